@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vornu {
 namespace {
 
@@ -12,7 +14,7 @@ TEST(SystemAudioSource, ParsesTheStoredSetting) {
   EXPECT_EQ(parse_system_audio_source("output:x"), SystemAudioTarget{SystemAudioOutput{"x"}});
   std::string longest = "output:" + std::string(593, 'a');
   EXPECT_TRUE(parse_system_audio_source(longest));
-  for (std::string bad : {"output:", "", "meeting-app ", "Meeting-App", "none", longest + "a"})
+  for (const std::string& bad : std::vector<std::string>{"output:", "", "meeting-app ", "Meeting-App", "none", longest + "a"})
     EXPECT_FALSE(parse_system_audio_source(bad)) << bad;
   EXPECT_EQ(track_word(Track::Theirs), "theirs");
   EXPECT_EQ(parse_track_word("ours"), Track::Ours);
