@@ -160,7 +160,7 @@ TEST(SessionRecordText, ABrokenRuleMakesTheRecordUnreadable) {
       with("\"meetingId\": \"m\"", "\"chunks\": {}"),
       with("\"meetingId\": \"m\"", "\"meetingId\": 5"),
       with("\"id\": \"0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b\"", "\"id\": null"),
-      with("\"Z\"", "\"yesterday\""),
+      with("\"2026-12-15T09:30:00Z\"", "\"yesterday\""),
       with("\"2026-12-15T09:30:00Z\"", "\"2026-12-15 09:30\""),
       with("\"2026-12-15T09:30:00Z\"", "1765791000"),
       with("\"recording\"", "\"Recording\""),
@@ -218,9 +218,9 @@ TEST(SessionRecordText, ReadsWhatTheRulesAllow) {
   EXPECT_EQ(read(with("\"m\"", "null")).meeting_id, std::nullopt);
   EXPECT_EQ(read(with("\"recording\"", "{\"done\": null}")).phase, SessionPhase::Done);
   EXPECT_EQ(read(with("\"recording\"", "\"failed\"")).phase, SessionPhase::Failed);
-  EXPECT_EQ(read(with("\"Z\"", "\".5+09:00\"")).started_at, at("2026-12-15T00:30:00.5Z"));
+  EXPECT_EQ(read(with("00Z\"", "00.5+09:00\"")).started_at, at("2026-12-15T00:30:00.5Z"));
   EXPECT_EQ(read(with("{\"ours\": 2}", "null")).expected, std::nullopt);
-  EXPECT_EQ(read(with("[{\"start\"", "null, [{\"start\"")).speaker_events, std::nullopt);  // stray value
+  EXPECT_EQ(read(with("[{\"start\": 1, \"end\": 2, \"name\": \"a\"}]", "null")).speaker_events, std::nullopt);
   EXPECT_EQ(read(with("\"speakerEventsSent\": true", "\"speakerEventsSent\": null")).speaker_events_sent, std::nullopt);
   // Unknown keys, repeated or not, whatever their value; white space around the value.
   auto unknown = read("\r\n\t " + with("\"meetingId\": \"m\"", "\"extra\": [1, {\"a\": null}], \"extra\": 2") + " \n");
