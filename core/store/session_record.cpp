@@ -69,19 +69,15 @@ Result<void> read_speaker_event(const json::Value& v, SpeakerEvent& e) {
 }
 
 Result<void> read_phase(const json::Value& v, SessionPhase& out) {
-  const json::Value* word = &v;
-  // The word may also come as {"word": null}.
-  if (v.is_object()) {
-    const auto& members = v.as_object();
-    if (members.size() != 1 || !members[0].value.is_null())
-      return fail(json::invalid_value(v, "a session phase"));
-    auto phase = parse_session_phase(members[0].key);
-    if (!phase) return fail(json::invalid_value(json::Value(members[0].key), "a session phase"));
-    out = *phase;
-    return {};
+  // The word as a string, or as {"word": null}.
+  std::optional<SessionPhase> phase;
+  if (v.is_string()) {
+    phase = parse_session_phase(v.as_string());
+  } else if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].value.is_null()) {
+    phase = parse_session_phase(v.as_object()[0].key);
+  } else {
+    return fail(json::invalid_type(v, "a session phase"));
   }
-  if (!word->is_string()) return fail(json::invalid_type(v, "a session phase"));
-  auto phase = parse_session_phase(word->as_string());
   if (!phase) return fail(json::invalid_value(v, "a session phase"));
   out = *phase;
   return {};
