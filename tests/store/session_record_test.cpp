@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/text.hpp"
 #include "store_fixture.hpp"
 
 namespace vornu::store_test {
@@ -266,6 +267,18 @@ TEST_F(StoreTest, SavesThroughATemporaryFileAndLoadsBack) {
   r.phase = SessionPhase::Failed;
   ASSERT_TRUE(store_save_session(*store, r));
   EXPECT_EQ(store_load_session(*store, id_a)->phase, SessionPhase::Failed);
+}
+
+TEST_F(StoreTest, TextThatIsNotUtf8StillLeavesALoadableRecord) {
+  auto r = new_record(id_a);
+  r.error = "cut in the middle \xe3\x81";
+  r.speaker_events = std::vector<SpeakerEvent>{{0, 1, "\xff"}};
+  ASSERT_TRUE(store_save_session(*store, r));
+  auto loaded = store_load_session(*store, id_a);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->error->starts_with("cut in the middle \xef\xbf\xbd")) << *loaded->error;
+  EXPECT_TRUE(text::utf8_valid(*loaded->error));
+  EXPECT_EQ(loaded->speaker_events->at(0).name, "\xef\xbf\xbd");
 }
 
 TEST_F(StoreTest, SaveRejectsAnInvalidIdAndReportsIoFailures) {
