@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdio>
 #include <system_error>
 
 #include "core/base/fs.hpp"
@@ -62,11 +60,17 @@ void remove_all(std::vector<std::string>& items, std::string_view name) {
   std::erase_if(items, [&](const std::string& s) { return s == name; });
 }
 
+// Any failure (missing, locked, a folder, a read error) gives none; nothing throws.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string bytes;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
   return bytes;
 }
 
@@ -209,6 +213,10 @@ std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& 
   clean_up_settings(settings);
   return std::make_shared<SettingsStore>(std::move(path), std::move(policy), std::move(settings),
                                          speaker_tags_debug_from_env(env));
+}
+
+std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& data_folder) {
+  return open_settings_store(data_folder, platform::system_registry(), platform::system_environment());
 }
 
 // ---- The store
