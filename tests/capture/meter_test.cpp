@@ -93,8 +93,8 @@ TEST_F(MeterTest, ARequestedMicrophoneThatIsNotAnActiveCaptureDeviceFallsBack) {
 TEST_F(MeterTest, AnUnreadMeterEndsAfterThreeSecondsAndReuseStartsANewOne) {
   ASSERT_TRUE(capture::start_meter(*slot, MeterComputerAudio{}, true));
   ASSERT_TRUE(eventually([&] { return logs.contains("system audio meter: no level read for 3 s after "); }));
-  EXPECT_EQ(capture::meter_level(*slot), 0.0f);
-  EXPECT_EQ(sys->started_streams("out-1"), 0);
+  ASSERT_TRUE(eventually([&] { return sys->started_streams("out-1") == 0; }));
+  ASSERT_TRUE(eventually([&] { return capture::meter_level(*slot) == 0.0f; }));
   auto opened = sys->initializations().size();
   ASSERT_TRUE(capture::start_meter(*slot, MeterComputerAudio{}, true));
   EXPECT_EQ(sys->initializations().size(), opened + 1);
@@ -104,7 +104,7 @@ TEST_F(MeterTest, CaptureFailureWhileMeasuringEndsTheMeter) {
   ASSERT_TRUE(capture::start_meter(*slot, MeterDefaultMicrophone{}, false));
   sys->invalidate_streams("mic-1");
   ASSERT_TRUE(eventually([&] { return logs.contains("mic meter: capture ended (HRESULT 0x88890004) after "); }));
-  EXPECT_EQ(capture::meter_level(*slot), 0.0f);
+  ASSERT_TRUE(eventually([&] { return sys->started_streams("mic-1") == 0 && capture::meter_level(*slot) == 0.0f; }));
 }
 
 TEST_F(MeterTest, OpeningFailuresAreReturnedAndLoggedOnce) {
