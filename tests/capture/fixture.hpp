@@ -1,6 +1,7 @@
 #pragma once
 // A simulated audio system running 20 times faster than real time, and recording sinks.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <functional>
@@ -74,6 +75,9 @@ class RecordingSink final : public PacketSink {
     rate_ = packet.sample_rate;
     channels_ = packet.channels;
     thread_name_ = capture::current_thread_name();
+    char os_name[32] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+    os_thread_name_ = os_name;
     bool zero = true;
     for (float v : packet.samples) zero = zero && v == 0.0f;
     if (zero) ++zero_packets_;
@@ -84,6 +88,7 @@ class RecordingSink final : public PacketSink {
   std::uint32_t rate() const { std::lock_guard l(m_); return rate_; }
   std::uint16_t channels() const { std::lock_guard l(m_); return channels_; }
   std::string thread_name() const { std::lock_guard l(m_); return thread_name_; }
+  std::string os_thread_name() const { std::lock_guard l(m_); return os_thread_name_; }
   void keep(bool on) { std::lock_guard l(m_); keep_ = on; }
   std::vector<std::vector<float>> kept() const { std::lock_guard l(m_); return kept_; }
 
@@ -92,7 +97,7 @@ class RecordingSink final : public PacketSink {
   int count_ = 0, zero_packets_ = 0;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
-  std::string thread_name_;
+  std::string thread_name_, os_thread_name_;
   bool keep_ = false;
   std::vector<std::vector<float>> kept_;
 };

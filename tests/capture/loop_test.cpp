@@ -101,6 +101,7 @@ TEST_F(LoopTest, DeliversFloatPacketsOnTheNamedThread) {
   EXPECT_EQ(sink->rate(), 48000u);
   EXPECT_EQ(sink->channels(), 1);
   EXPECT_EQ(sink->thread_name(), "vornu-capture-ours");
+  EXPECT_EQ(sink->os_thread_name(), "vornu-capture-o");
   EXPECT_EQ(sink->zero_packets(), 0);
   src->stop_capture();
   EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets="));
@@ -141,6 +142,19 @@ TEST_F(LoopTest, ANewDefaultMicrophoneIsFollowedWithoutALoss) {
   EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets="));
   ASSERT_TRUE(eventually([&] { return sink->channels() == 2; }));
   EXPECT_EQ(events->events().size(), 1u);
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, AFormatChangeReopensWithTheNewFormat) {
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  auto changed = mic("mic-1", "Built-in Microphone", 2);
+  changed.mix_format = float_format(2, 44100);
+  sys->add_endpoint(changed, true);
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"44100 Hz / 2 ch\" }") == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink->rate() == 44100u; }));
+  EXPECT_TRUE(logs.contains("ours: capture stopped (HRESULT 0x88890004); reopening"));
   src->stop_capture();
 }
 

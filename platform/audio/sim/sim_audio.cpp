@@ -731,8 +731,12 @@ void SimAudioSystem::add_endpoint(EndpointSpec spec, bool make_default) {
   std::lock_guard l(core_->m);
   auto flow = spec.flow;
   auto id = spec.id;
-  if (auto* rec = core_->find(id)) rec->spec = std::move(spec);
-  else core_->endpoints.push_back({std::move(spec), {}});
+  if (auto* rec = core_->find(id)) {
+    rec->spec = std::move(spec);  // a changed device: its streams end as on a format change
+    core_->invalidate(id);
+  } else {
+    core_->endpoints.push_back({std::move(spec), {}});
+  }
   if (make_default) core_->default_of(flow) = id;
   core_->cv.notify_all();
 }

@@ -96,6 +96,7 @@ class SimAudioSystem final : public AudioSystem {
   static std::expected<std::shared_ptr<SimAudioSystem>, std::string> from_json(const nlohmann::json& j);
 
   // Devices.
+  // Adds an endpoint, or replaces one of the same id (its running streams are invalidated).
   void add_endpoint(EndpointSpec spec, bool make_default = false);
   void set_endpoint_state(const std::string& id, std::uint32_t state);  // leaving active invalidates streams
   void remove_endpoint(const std::string& id);  // gone from the system altogether
