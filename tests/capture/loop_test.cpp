@@ -103,7 +103,9 @@ TEST_F(LoopTest, DeliversFloatPacketsOnTheNamedThread) {
   EXPECT_EQ(sink->thread_name(), "vornu-capture-ours");
   EXPECT_EQ(sink->os_thread_name(), "vornu-capture-o");
   EXPECT_EQ(sink->zero_packets(), 0);
+  auto before = sys->now();
   src->stop_capture();
+  EXPECT_LT(sys->now() - before, 400ms);  // simulated: one 100 ms wait plus scheduling
   EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets="));
   EXPECT_TRUE(events->events().empty());
   EXPECT_EQ(sys->thread_initializations(), sys->thread_uninitializations());
@@ -234,6 +236,30 @@ TEST_F(LoopTest, ChosenOutputIsGivenUpWhenTheDefaultMovesToAThirdDevice) {
   EXPECT_TRUE(logs.contains("theirs: computer audio: the chosen output is given up (DefaultChanged); every app's sound"));
   EXPECT_TRUE(logs.contains("theirs: endpoint-loopback 48000 Hz / 2 ch | packets="));
   EXPECT_EQ(sys->activations().size(), 1u);  // every app's sound now
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, ChosenOutputIsGivenUpWhenTheDefaultCannotBeReadAnyMore) {
+  sys->add_endpoint(output("out-2", "Monitor"));
+  auto src = source(Track::Theirs);
+  src->set_target(SystemAudioOutput{"out-2"});
+  ASSERT_TRUE(src->start_capture(sink, events));
+  sys->set_default(pa::DataFlow::Render, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 2; }));
+  EXPECT_EQ(events->events()[0], "FellBack(DefaultChanged)");
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, EndpointLoopbackOfTheDefaultFollowsANewDefault) {
+  sys->add_endpoint(output("out-2", "Monitor"));
+  auto src = source(Track::Theirs, true);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  sys->set_default(pa::DataFlow::Render, "out-2");
+  ASSERT_TRUE(eventually([&] { return sys->started_streams("out-2") == 1; }));
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 1; }));
+  EXPECT_EQ(events->events()[0], "Reopened { format: \"48000 Hz / 2 ch\" }");
+  EXPECT_EQ(sys->started_streams("out-1"), 0);
   src->stop_capture();
 }
 

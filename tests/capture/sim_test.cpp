@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture/windows/mic_meter.hpp"
+#include "capture/windows/capture_loop.hpp"
 #include "capture/windows/mod.hpp"
 #include "fixture.hpp"
 
@@ -82,6 +83,22 @@ TEST(SimClockTest, PacketsFollowTheSimulatedClock) {
   EXPECT_EQ(kept[0].size(), 480u);
   EXPECT_EQ(kept[0][0], 0.25f);
   EXPECT_EQ(kept[0][1], -0.25f);
+}
+
+TEST(SimClockTest, AReaderMoreThanASecondBehindSeesADiscontinuity) {
+  auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
+  sys->add_endpoint(mic("mic"), true);
+  auto stream = capture::open_stream(*sys, capture::SourceKind::Microphone, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  sys->sleep_for(1500ms);
+  RecordingSink sink;
+  capture::DrainState drain;
+  ASSERT_TRUE(capture::drain_stream(*sys, *stream, sink, drain));
+  EXPECT_EQ(stream->stats.discontinuities, 1u);
+  EXPECT_GE(stream->stats.packets, 100u);  // one second is kept, and more arrive meanwhile
+  EXPECT_LT(stream->stats.packets, 150u);
+  EXPECT_EQ(stream->stats.index_jumps, 0u);
+  capture::close_stream(*stream);
 }
 
 }  // namespace
