@@ -209,7 +209,8 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
 
   auto shared = std::make_shared<MeterShared>();
   shared->last_read = audio->now();
-  auto promise = std::make_shared<std::promise<StartMessage>>();
+  // The start message, or none when the thread ended without sending one.
+  auto promise = std::make_shared<std::promise<std::optional<StartMessage>>>();
   auto message = promise->get_future();
   std::string thread_name = is_computer_audio(source) ? "vornu-system-meter" : "vornu-mic-meter";
   auto t = start_named_thread(thread_name, [audio, source, shared, promise] {
@@ -224,19 +225,22 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
     } catch (...) {
     }
     shared->ended.store(true);
-    if (!sent) promise->set_value(std::unexpected(std::string("meter thread ended before it started")));
+    if (!sent) promise->set_value(std::nullopt);
   });
   if (!t) return std::unexpected(t.error());
-  StartMessage m = message.get();
+  std::optional<StartMessage> m = message.get();
   if (!m) {
     t->join();
-    if (m.error() != "meter thread ended before it started")
-      log::warn(meter_log_target, "{}: cannot open the device ({})", meter_label(source), m.error());
-    return m;
+    return std::unexpected(std::string("meter thread ended before it started"));
+  }
+  if (!*m) {
+    t->join();
+    log::warn(meter_log_target, "{}: cannot open the device ({})", meter_label(source), m->error());
+    return *m;
   }
   std::lock_guard lock(slot.mutex_);
-  slot.running_ = RunningMeter{*m, source, shared, std::move(*t)};
-  return *m;
+  slot.running_ = RunningMeter{**m, source, shared, std::move(*t)};
+  return **m;
 }
 
 std::future<std::expected<std::string, std::string>> start_meter_async(std::shared_ptr<MeterSlot> slot,

@@ -43,6 +43,32 @@ std::string quoted(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+class FnPacketSink final : public PacketSink {
+ public:
+  explicit FnPacketSink(std::function<void(AudioPacket, MonoTime)> fn) : fn_(std::move(fn)) {}
+  void on_packet(AudioPacket packet, MonoTime at) override { fn_(std::move(packet), at); }
+
+ private:
+  std::function<void(AudioPacket, MonoTime)> fn_;
+};
+class FnEventSink final : public SourceEventSink {
+ public:
+  explicit FnEventSink(std::function<void(SourceEvent)> fn) : fn_(std::move(fn)) {}
+  void on_event(SourceEvent event) override { fn_(std::move(event)); }
+
+ private:
+  std::function<void(SourceEvent)> fn_;
+};
+}  // namespace
+
+std::shared_ptr<PacketSink> make_packet_sink(std::function<void(AudioPacket, MonoTime)> fn) {
+  return std::make_shared<FnPacketSink>(std::move(fn));
+}
+std::shared_ptr<SourceEventSink> make_event_sink(std::function<void(SourceEvent)> fn) {
+  return std::make_shared<FnEventSink>(std::move(fn));
+}
+
 std::string source_event_text(const SourceEvent& event) {
   switch (event.kind) {
     case SourceEvent::Kind::Reopened: return fmt::format("Reopened {{ format: {} }}", quoted(event.text));

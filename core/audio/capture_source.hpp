@@ -3,6 +3,7 @@
 // per track, the packets and events a running source delivers, and its errors.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -74,6 +75,10 @@ class SourceEventSink {
   virtual ~SourceEventSink() = default;
   virtual void on_event(SourceEvent event) = 0;
 };
+
+// Sinks made of plain callables.
+std::shared_ptr<PacketSink> make_packet_sink(std::function<void(AudioPacket, MonoTime)> fn);
+std::shared_ptr<SourceEventSink> make_event_sink(std::function<void(SourceEvent)> fn);
 
 struct SourceInfo {
   std::string format;  // "48000 Hz / 2 ch"

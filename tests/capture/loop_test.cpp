@@ -313,17 +313,14 @@ TEST_F(LoopTest, AsyncStartDoesNotWaitForAProcessLoopbackActivation) {
 }
 
 TEST_F(LoopTest, AFailingSinkMakesTheLoopReopenNotTheProcessEnd) {
-  struct Throwing final : PacketSink {
-    std::atomic<int> calls{0};
-    void on_packet(AudioPacket, MonoTime) override {
-      if (calls++ == 3) throw std::runtime_error("sink failed");
-    }
-  };
-  auto throwing = std::make_shared<Throwing>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto throwing = make_packet_sink([calls](AudioPacket, MonoTime) {
+    if ((*calls)++ == 3) throw std::runtime_error("sink failed");
+  });
   auto src = source(Track::Ours);
   ASSERT_TRUE(src->start_capture(throwing, events));
   ASSERT_TRUE(eventually([&] { return logs.contains("ours: capture stopped (sink failed); reopening"); }));
-  ASSERT_TRUE(eventually([&] { return throwing->calls > 10; }));
+  ASSERT_TRUE(eventually([&] { return *calls > 10; }));
   src->stop_capture();
 }
 

@@ -94,6 +94,7 @@ class SimAudioSystem final : public AudioSystem {
   // A whole system from its JSON description (see README in this folder); its "script" runs
   // from the moment of the call.
   static std::expected<std::shared_ptr<SimAudioSystem>, std::string> from_json(const nlohmann::json& j);
+  static std::expected<std::shared_ptr<SimAudioSystem>, std::string> from_json_file(const std::string& path);
 
   // Devices.
   // Adds an endpoint, or replaces one of the same id (its running streams are invalidated).

@@ -1,6 +1,8 @@
 // The JSON description of a simulated audio system, for manual runs.
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "platform/audio/sim/sim_audio.hpp"
 
 namespace vornu::platform::audio::sim {
@@ -166,6 +168,14 @@ std::expected<std::shared_ptr<SimAudioSystem>, std::string> SimAudioSystem::from
   } catch (const std::exception& e) {
     return Failure(std::string("bad audio description: ") + e.what());
   }
+}
+
+std::expected<std::shared_ptr<SimAudioSystem>, std::string> SimAudioSystem::from_json_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Failure("cannot open " + path);
+  auto j = json::parse(in, nullptr, false);
+  if (j.is_discarded()) return Failure("bad audio description: " + path + " is not JSON");
+  return from_json(j);
 }
 
 }  // namespace vornu::platform::audio::sim
