@@ -8,11 +8,13 @@
 #include "capture/windows/open.hpp"
 #include "capture/windows/thread.hpp"
 #include "capture/windows/utf16.hpp"
+#include "core/audio/awaitable.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::capture {
 
 using namespace std::chrono_literals;
+using NameResult = std::expected<std::string, std::string>;
 
 namespace {
 
@@ -243,11 +245,41 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
   return **m;
 }
 
+namespace {
+
+// A blocking call run on a helper thread, answered as a future or to an awaiting task.
+template <class R, class F>
+std::future<R> helper_future(std::string name, F fn, R on_failure) {
+  return future_answer<R>(
+      [name, fn, on_failure](Answer<R> answer) mutable { on_helper_thread<R>(name, fn, on_failure, std::move(answer)); },
+      on_failure);
+}
+
+template <class R, class F>
+rt::Task<R> helper_task(std::string name, F fn, R on_failure) {
+  std::function<void(Answer<R>)> start = [name, fn, on_failure](Answer<R> answer) mutable {
+    on_helper_thread<R>(name, fn, on_failure, std::move(answer));
+  };
+  std::optional<R> r = co_await await_answer<R>(std::move(start));
+  co_return r ? std::move(*r) : on_failure;
+}
+
+const std::string meter_ended_early = "meter thread ended before it started";
+
+}  // namespace
+
 std::future<std::expected<std::string, std::string>> start_meter_async(std::shared_ptr<MeterSlot> slot,
                                                                        MeterSource source, bool reuse) {
-  return on_helper_thread<std::expected<std::string, std::string>>(
+  return helper_future<StartMessage>(
       "vornu-meter-start", [slot, source, reuse] { return start_meter(*slot, source, reuse); },
-      std::unexpected(std::string("meter thread ended before it started")));
+      std::unexpected(meter_ended_early));
+}
+
+rt::Task<std::expected<std::string, std::string>> start_meter_task(std::shared_ptr<MeterSlot> slot,
+                                                                   MeterSource source, bool reuse) {
+  return helper_task<StartMessage>(
+      "vornu-meter-start", [slot, source, reuse] { return start_meter(*slot, source, reuse); },
+      std::unexpected(meter_ended_early));
 }
 
 float meter_level(MeterSlot& slot) {
@@ -306,33 +338,48 @@ R with_com(pa::AudioSystem& audio, F work) {
   return work();
 }
 
-template <class R, class F>
-std::future<R> device_call(std::string name, F work) {
-  return on_helper_thread<R>(std::move(name), std::move(work), std::unexpected(std::string("device thread panicked")));
+const std::string device_panicked = "device thread panicked";
+
+DeviceList output_list(pa::AudioSystem& audio) {
+  return with_com<DeviceList>(audio, [&] { return list_endpoints(audio, pa::DataFlow::Render); });
+}
+DeviceList mic_list(pa::AudioSystem& audio) {
+  return with_com<DeviceList>(audio, [&] { return list_endpoints(audio, pa::DataFlow::Capture); });
+}
+NameResult name_of_output(pa::AudioSystem& audio) {
+  return with_com<NameResult>(audio, [&] { return output_name(audio); });
 }
 
 }  // namespace
 
 std::future<DeviceList> list_output_devices_async(std::shared_ptr<pa::AudioSystem> audio) {
-  return device_call<DeviceList>("vornu-output-devices", [audio] {
-    return with_com<DeviceList>(*audio, [&] { return list_endpoints(*audio, pa::DataFlow::Render); });
-  });
+  return helper_future<DeviceList>("vornu-output-devices", [audio] { return output_list(*audio); },
+                                   std::unexpected(device_panicked));
 }
-
 std::future<DeviceList> list_mic_devices_async(std::shared_ptr<pa::AudioSystem> audio) {
-  return device_call<DeviceList>("vornu-mic-devices", [audio] {
-    return with_com<DeviceList>(*audio, [&] { return list_endpoints(*audio, pa::DataFlow::Capture); });
-  });
+  return helper_future<DeviceList>("vornu-mic-devices", [audio] { return mic_list(*audio); },
+                                   std::unexpected(device_panicked));
 }
-
-std::future<std::expected<std::string, std::string>> default_output_name_async(std::shared_ptr<pa::AudioSystem> audio) {
-  using R = std::expected<std::string, std::string>;
-  return device_call<R>("vornu-output-name", [audio] { return with_com<R>(*audio, [&] { return output_name(*audio); }); });
+std::future<NameResult> default_output_name_async(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_future<NameResult>("vornu-output-name", [audio] { return name_of_output(*audio); },
+                                   std::unexpected(device_panicked));
+}
+rt::Task<DeviceList> list_output_devices_task(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_task<DeviceList>("vornu-output-devices", [audio] { return output_list(*audio); },
+                                 std::unexpected(device_panicked));
+}
+rt::Task<DeviceList> list_mic_devices_task(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_task<DeviceList>("vornu-mic-devices", [audio] { return mic_list(*audio); },
+                                 std::unexpected(device_panicked));
+}
+rt::Task<NameResult> default_output_name_task(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_task<NameResult>("vornu-output-name", [audio] { return name_of_output(*audio); },
+                                 std::unexpected(device_panicked));
 }
 
 DeviceList list_output_devices(std::shared_ptr<pa::AudioSystem> audio) { return list_output_devices_async(audio).get(); }
 DeviceList list_mic_devices(std::shared_ptr<pa::AudioSystem> audio) { return list_mic_devices_async(audio).get(); }
-std::expected<std::string, std::string> default_output_name(std::shared_ptr<pa::AudioSystem> audio) {
+NameResult default_output_name(std::shared_ptr<pa::AudioSystem> audio) {
   return default_output_name_async(audio).get();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
+#include "core/runtime/runtime.hpp"
 #include "platform/audio/audio_system.hpp"
 
 namespace vornu::capture {
@@ -72,6 +73,8 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
 // The same on a helper thread, so that the caller's thread never waits on the device.
 std::future<std::expected<std::string, std::string>> start_meter_async(std::shared_ptr<MeterSlot> slot,
                                                                        MeterSource source, bool reuse);
+rt::Task<std::expected<std::string, std::string>> start_meter_task(std::shared_ptr<MeterSlot> slot,
+                                                                   MeterSource source, bool reuse);
 // From 0 (-60 dB and below) to 1 (full scale): the loudest packet since the last read.
 float meter_level(MeterSlot& slot);
 // Takes the running meter out of the slot and stops it.
@@ -100,5 +103,8 @@ std::expected<std::string, std::string> default_output_name(std::shared_ptr<pa::
 std::future<DeviceList> list_output_devices_async(std::shared_ptr<pa::AudioSystem> audio);
 std::future<DeviceList> list_mic_devices_async(std::shared_ptr<pa::AudioSystem> audio);
 std::future<std::expected<std::string, std::string>> default_output_name_async(std::shared_ptr<pa::AudioSystem> audio);
+rt::Task<DeviceList> list_output_devices_task(std::shared_ptr<pa::AudioSystem> audio);
+rt::Task<DeviceList> list_mic_devices_task(std::shared_ptr<pa::AudioSystem> audio);
+rt::Task<std::expected<std::string, std::string>> default_output_name_task(std::shared_ptr<pa::AudioSystem> audio);
 
 }  // namespace vornu::capture

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "capture/windows/capture_loop.hpp"
 #include "capture/windows/thread.hpp"
@@ -15,12 +16,6 @@ namespace {
 constexpr std::string_view process_loopback_label = "process-loopback";
 constexpr std::string_view endpoint_loopback_label = "endpoint-loopback";
 
-std::future<StartResult> ready_future(StartResult r) {
-  std::promise<StartResult> p;
-  p.set_value(std::move(r));
-  return p.get_future();
-}
-
 class CaptureSource final : public AudioSource {
  public:
   CaptureSource(std::shared_ptr<pa::AudioSystem> audio, Track track, bool endpoint_only)
@@ -30,30 +25,29 @@ class CaptureSource final : public AudioSource {
 
   StartResult start_capture(std::shared_ptr<PacketSink> sink, std::shared_ptr<SourceEventSink> events) override {
     stop_capture();
-    StartResult r = start_capture_async(std::move(sink), std::move(events)).get();
+    StartResult r = start_capture_async(*this, std::move(sink), std::move(events)).get();
     if (!r) join();  // it ends right after reporting
     return r;
   }
 
-  std::future<StartResult> start_capture_async(std::shared_ptr<PacketSink> sink,
-                                               std::shared_ptr<SourceEventSink> events) override {
+  void start_capture_then(std::shared_ptr<PacketSink> sink, std::shared_ptr<SourceEventSink> events,
+                          std::function<void(StartResult)> on_ready) override {
     // The run in progress is told to stop now and waited for by the new thread, before it opens.
     stop_->store(true, std::memory_order_relaxed);
     auto previous = std::make_shared<std::optional<std::thread>>(std::move(thread_));
     thread_.reset();
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto promise = std::make_shared<std::promise<StartResult>>();
-    auto result = promise->get_future();
     CaptureThreadInput input{audio_,  {}, device_, target_, std::move(sink), std::move(events), stop, track_,
                              endpoint_only_};
     std::string name = fmt::format("vornu-capture-{}", track_word(track_));
-    auto body = [input = std::move(input), promise, previous]() mutable {
+    auto ready = std::make_shared<std::function<void(StartResult)>>(std::move(on_ready));
+    auto body = [input = std::move(input), ready, previous]() mutable {
       auto sent = std::make_shared<bool>(false);
-      input.ready = [promise, sent](StartResult r) {
+      input.ready = [ready, sent](StartResult r) {
         if (*sent) return;
         *sent = true;
-        promise->set_value(std::move(r));
+        (*ready)(std::move(r));
       };
       try {
         if (*previous) {
@@ -66,16 +60,22 @@ class CaptureSource final : public AudioSource {
       } catch (...) {
         log::info(log_target, "{}: capture thread failed", track_word(input.track));
       }
-      if (!*sent) promise->set_value(std::unexpected(CaptureError::other("capture thread ended before it started")));
+      if (!*sent) {
+        *sent = true;
+        try {
+          (*ready)(std::unexpected(CaptureError::other("capture thread ended before it started")));
+        } catch (...) {
+        }
+      }
     };
     auto t = start_named_thread(std::move(name), std::move(body));
     if (!t) {
       thread_ = std::move(*previous);  // still ours to wait for
-      return ready_future(std::unexpected(CaptureError::other(t.error())));
+      (*ready)(std::unexpected(CaptureError::other(t.error())));
+      return;
     }
     stop_ = stop;
     thread_ = std::move(*t);
-    return result;
   }
 
   void stop_capture() override {
@@ -105,30 +105,40 @@ class CapturePlatform final : public AudioPlatform {
  public:
   explicit CapturePlatform(std::shared_ptr<pa::AudioSystem> audio) : audio_(std::move(audio)) {}
   ~CapturePlatform() override {
-    std::lock_guard lock(probe_mutex_);
-    if (probe_thread_.joinable()) probe_thread_.join();
+    std::thread probe;
+    {
+      std::lock_guard lock(probe_mutex_);
+      probe = std::move(probe_thread_);
+    }
+    if (probe.joinable()) probe.join();
   }
 
-  std::string system_audio_mode() override { return system_audio_mode_async().get(); }
+  std::string system_audio_mode() override { return system_audio_mode_async(*this).get(); }
 
-  std::shared_future<std::string> system_audio_mode_async() override {
-    std::lock_guard lock(probe_mutex_);
-    if (mode_.valid()) return mode_;
-    auto promise = std::make_shared<std::promise<std::string>>();
-    mode_ = promise->get_future().share();
+  void system_audio_mode_then(std::function<void(std::string)> on_mode) override {
+    std::unique_lock lock(probe_mutex_);
+    if (mode_) {
+      std::string mode = *mode_;
+      lock.unlock();
+      on_mode(std::move(mode));
+      return;
+    }
+    waiting_.push_back(std::move(on_mode));
+    if (probe_thread_.joinable() || probing_) return;
+    probing_ = true;
     try {
-      probe_thread_ = std::thread([audio = audio_, promise] {
+      probe_thread_ = std::thread([this] {
         std::string mode(endpoint_loopback_label);
         try {
-          mode = probe(*audio);
+          mode = probe(*audio_);
         } catch (...) {
         }
-        promise->set_value(std::move(mode));
+        finish_probe(std::move(mode));
       });
     } catch (...) {
-      promise->set_value(std::string(endpoint_loopback_label));
+      lock.unlock();
+      finish_probe(std::string(endpoint_loopback_label));
     }
-    return mode_;
   }
 
   std::string system_audio_mode_for(bool endpoint_only) override {
@@ -152,9 +162,26 @@ class CapturePlatform final : public AudioPlatform {
     return std::string(process_loopback_label);
   }
 
+  void finish_probe(std::string mode) {
+    std::vector<std::function<void(std::string)>> waiting;
+    {
+      std::lock_guard lock(probe_mutex_);
+      mode_ = mode;
+      waiting.swap(waiting_);
+    }
+    for (auto& w : waiting) {
+      try {
+        w(mode);
+      } catch (...) {
+      }
+    }
+  }
+
   std::shared_ptr<pa::AudioSystem> audio_;
   std::mutex probe_mutex_;
-  std::shared_future<std::string> mode_;
+  std::optional<std::string> mode_;  // filled once, never changed
+  bool probing_ = false;
+  std::vector<std::function<void(std::string)>> waiting_;
   std::thread probe_thread_;
 };
 

@@ -24,31 +24,34 @@ void fail_next_thread_start(std::string prefix, std::string text);
 
 }  // namespace vornu::capture
 
-#include <future>
 #include <memory>
+#include <optional>
 
 namespace vornu::capture {
 
-// Runs `fn` on a detached helper thread and hands its result over through a future, so that no
+// Runs `fn` on a detached helper thread and hands its result to `done` there, so that no
 // caller's thread waits on the audio system; `on_failure` stands in for a result when `fn`
-// throws or the thread cannot start.
+// throws or the thread cannot start (then `done` runs at once).
 template <class R, class F>
-std::future<R> on_helper_thread(std::string name, F fn, R on_failure) {
-  auto promise = std::make_shared<std::promise<R>>();
-  auto result = promise->get_future();
-  auto t = start_named_thread(std::move(name), [promise, fn = std::move(fn), on_failure]() mutable {
+void on_helper_thread(std::string name, F fn, R on_failure, std::function<void(R)> done) {
+  auto shared_done = std::make_shared<std::function<void(R)>>(std::move(done));
+  auto t = start_named_thread(std::move(name), [shared_done, fn = std::move(fn), on_failure]() mutable {
+    std::optional<R> result;
     try {
-      promise->set_value(fn());
+      result.emplace(fn());
     } catch (...) {
-      promise->set_value(std::move(on_failure));
+      result.emplace(std::move(on_failure));
+    }
+    try {
+      (*shared_done)(std::move(*result));
+    } catch (...) {
     }
   });
   if (!t) {
-    promise->set_value(std::move(on_failure));
-    return result;
+    (*shared_done)(std::move(on_failure));
+    return;
   }
   t->detach();
-  return result;
 }
 
 }  // namespace vornu::capture

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/audio/awaitable.hpp"
+
 namespace vornu {
 
 std::string_view fallback_reason_name(FallbackReason reason) {
@@ -76,6 +78,42 @@ std::string source_event_text(const SourceEvent& event) {
     case SourceEvent::Kind::FellBack: return fmt::format("FellBack({})", fallback_reason_name(event.fallback));
   }
   return {};
+}
+
+namespace {
+constexpr std::string_view ended_early = "capture thread ended before it started";
+constexpr std::string_view endpoint_loopback = "endpoint-loopback";
+}  // namespace
+
+std::future<StartResult> start_capture_async(AudioSource& source, std::shared_ptr<PacketSink> sink,
+                                             std::shared_ptr<SourceEventSink> events) {
+  return future_answer<StartResult>(
+      [&source, sink, events](Answer<StartResult> answer) { source.start_capture_then(sink, events, std::move(answer)); },
+      std::unexpected(CaptureError::other(std::string(ended_early))));
+}
+
+rt::Task<StartResult> start_capture_task(AudioSource& source, std::shared_ptr<PacketSink> sink,
+                                         std::shared_ptr<SourceEventSink> events) {
+  std::function<void(Answer<StartResult>)> start = [&source, sink, events](Answer<StartResult> answer) {
+    source.start_capture_then(sink, events, std::move(answer));
+  };
+  std::optional<StartResult> r = co_await await_answer<StartResult>(std::move(start));
+  if (!r) co_return std::unexpected(CaptureError::other(std::string(ended_early)));
+  co_return std::move(*r);
+}
+
+std::future<std::string> system_audio_mode_async(AudioPlatform& platform) {
+  return future_answer<std::string>(
+      [&platform](Answer<std::string> answer) { platform.system_audio_mode_then(std::move(answer)); },
+      std::string(endpoint_loopback));
+}
+
+rt::Task<std::string> system_audio_mode_task(AudioPlatform& platform) {
+  std::function<void(Answer<std::string>)> start = [&platform](Answer<std::string> answer) {
+    platform.system_audio_mode_then(std::move(answer));
+  };
+  std::optional<std::string> r = co_await await_answer<std::string>(std::move(start));
+  co_return r ? std::move(*r) : std::string(endpoint_loopback);
 }
 
 }  // namespace vornu

@@ -14,6 +14,7 @@
 #include "core/audio/sample_buffer.hpp"
 #include "core/base/clock.hpp"
 #include "core/recorder/track.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace vornu {
 
@@ -96,11 +97,12 @@ class AudioSource {
   virtual ~AudioSource() = default;
   // Blocks until the capture thread has opened its source or failed.
   virtual StartResult start_capture(std::shared_ptr<PacketSink> sink, std::shared_ptr<SourceEventSink> events) = 0;
-  // The same start without blocking: a run in progress is stopped by the new thread before it
-  // opens anything, and the outcome arrives through the future. The source must not be used
-  // again until the future is ready.
-  virtual std::future<StartResult> start_capture_async(std::shared_ptr<PacketSink> sink,
-                                                       std::shared_ptr<SourceEventSink> events) = 0;
+  // The same start without blocking the caller: the run in progress is stopped by the new
+  // thread before it opens anything, and `on_ready` is called once with the outcome, on the
+  // capture thread (or at once when no thread could be made). The source must not be used
+  // again until then.
+  virtual void start_capture_then(std::shared_ptr<PacketSink> sink, std::shared_ptr<SourceEventSink> events,
+                                  std::function<void(StartResult)> on_ready) = 0;
   virtual void stop_capture() = 0;
   virtual void set_device(DeviceChoice choice) = 0;
   virtual void set_target(SystemAudioTarget target) = 0;
@@ -111,10 +113,19 @@ class AudioPlatform {
   virtual ~AudioPlatform() = default;
   // "process-loopback" or "endpoint-loopback", probed once per process.
   virtual std::string system_audio_mode() = 0;
-  // The same without blocking the caller on the probe.
-  virtual std::shared_future<std::string> system_audio_mode_async() = 0;
+  // The same without blocking the caller on the probe: `on_mode` is called once, at once when
+  // the mode is known, else on the probe's thread.
+  virtual void system_audio_mode_then(std::function<void(std::string)> on_mode) = 0;
   virtual std::string system_audio_mode_for(bool endpoint_only) = 0;
   virtual std::unique_ptr<AudioSource> open_source(Track track, bool endpoint_only) = 0;
 };
+
+// Adapters of the non-blocking forms for plain threads and for the shared runtime.
+std::future<StartResult> start_capture_async(AudioSource& source, std::shared_ptr<PacketSink> sink,
+                                             std::shared_ptr<SourceEventSink> events);
+rt::Task<StartResult> start_capture_task(AudioSource& source, std::shared_ptr<PacketSink> sink,
+                                         std::shared_ptr<SourceEventSink> events);
+std::future<std::string> system_audio_mode_async(AudioPlatform& platform);
+rt::Task<std::string> system_audio_mode_task(AudioPlatform& platform);
 
 }  // namespace vornu

@@ -295,7 +295,7 @@ TEST_F(LoopTest, RestartingUsesTheCurrentChoiceAndStoppingIdleReturns) {
 TEST_F(LoopTest, AsyncStartDoesNotWaitForAProcessLoopbackActivation) {
   auto src = source(Track::Theirs);
   sys->hold_activations(true);
-  auto pending = src->start_capture_async(sink, events);
+  auto pending = start_capture_async(*src, sink, events);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   sys->hold_activations(false);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -304,7 +304,7 @@ TEST_F(LoopTest, AsyncStartDoesNotWaitForAProcessLoopbackActivation) {
   EXPECT_EQ(r->kind, "process-loopback");
   ASSERT_TRUE(packets_grow());
   // A second async start stops the first run on its own thread.
-  auto again = src->start_capture_async(sink, events);
+  auto again = start_capture_async(*src, sink, events);
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(again.get());
   EXPECT_EQ(sys->started_streams(""), 1);

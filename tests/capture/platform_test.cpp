@@ -43,7 +43,7 @@ TEST_F(ProbeTest, ProbeFailuresOfEveryKindGiveEndpointLoopback) {
 TEST_F(ProbeTest, TheAsyncModeDoesNotBlockOnAHeldActivation) {
   sys->hold_activations(true);
   auto platform = capture::make_audio_platform(sys);
-  auto mode = platform->system_audio_mode_async();
+  auto mode = system_audio_mode_async(*platform);
   EXPECT_EQ(mode.wait_for(30ms), std::future_status::timeout);
   sys->hold_activations(false);
   ASSERT_EQ(mode.wait_for(5s), std::future_status::ready);
