@@ -160,6 +160,17 @@ TEST_F(LoopTest, AFormatChangeReopensWithTheNewFormat) {
   src->stop_capture();
 }
 
+TEST_F(LoopTest, AStreamWithoutPacketsIsStillWatched) {
+  sys->add_endpoint(mic("mic-2", "Headset", 2));
+  sys->set_paused("mic-1", true);
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  sys->set_default(pa::DataFlow::Capture, "mic-2");
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 2 ch\" }") == 1; }));
+  EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets=0 frames=0"));
+  src->stop_capture();
+}
+
 TEST_F(LoopTest, AChosenMicrophoneThatWasUnpluggedFollowsTheDefault) {
   sys->add_endpoint(mic("mic-2", "Headset", 2));
   sys->set_endpoint_state("mic-2", pa::device_state::unplugged);

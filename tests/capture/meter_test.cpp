@@ -61,6 +61,18 @@ TEST_F(MeterTest, MicrophoneMeterReadsTheLoudestPacketSinceTheLastRead) {
   EXPECT_EQ(capture::meter_level(*slot), 0.0f);
 }
 
+TEST_F(MeterTest, EveryPacketLevelCountsInExactlyOneRead) {
+  ASSERT_TRUE(capture::start_meter(*slot, MeterDefaultMicrophone{}, false));
+  ASSERT_TRUE(eventually([&] { return sys->started_streams("mic-1") == 1; }));
+  ASSERT_TRUE(eventually([&] { return capture::meter_level(*slot) > 0.8f; }));
+  sys->set_paused("mic-1", true);
+  // Once a drain in progress has ended, reads without packets between them give 0.
+  ASSERT_TRUE(eventually([&] { return capture::meter_level(*slot) == 0.0f; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(capture::meter_level(*slot), 0.0f);
+  sys->set_paused("mic-1", false);
+  ASSERT_TRUE(eventually([&] { return capture::meter_level(*slot) > 0.8f; }));
+}
+
 TEST_F(MeterTest, ComputerAudioMeterIsReusedAndMicrophoneMeterReopened) {
   auto r = capture::start_meter(*slot, MeterComputerAudio{}, true);
   ASSERT_TRUE(r);

@@ -211,6 +211,8 @@ struct SimAudioSystem::Core {
   std::vector<std::weak_ptr<Stream>> streams;
   std::vector<InitializeRecord> inits;
   int thread_inits = 0, thread_uninits = 0;
+  std::vector<std::string> paused;
+  bool is_paused(const std::string& id) const { return std::find(paused.begin(), paused.end(), id) != paused.end(); }
 
   std::multimap<MonoTime, std::function<void()>> timeline;
   bool stopping = false;
@@ -265,6 +267,10 @@ struct SimAudioSystem::Core {
     auto elapsed = vnow() - s.started_at;
     std::uint64_t total = elapsed <= nanoseconds::zero() ? 0 : std::uint64_t(elapsed / packet_period);
     if (total < s.consumed) return 0;
+    if (is_paused(s.endpoint)) {
+      s.consumed = total;
+      return 0;
+    }
     std::uint64_t pending = total - s.consumed;
     if (pending > buffer_packets) {
       s.consumed = total - buffer_packets;
@@ -323,7 +329,7 @@ struct SimEvent final : Event {
         if (!s) continue;
         if (s->invalidated) return true;
         if (core->due(*s) > 0) return true;
-        if (s->started) next = std::min(next, core->next_due(*s));
+        if (s->started && !core->is_paused(s->endpoint)) next = std::min(next, core->next_due(*s));
       }
       if (core->vnow() >= deadline) return false;
       core->cv.wait_until(l, core->real_at(next) + 20us);
@@ -782,6 +788,13 @@ void SimAudioSystem::set_friendly_name(const std::string& id, std::optional<std:
 void SimAudioSystem::invalidate_streams(const std::string& id) {
   std::lock_guard l(core_->m);
   core_->invalidate(id);
+}
+
+void SimAudioSystem::set_paused(const std::string& id, bool paused) {
+  std::lock_guard l(core_->m);
+  std::erase(core_->paused, id);
+  if (paused) core_->paused.push_back(id);
+  core_->cv.notify_all();
 }
 
 void SimAudioSystem::set_privacy_block(bool on) {

@@ -105,6 +105,8 @@ class SimAudioSystem final : public AudioSystem {
   void set_signal(const std::string& id, Signal signal);
   void set_friendly_name(const std::string& id, std::optional<std::string> name);
   void invalidate_streams(const std::string& id);
+  // A paused device delivers no packets (its clock runs on; nothing piles up).
+  void set_paused(const std::string& id, bool paused);
   void set_privacy_block(bool on);  // capture endpoints refuse with access denied
 
   // Faults and packet scripts.
