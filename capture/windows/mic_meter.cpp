@@ -247,18 +247,26 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
 
 namespace {
 
+// The error of a call whose thread could not be made: the system's text.
+template <class R>
+R system_text(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
 // A blocking call run on a helper thread, answered as a future or to an awaiting task.
 template <class R, class F>
 std::future<R> helper_future(std::string name, F fn, R on_failure) {
   return future_answer<R>(
-      [name, fn, on_failure](Answer<R> answer) mutable { on_helper_thread<R>(name, fn, on_failure, std::move(answer)); },
+      [name, fn, on_failure](Answer<R> answer) mutable {
+        on_helper_thread<R>(name, fn, on_failure, system_text<R>, std::move(answer));
+      },
       on_failure);
 }
 
 template <class R, class F>
 rt::Task<R> helper_task(std::string name, F fn, R on_failure) {
   std::function<void(Answer<R>)> start = [name, fn, on_failure](Answer<R> answer) mutable {
-    on_helper_thread<R>(name, fn, on_failure, std::move(answer));
+    on_helper_thread<R>(name, fn, on_failure, system_text<R>, std::move(answer));
   };
   std::optional<R> r = co_await await_answer<R>(std::move(start));
   co_return r ? std::move(*r) : on_failure;

@@ -30,10 +30,10 @@ void fail_next_thread_start(std::string prefix, std::string text);
 namespace vornu::capture {
 
 // Runs `fn` on a detached helper thread and hands its result to `done` there, so that no
-// caller's thread waits on the audio system; `on_failure` stands in for a result when `fn`
-// throws or the thread cannot start (then `done` runs at once).
-template <class R, class F>
-void on_helper_thread(std::string name, F fn, R on_failure, std::function<void(R)> done) {
+// caller's thread waits on the audio system. `on_failure` stands in for a result when `fn`
+// throws; when the thread cannot start, `done` gets `on_no_thread` of the system's text at once.
+template <class R, class F, class G>
+void on_helper_thread(std::string name, F fn, R on_failure, G on_no_thread, std::function<void(R)> done) {
   auto shared_done = std::make_shared<std::function<void(R)>>(std::move(done));
   auto t = start_named_thread(std::move(name), [shared_done, fn = std::move(fn), on_failure]() mutable {
     std::optional<R> result;
@@ -48,7 +48,7 @@ void on_helper_thread(std::string name, F fn, R on_failure, std::function<void(R
     }
   });
   if (!t) {
-    (*shared_done)(std::move(on_failure));
+    (*shared_done)(on_no_thread(std::move(t.error())));
     return;
   }
   t->detach();

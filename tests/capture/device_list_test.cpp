@@ -66,7 +66,7 @@ TEST_F(DeviceListTest, FailuresGiveTheirTexts) {
   sys->set_fault(sim::Call::CreateEnumerator, {sim::Fault::Kind::NullObject, pa::hr::ok, 1});
   EXPECT_EQ(capture::list_mic_devices(sys), (capture::DeviceList(std::unexpected("HRESULT 0x00000000"))));
   capture::fail_next_thread_start("vornu-mic-devices", "Resource temporarily unavailable");
-  EXPECT_EQ(capture::list_mic_devices(sys), (capture::DeviceList(std::unexpected("device thread panicked"))));
+  EXPECT_EQ(capture::list_mic_devices(sys), (capture::DeviceList(std::unexpected("Resource temporarily unavailable"))));
   EXPECT_EQ(sys->thread_initializations(), sys->thread_uninitializations());
 }
 
