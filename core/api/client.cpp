@@ -2,7 +2,6 @@
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,14 +69,12 @@ std::pair<std::string, std::string> credential_header(const Credential& c) {
   return {"Cookie", c.text};
 }
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_json(const json::Value& value) { return json::write(json::sorted_keys(value), json::Layout::Compact); }
 
-std::expected<nlohmann::json, ApiError> json_object_body(std::string_view body) {
-  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(ApiError::unexpected("not a JSON object"));
-  return doc;
+std::expected<json::Value, ApiError> json_object_body(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return std::unexpected(ApiError::unexpected("not a JSON object"));
+  return std::move(*doc);
 }
 
 ApiClient::ApiClient(ApiClientConfig config, std::shared_ptr<HttpTransport> transport,
@@ -122,7 +119,7 @@ boost::asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::api_sen
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::api_send_json(
-    ApiMethod method, std::string path, const nlohmann::json& value, std::vector<std::uint16_t> accepted) {
+    ApiMethod method, std::string path, const json::Value& value, std::vector<std::uint16_t> accepted) {
   ApiCall call;
   call.method = method;
   call.path = std::move(path);

@@ -2,7 +2,6 @@
 // The one client of the service's HTTP API: joins paths onto the base address, identifies the
 // program, attaches the credential, resends once after a 401, and turns failures into ApiError.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "core/api/credential.hpp"
 #include "core/api/errors.hpp"
 #include "core/api/transport.hpp"
+#include "core/json/json.hpp"
 
 namespace vornu::api {
 
@@ -61,7 +61,7 @@ class ApiClient {
   boost::asio::awaitable<std::expected<HttpResponse, ApiError>> api_send_timed(ApiCall call);
   // Compact JSON body, "application/json", 60 seconds.
   boost::asio::awaitable<std::expected<HttpResponse, ApiError>> api_send_json(ApiMethod method, std::string path,
-                                                                             const nlohmann::json& value,
+                                                                             const json::Value& value,
                                                                              std::vector<std::uint16_t> accepted);
   // No credential, no 401 resend, no status test.
   boost::asio::awaitable<std::expected<HttpResponse, ApiError>> api_send_unauthenticated(
@@ -83,9 +83,9 @@ class ApiClient {
 std::pair<std::string, std::string> credential_header(const Credential& c);
 
 // A reply body that must be a JSON object; anything else is "not a JSON object".
-std::expected<nlohmann::json, ApiError> json_object_body(std::string_view body);
+std::expected<json::Value, ApiError> json_object_body(std::string_view body);
 
 // Compact JSON text with object members in ascending key order.
-std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const json::Value& value);
 
 }  // namespace vornu::api

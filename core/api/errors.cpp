@@ -1,18 +1,18 @@
 #include "core/api/errors.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "core/api/utf8.hpp"
+#include "core/base/text.hpp"
+#include "core/json/json.hpp"
 
 namespace vornu::api {
 
 ApiError ApiError::not_signed_in() { return ApiError{}; }
 
-ApiError ApiError::network(std::string_view text) {
+ApiError ApiError::network(std::string_view what) {
   ApiError e;
   e.kind = Kind::Network;
-  e.text = utf8_prefix(text, 200);
+  e.text = std::string(text::utf8_cut(what, 200));
   return e;
 }
 
@@ -51,18 +51,18 @@ std::string api_error_fmt(const ApiError& e) {
 }
 
 ApiError api_error_from_response(std::string_view body, std::uint16_t status) {
-  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return ApiError::http(status, "");
-  std::optional<std::string> error;
-  if (auto it = doc.find("error"); it != doc.end() && it->is_string()) error = it->get<std::string>();
-  if (status == 429 && error == "quota_exceeded") {
-    if (auto it = doc.find("message"); it != doc.end() && it->is_string())
-      return ApiError::quota(utf8_prefix(it->get_ref<const std::string&>(), 500));
-  }
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return ApiError::http(status, "");
+  auto string_member = [&](std::string_view key) -> const std::string* {
+    const auto* v = doc->find_last(key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
+  const std::string* error = string_member("error");
+  if (status == 429 && error && *error == "quota_exceeded")
+    if (const auto* message = string_member("message")) return ApiError::quota(std::string(text::utf8_cut(*message, 500)));
   std::optional<std::string> code;
-  if (auto it = doc.find("code"); it != doc.end() && it->is_string() && it->get_ref<const std::string&>().size() <= 64)
-    code = it->get<std::string>();
-  return ApiError::http(status, error ? utf8_prefix(*error, 200) : std::string{}, std::move(code));
+  if (const auto* c = string_member("code"); c && c->size() <= 64) code = *c;
+  return ApiError::http(status, error ? std::string(text::utf8_cut(*error, 200)) : std::string{}, std::move(code));
 }
 
 std::optional<std::string> session_reason_after_prefix(std::string_view message) {

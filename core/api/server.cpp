@@ -104,13 +104,10 @@ std::optional<std::string> meeting_page_url(std::string_view base, std::string_v
 std::string onboarding_url(std::string_view base, bool setup_done, std::optional<std::string_view> language) {
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) return std::string(base);
-  boost::urls::url u(*parsed);
-  u.remove_query();
-  u.remove_fragment();
-  u.set_path(setup_done ? "/" : "/app/onboarding");
-  if (!setup_done && language && (*language == "en" || *language == "ja"))
-    u.params().append({"lang", std::string(*language)});
-  return std::string(u.buffer());
+  std::string out = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_authority());
+  out += setup_done ? "/" : "/app/onboarding";
+  if (!setup_done && language && (*language == "en" || *language == "ja")) out += fmt::format("?lang={}", *language);
+  return out;
 }
 
 }  // namespace vornu::api

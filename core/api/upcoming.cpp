@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/api/server.hpp"
-#include "core/api/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::json {
 
@@ -27,11 +27,11 @@ const ApiError reply_error = ApiError::unexpected("upcoming meetings");
 
 std::optional<std::string> non_empty_cut(const std::optional<std::string>& s, std::size_t n) {
   if (!s || s->empty()) return std::nullopt;
-  return utf8_prefix(*s, n);
+  return std::string(text::utf8_cut(*s, n));
 }
 
 std::optional<std::string> trimmed_cut(std::string_view s, std::size_t n) {
-  auto t = utf8_prefix(trim_unicode(s), n);
+  auto t = std::string(text::utf8_cut(text::trim(s), n));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -99,7 +99,7 @@ std::optional<UpcomingMeeting> read_upcoming_meeting(const json::Value& v) {
   UpcomingMeeting m;
   m.id = *wire->id;
   m.startsAt = *starts;
-  m.title = wire->title ? utf8_prefix(trim_unicode(*wire->title), 200) : std::string{};
+  m.title = wire->title ? std::string(text::utf8_cut(text::trim(*wire->title), 200)) : std::string{};
   if (wire->endsAt) m.endsAt = parse_wire_time(*wire->endsAt);
   m.joinUrl = non_empty_cut(wire->joinUrl, 2000);
   m.provider = non_empty_cut(wire->provider, 20);
@@ -128,7 +128,7 @@ std::optional<LiveRecording> read_live_recording(const json::Value& v) {
   if (!starts) return std::nullopt;
   r.startsAt = *starts;
   if (const auto* p = v.find_last("provider"); p && p->is_string() && !p->as_string().empty())
-    r.provider = utf8_prefix(p->as_string(), 20);
+    r.provider = std::string(text::utf8_cut(p->as_string(), 20));
   r.endsAt = time_member(v, "endsAt");
   return r;
 }

@@ -1,7 +1,6 @@
 #include "core/api/client.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/fake_transport.hpp"
 #include "api/run_sync.hpp"
@@ -199,7 +198,7 @@ TEST(ApiClient, HeaderValuesWithLineBreaksAreRefusedWithoutShowingThem) {
 
 TEST(ApiClient, SendJsonIsCompactAndSorted) {
   Fixture f({}, "vk_abc");
-  nlohmann::json body = {{"title", "Weekly"}, {"a", {{"z", 1}, {"b", true}}}};
+  json::Value body(json::Object{{"title", "Weekly"}, {"a", json::Object{{"z", 1}, {"b", true}}}});
   auto r = run_sync(f.client->api_send_json(ApiMethod::Post, "/api/meetings", body, {200, 201}));
   ASSERT_TRUE(r);
   const auto& req = f.transport->requests.at(0);
