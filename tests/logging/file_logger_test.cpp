@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vornu {
@@ -268,6 +269,26 @@ TEST_F(FileLoggerTest, LineThatCannotReachTheFileIsStillQueued) {
   EXPECT_EQ(slurp(logs / "app.log"), line_of("line-001") + line_of("line-003"));
   EXPECT_EQ(sink->taken().size(), 3u);
   EXPECT_EQ(sink->taken()[1], (QueuedLine{log::Level::Info, "line-002"}));
+}
+
+TEST_F(FileLoggerTest, LinesFromManyThreadsNeverInterleave) {
+  auto logger = open_logger(4000);  // rotations happen while the threads write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) write(*logger, fmt::format("t{}-{:05}", t, i));
+    });
+  for (auto& th : threads) th.join();
+  std::string all;
+  for (auto name : {"app.log.2", "app.log.1", "app.log"}) all += slurp(logs / name);
+  // Every line whole: 40 bytes, the time, the level, one message.
+  ASSERT_EQ(all.size() % 40, 0u);
+  for (std::size_t pos = 0; pos < all.size(); pos += 40) {
+    std::string_view line(all.data() + pos, 40);
+    EXPECT_TRUE(line.starts_with(line_of("").substr(0, 31)) && line.ends_with("\n") && line[31] == 't') << line;
+  }
+  EXPECT_EQ(sink->taken().size(), 800u);
+  EXPECT_LE(slurp(logs / "app.log").size(), 4000u);
 }
 
 TEST_F(FileLoggerTest, WithoutAQueueLinesOnlyGoToTheFile) {
