@@ -1,35 +1,14 @@
 #include "core/api/client.hpp"
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "config/build.hpp"
+#include "core/url/url.hpp"
 
 namespace vornu::api {
-namespace {
-
-std::uint16_t effective_port(const boost::urls::url_view& u) {
-  if (u.has_port()) return u.port_number();
-  return u.scheme() == "https" ? 443 : 80;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
-  return a.scheme() == b.scheme() && lower(a.encoded_host()) == lower(b.encoded_host()) &&
-         effective_port(a) == effective_port(b);
-}
-
-}  // namespace
-
 ApiClientConfig default_client_config(std::string base_url, std::string os_version, std::string device_name) {
   return ApiClientConfig{std::move(base_url),    std::string(config::version), std::string(config::platform_word),
                          std::string(config::arch_word), std::move(os_version), std::move(device_name)};
@@ -42,17 +21,11 @@ std::string device_name_from_env() {
 }
 
 std::expected<std::string, ApiError> join_api_path(std::string_view base, std::string_view path) {
-  auto b = boost::urls::parse_uri(base);
-  if (!b) return std::unexpected(ApiError::unexpected("bad path: " + b.error().message()));
-  auto ref = boost::urls::parse_uri_reference(path);
-  if (!ref) return std::unexpected(ApiError::unexpected("bad path: " + ref.error().message()));
-  boost::urls::url joined;
-  if (auto r = boost::urls::resolve(*b, *ref, joined); !r)
-    return std::unexpected(ApiError::unexpected("bad path: " + r.error().message()));
-  joined.remove_fragment();
-  if (!same_origin(*b, joined))
-    return std::unexpected(ApiError::unexpected("bad path: the path leaves the server's address"));
-  return std::string(joined.buffer());
+  auto b = url::Url::parse(base);
+  if (!b) return std::unexpected(ApiError::unexpected("bad path: " + b.error().text));
+  auto joined = url::join_same_origin(*b, path);
+  if (!joined) return std::unexpected(ApiError::unexpected("bad path: " + joined.error().text));
+  return joined->href();
 }
 
 std::expected<void, ApiError> check_headers(const Headers& headers) {

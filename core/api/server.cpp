@@ -1,9 +1,9 @@
 #include "core/api/server.hpp"
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include "core/api/client.hpp"
+#include "core/url/url.hpp"
 
 namespace vornu::api {
 namespace {
@@ -14,18 +14,17 @@ bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c
 
 }  // namespace
 
-std::optional<ServerOrigin> server_origin(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+std::optional<ServerOrigin> server_origin(std::string_view text) {
+  auto u = url::Url::parse(text);
   if (!u) return std::nullopt;
-  std::string scheme(u->scheme());
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (!u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  if (u->scheme() != "http" && u->scheme() != "https") return std::nullopt;
+  if (!u->has_host() || u->host().empty()) return std::nullopt;
   ServerOrigin o;
-  o.scheme = scheme;
-  o.host = std::string(u->encoded_host());
+  o.scheme = u->scheme();
+  o.host = u->host();
   for (auto& c : o.host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  o.port = u->has_port() ? u->port_number() : (scheme == "https" ? 443 : 80);
+  o.port = u->port_or_default().value_or(0);
   return o;
 }
 
@@ -102,12 +101,13 @@ std::optional<std::string> meeting_page_url(std::string_view base, std::string_v
 }
 
 std::string onboarding_url(std::string_view base, bool setup_done, std::optional<std::string_view> language) {
-  auto parsed = boost::urls::parse_uri(base);
-  if (!parsed) return std::string(base);
-  std::string out = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_authority());
-  out += setup_done ? "/" : "/app/onboarding";
-  if (!setup_done && language && (*language == "en" || *language == "ja")) out += fmt::format("?lang={}", *language);
-  return out;
+  auto u = url::Url::parse(base);
+  if (!u) return std::string(base);
+  u->set_query(std::nullopt);
+  u->set_fragment(std::nullopt);
+  u->set_path(setup_done ? "/" : "/app/onboarding");
+  if (!setup_done && language && (*language == "en" || *language == "ja")) u->append_query_pair("lang", *language);
+  return u->href();
 }
 
 }  // namespace vornu::api

@@ -159,7 +159,9 @@ TEST(ApiClient, PathsStayOnTheServersOrigin) {
       {"https://other.host/x", std::nullopt},
       {"http://app.vornu.example/x", std::nullopt},
       {"https://app.vornu.example:444/x", std::nullopt},
-      {"/a b", std::nullopt},
+      {"/a b", "https://app.vornu.example/a%20b"},
+      {"https://app.vornu.example:99999/x", std::nullopt},
+      {"/\\\\evil.example/x", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
