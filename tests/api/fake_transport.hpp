@@ -2,6 +2,7 @@
 // A transport that answers from a script and records what it was asked.
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class FakeTransport final : public api::HttpTransport {
   void push(std::uint16_t status, std::string body = {}) { answers_.push_back(api::HttpResponse{status, {}, std::move(body)}); }
   void push_error(std::string text) { answers_.push_back(std::unexpected(std::move(text))); }
   boost::asio::awaitable<Answer> http_transport_send(api::ApiRequest request) override {
+    if (on_send) on_send(request);
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     if (answers_.empty()) co_return api::HttpResponse{200, {}, "{}"};
@@ -25,6 +27,7 @@ class FakeTransport final : public api::HttpTransport {
     co_return a;
   }
   std::vector<api::ApiRequest> requests;
+  std::function<void(const api::ApiRequest&)> on_send;  // runs before the answer is taken
 
  private:
   std::mutex mutex_;
