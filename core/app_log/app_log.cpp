@@ -1,10 +1,5 @@
 #include "core/app_log/app_log.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +9,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace vornu::app_log {
 namespace {
@@ -97,46 +93,6 @@ UploadOutcome upload_outcome(const std::expected<api::HttpResponse, api::ApiErro
   return UploadOutcome::Rejected;
 }
 
-// ---- Wake signal
-
-struct WakeSignal::Waiter {
-  explicit Waiter(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
-  boost::asio::steady_timer timer;
-};
-
-void WakeSignal::notify() {
-  std::lock_guard lock(mutex_);
-  auto w = waiter_.lock();
-  waiter_.reset();
-  if (!w) {
-    pending_ = true;
-    return;
-  }
-  boost::asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-}
-
-boost::asio::awaitable<bool> WakeSignal::wait_for(std::chrono::nanoseconds limit) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto w = std::make_shared<Waiter>(ex);
-  w->timer.expires_after(limit);
-  {
-    std::lock_guard lock(mutex_);
-    if (pending_) {
-      pending_ = false;
-      co_return true;
-    }
-    waiter_ = w;
-  }
-  boost::system::error_code ec;
-  co_await w->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  std::lock_guard lock(mutex_);
-  if (waiter_.lock() == w) {
-    waiter_.reset();
-    co_return false;
-  }
-  co_return true;  // notify took the waiter: woken, even if the timer ran out meanwhile
-}
-
 // ---- Queue
 
 AppLogQueue::AppLogQueue(std::optional<std::filesystem::path> pending_path, std::shared_ptr<const Clock> clock)
@@ -152,7 +108,7 @@ void AppLogQueue::push_line(log::Level level, std::string_view message) {
       ++dropped_;
     }
   }
-  if (level == log::Level::Warn || level == log::Level::Error) wake_.notify();
+  if (level == log::Level::Warn || level == log::Level::Error) wake_.notify_one();
 }
 
 void AppLogQueue::restore_pending_lines() {
@@ -309,27 +265,20 @@ json::Value app_log_body(const std::vector<QueuedLine>& batch, std::string_view 
 boost::asio::awaitable<void> app_log_upload_task(std::shared_ptr<AppLogQueue> queue,
                                                  std::shared_ptr<api::ApiClient> client, std::string app,
                                                  std::string version, std::string os, AppLogTiming timing) {
+  // Failures are values here; only a cancellation (the process ending) leaves the loop.
   for (;;) {
-    try {
-      bool woken = co_await queue->wake().wait_for(timing.turn);
-      if (woken) {
-        auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer pause(ex, timing.after_wake);
-        boost::system::error_code ec;
-        co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      }
-      auto batch = queue->take_batch();
-      if (!batch) continue;
-      auto body = app_log_body(*batch, app, version, os);
-      std::vector<std::uint16_t> accepted{200, 202, 204};
-      auto result = co_await client->api_send_json(api::ApiMethod::Post, "/api/app/logs", body, std::move(accepted));
-      auto outcome = upload_outcome(result);
-      queue->settle(outcome, batch->back().seq);
-      if (outcome == UploadOutcome::Rejected)
-        log::warn("vornu_core::app_log", "app log batch rejected by the server, {} line(s) dropped", batch->size());
-    } catch (const std::exception&) {
-      // The task never ends on a failure; the next turn tries again.
-    }
+    auto wake = queue->wake().notified();
+    auto woken = co_await rt::with_timeout(timing.turn, std::move(wake));
+    if (woken) co_await rt::sleep_for(timing.after_wake);
+    auto batch = queue->take_batch();
+    if (!batch) continue;
+    auto body = app_log_body(*batch, app, version, os);
+    std::vector<std::uint16_t> accepted{200, 202, 204};
+    auto result = co_await client->api_send_json(api::ApiMethod::Post, "/api/app/logs", body, std::move(accepted));
+    auto outcome = upload_outcome(result);
+    queue->settle(outcome, batch->back().seq);
+    if (outcome == UploadOutcome::Rejected)
+      log::warn("vornu_core::app_log", "app log batch rejected by the server, {} line(s) dropped", batch->size());
   }
 }
 

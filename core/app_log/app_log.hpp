@@ -19,6 +19,7 @@
 #include "core/app_log/line_sink.hpp"
 #include "core/base/clock.hpp"
 #include "core/json/json.hpp"
+#include "core/runtime/sync.hpp"
 
 namespace vornu::app_log {
 
@@ -44,20 +45,6 @@ inline constexpr std::size_t max_batch_lines = 200;
 enum class UploadOutcome : std::uint8_t { Delivered, Rejected, SignedOut, Transient };
 UploadOutcome upload_outcome(const std::expected<api::HttpResponse, api::ApiError>& result);
 
-// Wakes the upload task; keeps at most one wake-up given while nobody waits.
-class WakeSignal {
- public:
-  void notify();
-  // True when woken, false when the time ran out.
-  boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds limit);
-
- private:
-  struct Waiter;
-  std::mutex mutex_;
-  bool pending_ = false;
-  std::weak_ptr<Waiter> waiter_;  // owned by the waiting coroutine only
-};
-
 class AppLogQueue final : public LogLineSink {
  public:
   AppLogQueue(std::optional<std::filesystem::path> pending_path, std::shared_ptr<const Clock> clock);
@@ -74,7 +61,8 @@ class AppLogQueue final : public LogLineSink {
   std::optional<std::vector<QueuedLine>> take_batch();
   void settle(UploadOutcome outcome, std::uint64_t last_seq);
 
-  WakeSignal& wake() { return wake_; }
+  // Wakes the upload task; keeps at most one wake-up given while nobody waits.
+  rt::Notify& wake() { return wake_; }
 
   std::vector<Line> queued_lines() const;
   std::chrono::nanoseconds backoff() const;
@@ -90,7 +78,7 @@ class AppLogQueue final : public LogLineSink {
   bool in_flight_ = false;
   std::chrono::nanoseconds backoff_{0};
   std::optional<MonoTime> retry_at_;
-  WakeSignal wake_;
+  rt::Notify wake_;
 };
 
 // "pending-upload.json": a compact array of {"t_ms","level","msg"} objects, oldest first.

@@ -15,8 +15,14 @@ namespace vornu::testing {
 class FakeTransport final : public api::HttpTransport {
  public:
   using Answer = std::expected<api::HttpResponse, std::string>;
-  void push(std::uint16_t status, std::string body = {}) { answers_.push_back(api::HttpResponse{status, {}, std::move(body)}); }
-  void push_error(std::string text) { answers_.push_back(std::unexpected(std::move(text))); }
+  void push(std::uint16_t status, std::string body = {}) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(api::HttpResponse{status, {}, std::move(body)});
+  }
+  void push_error(std::string text) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::unexpected(std::move(text)));
+  }
   boost::asio::awaitable<Answer> http_transport_send(api::ApiRequest request) override {
     if (on_send) on_send(request);
     std::lock_guard lock(mutex_);
@@ -27,6 +33,14 @@ class FakeTransport final : public api::HttpTransport {
     co_return a;
   }
   std::vector<api::ApiRequest> requests;
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return requests.size();
+  }
+  api::ApiRequest request(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return requests.at(i);
+  }
   std::function<void(const api::ApiRequest&)> on_send;  // runs before the answer is taken
 
  private:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/fake_transport.hpp"
+#include "core/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace vornu::app_log {
@@ -203,66 +204,70 @@ TEST(PendingLines, SavedAndRestoredAcrossARestart) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// The upload task over a scripted transport, with short turns.
+// The upload task on the shared runtime over a scripted transport, with short turns.
 struct TaskFixture {
-  boost::asio::io_context io;
+  rt::Runtime runtime{rt::Runtime::Options{2, 1}};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<AppLogQueue> queue = std::make_shared<AppLogQueue>(std::nullopt, clock);
   std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
   std::shared_ptr<api::ApiClient> client;
-  explicit TaskFixture(std::string base = "https://app.vornu.example") {
+  rt::TaskHandle task;
+  TaskFixture() {
     auto creds = std::make_shared<api::CredentialSource>(nullptr, "vk_key");
-    client = std::make_shared<api::ApiClient>(api::default_client_config(base, "windows 10", ""), transport, creds);
-    boost::asio::co_spawn(io,
-                          app_log_upload_task(queue, client, "windows", "0.4.8", "windows 10",
-                                              AppLogTiming{milliseconds(300), milliseconds(20)}),
-                          boost::asio::detached);
+    client = std::make_shared<api::ApiClient>(api::default_client_config("https://app.vornu.example", "windows 10", ""),
+                                              transport, creds);
+    task = runtime.spawn("app-log-upload", app_log_upload_task(queue, client, "windows", "0.4.8", "windows 10",
+                                                               AppLogTiming{milliseconds(400), milliseconds(20)}));
   }
-  void run_for(milliseconds d) { io.run_for(d); }
+  ~TaskFixture() {
+    task.cancel();
+    task.wait_blocking(seconds(5));
+  }
+  void run_for(milliseconds d) { std::this_thread::sleep_for(d); }
 };
 
 TEST(AppLogUploadTask, WarnWakesEarlyAndBatchesGoOut) {
-  TaskFixture f;
   testing::LogCapture logs;
+  TaskFixture f;
   for (int i = 0; i < 450; ++i) f.queue->push_line(log::Level::Info, "i");
-  f.run_for(milliseconds(100));
-  EXPECT_TRUE(f.transport->requests.empty());  // info waits for the turn
+  f.run_for(milliseconds(150));
+  EXPECT_EQ(f.transport->count(), 0u);  // info waits for the turn
   f.queue->push_line(log::Level::Warn, "w");
-  f.run_for(milliseconds(100));
-  ASSERT_EQ(f.transport->requests.size(), 1u);
-  const auto& req = f.transport->requests[0];
+  f.run_for(milliseconds(150));
+  ASSERT_EQ(f.transport->count(), 1u);
+  auto req = f.transport->request(0);
   EXPECT_EQ(req.method, api::ApiMethod::Post);
   EXPECT_EQ(req.url, "https://app.vornu.example/api/app/logs");
   auto body = json::parse(req.body);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->find_first("lines")->as_array().size(), 200u);
-  f.run_for(milliseconds(700));
-  EXPECT_EQ(f.transport->requests.size(), 3u);
+  f.run_for(milliseconds(1000));
+  EXPECT_EQ(f.transport->count(), 3u);
   EXPECT_TRUE(f.queue->queued_lines().empty());
   EXPECT_FALSE(logs.contains("rejected"));
 }
 
-TEST(AppLogUploadTask, RejectedAndUnformableBatchesAreDroppedWithTheWarning) {
+TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
   {
-    TaskFixture f;
     testing::LogCapture logs;
+    TaskFixture f;
     f.transport->push(404, "{}");
     f.queue->push_line(log::Level::Error, "e");
-    f.run_for(milliseconds(150));
-    EXPECT_EQ(f.transport->requests.size(), 1u);
+    f.run_for(milliseconds(200));
+    EXPECT_EQ(f.transport->count(), 1u);
     EXPECT_TRUE(logs.contains("app log batch rejected by the server, 1 line(s) dropped", "vornu_core::app_log"));
     // The warning itself wakes the task, which finds the retry time ahead.
     f.queue->push_line(log::Level::Warn, "again");
-    f.run_for(milliseconds(150));
-    EXPECT_EQ(f.transport->requests.size(), 1u);
+    f.run_for(milliseconds(200));
+    EXPECT_EQ(f.transport->count(), 1u);
   }
   {
-    TaskFixture f("https://app.vornu.example");
     testing::LogCapture logs;
+    TaskFixture f;
     f.transport->push(503);
     f.queue->push_line(log::Level::Error, "e");
-    f.run_for(milliseconds(150));
-    EXPECT_EQ(f.queue->queued_lines().size(), 1u);  // transient: kept
+    f.run_for(milliseconds(200));
+    EXPECT_EQ(f.queue->queued_lines().size(), 1u);
     EXPECT_EQ(f.queue->backoff(), seconds(30));
     EXPECT_FALSE(logs.contains("rejected"));
   }
