@@ -178,6 +178,9 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
   if (ec)
     co_return std::unexpected(
         fmt::format("cannot connect to {}{}: {}", *proxy ? "the proxy " : "", connect_host, ec.message()));
+  // Requests are written in pieces (header, body, TLS records); waiting for ACKs between them
+  // would cost a delayed-ACK period per exchange.
+  x->stream.socket().set_option(tcp::no_delay(true), ec);
 
   if (*proxy && tls) {
     // A tunnel through the proxy; the TLS session then runs end to end.

@@ -176,6 +176,7 @@ asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream) {
 
 asio::awaitable<void> session(StandInServer::Impl* impl, tcp::socket socket) {
   error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
   if (!impl->tls) {
     beast::tcp_stream stream(std::move(socket));
     co_await serve(impl, stream);
