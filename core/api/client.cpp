@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/build.hpp"
+#include "core/net/transport.hpp"
 #include "core/url/url.hpp"
 
 namespace vornu::api {
@@ -29,11 +30,7 @@ std::expected<std::string, ApiError> join_api_path(std::string_view base, std::s
 }
 
 std::expected<void, ApiError> check_headers(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return std::unexpected(
-          ApiError::network(fmt::format("refused to send: the {} header holds a line break or NUL", name)));
-  }
+  if (auto bad = net::check_headers(headers)) return std::unexpected(ApiError::network(*bad));
   return {};
 }
 

@@ -186,7 +186,7 @@ TEST(ApiClient, HeaderValuesWithLineBreaksAreRefusedWithoutShowingThem) {
     auto r = f.send(get("/api/x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ApiError::Kind::Network);
-    EXPECT_EQ(api_error_fmt(r.error()), "network: refused to send: the Cookie header holds a line break or NUL");
+    EXPECT_EQ(api_error_fmt(r.error()), "network: the value of header Cookie contains CR, LF or NUL");
     EXPECT_TRUE(f.transport->requests.empty());
   }
   ApiCall c = get("/api/x");
