@@ -32,6 +32,10 @@ bool is_account_pref_key(std::string_view key) {
 
 AccountPrefs default_account_prefs() { return AccountPrefs{}; }
 
+void remember_prefs_owner(AccountPrefsStore& store, const std::optional<std::string>& key) {
+  if (key) store.set_prefs_cache_owner(*key);
+}
+
 json::Result<AccountPrefs> read_account_prefs(const json::Value& v) {
   AccountPrefs p;
   if (auto r = json::Decode<AccountPrefs>::read(v, p); !r) return std::unexpected(r.error());

@@ -38,6 +38,9 @@ struct AccountPrefsPatch {
 
 AccountPrefs default_account_prefs();
 
+// Records `key` (when present) as the account whose preferences the local copy holds.
+void remember_prefs_owner(AccountPrefsStore& store, const std::optional<std::string>& key);
+
 // Strict: any order, unknown keys skipped, a repeated key fails ("duplicate field `…`"), a
 // missing required key fails ("missing field `…`"); the positional array form is accepted.
 json::Result<AccountPrefs> read_account_prefs(const json::Value& v);

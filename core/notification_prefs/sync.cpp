@@ -143,7 +143,7 @@ boost::asio::awaitable<void> notification_prefs_sync(std::shared_ptr<Notificatio
       ++sync->change_counter;
       if (key && *key == owner) {
         store.apply_account_prefs(result->prefs, remaining);
-        store.set_prefs_cache_owner(key);
+        remember_prefs_owner(store, key);
         another_pass = !remaining.empty();
       } else {
         account_changed = true;
@@ -178,7 +178,7 @@ boost::asio::awaitable<void> notification_prefs_first_upload(std::shared_ptr<Not
         if (next.empty()) store.set_dirty_prefs_owner(std::nullopt);
       }
       store.apply_account_prefs(result->prefs, store.dirty_pref_keys());
-      store.set_prefs_cache_owner(key);
+      remember_prefs_owner(store, key);
       ++sync->change_counter;
     }
   }
@@ -219,7 +219,7 @@ boost::asio::awaitable<void> take_service_prefs(std::shared_ptr<NotificationPref
     if (state.set) {
       store.apply_account_prefs(state.prefs, dirty);  // locally changed keys keep their values
       if (!dirty.empty()) then = Then::Push;
-      else if (key) store.set_prefs_cache_owner(key);
+      else remember_prefs_owner(store, key);
     } else {
       auto owner = store.prefs_cache_owner();
       if (owner && owner != key) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/fake_transport.hpp"
+#include "app/logging/file_logger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -206,15 +207,17 @@ TEST(PendingLines, SavedAndRestoredAcrossARestart) {
 
 // The upload task on the shared runtime over a scripted transport, with short turns.
 struct TaskFixture {
+  explicit TaskFixture(std::string base = "https://app.vornu.example") : base_url(std::move(base)) { start(); }
+  std::string base_url;
   rt::Runtime runtime{rt::Runtime::Options{2, 1}};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<AppLogQueue> queue = std::make_shared<AppLogQueue>(std::nullopt, clock);
   std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
   std::shared_ptr<api::ApiClient> client;
   rt::TaskHandle task;
-  TaskFixture() {
+  void start() {
     auto creds = std::make_shared<api::CredentialSource>(nullptr, "vk_key");
-    client = std::make_shared<api::ApiClient>(api::default_client_config("https://app.vornu.example", "windows 10", ""),
+    client = std::make_shared<api::ApiClient>(api::default_client_config(base_url, "windows 10", ""),
                                               transport, creds);
     task = runtime.spawn("app-log-upload", app_log_upload_task(queue, client, "windows", "0.4.8", "windows 10",
                                                                AppLogTiming{milliseconds(400), milliseconds(20)}));
@@ -262,6 +265,16 @@ TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
     EXPECT_EQ(f.transport->count(), 1u);
   }
   {
+    // A batch whose request cannot even be formed is not counted as delivered in silence.
+    testing::LogCapture logs;
+    TaskFixture f("not a url");
+    f.queue->push_line(log::Level::Error, "e");
+    f.run_for(milliseconds(200));
+    EXPECT_EQ(f.transport->count(), 0u);
+    EXPECT_TRUE(f.queue->queued_lines().empty());
+    EXPECT_TRUE(logs.contains("app log batch rejected by the server, 1 line(s) dropped", "vornu_core::app_log"));
+  }
+  {
     testing::LogCapture logs;
     TaskFixture f;
     f.transport->push(503);
@@ -271,6 +284,20 @@ TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
     EXPECT_EQ(f.queue->backoff(), seconds(30));
     EXPECT_FALSE(logs.contains("rejected"));
   }
+}
+
+TEST(AppLogQueue, FileLoggerPushesEveryKeptLine) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = std::make_shared<AppLogQueue>(std::nullopt, clock);
+  auto logger = FileLogger::open(dir.path, queue, clock);
+  ASSERT_TRUE(logger);
+  (*logger)->log_write(log::Record{log::Level::Warn, "vornu::prefs", "two\nlines"});
+  (*logger)->log_write(log::Record{log::Level::Debug, "vornu::prefs", "not kept"});
+  auto lines = queue->queued_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LineLevel::Warn);
+  EXPECT_EQ(lines[0].msg, "two lines");
 }
 
 }  // namespace
