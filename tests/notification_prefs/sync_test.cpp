@@ -330,6 +330,47 @@ TEST(UpcomingFetch, AnswerOvertakenByALocalChangeIsNotTaken) {
   EXPECT_TRUE(local.notify_on_calls);  // the service's false was not taken
 }
 
+TEST(NotificationPrefsSync, ChangeDuringAPushGoesOutInASecondPass) {
+  Fixture f;
+  f.sign_in(key_a);
+  f.change("notifyOnCalls", false);
+  f.transport->on_send = [&](const api::ApiRequest&) {
+    f.transport->on_send = nullptr;
+    f.change("remindBeforeMeetings", false);  // its task finds the push running and ends at once
+  };
+  f.transport->push(200, state_body(true));
+  f.transport->push(200, state_body(true));
+  f.run_started();
+  auto puts = f.puts();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].body, R"({"prefs":{"notifyOnCalls":false}})");
+  EXPECT_EQ(puts[1].body, R"({"prefs":{"remindBeforeMeetings":false}})");
+  EXPECT_EQ(f.file_list("accountPrefsDirty"), "absent");
+  EXPECT_FALSE(f.sync->sync_running);
+}
+
+TEST(NotificationPrefsSync, AccountChangeDuringAPushTakesKeysButNotValues) {
+  Fixture f;
+  f.sign_in(key_a);
+  f.change("notifyOnCalls", false);
+  f.transport->on_send = [&](const api::ApiRequest&) {
+    f.transport->on_send = nullptr;
+    f.sign_in(key_b);
+  };
+  f.transport->push(200, state_body(true));
+  auto task = std::move(f.started.front());
+  f.started.clear();
+  run_sync([](boost::asio::awaitable<void> a) -> boost::asio::awaitable<int> {
+    co_await std::move(a);
+    co_return 0;
+  }(std::move(task)));
+  EXPECT_EQ(f.file_list("accountPrefsDirty"), "absent");
+  EXPECT_FALSE(f.file_text("accountPrefsCacheOwner"));
+  EXPECT_FALSE(f.settings->local_account_prefs().auto_start_recording);  // the answer's values were not written
+  EXPECT_EQ(f.started.size(), 1u);  // a new task for the new account
+  EXPECT_EQ(f.sync->change_counter, 2u);
+}
+
 TEST(MergeAccountPrefs, MigratesALocalAutoFinishOffOnce) {
   prefs::Settings s;
   s.auto_finish_recording = false;
