@@ -215,6 +215,10 @@ std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& 
                                          speaker_tags_debug_from_env(env));
 }
 
+std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& data_folder) {
+  return open_settings_store(data_folder, platform::system_registry(), platform::system_environment());
+}
+
 // ---- The store
 
 SettingsStore::SettingsStore(std::filesystem::path path, std::optional<std::string> policy_tenant_key,

@@ -116,6 +116,7 @@ class SettingsStore final : public AccountPrefsStore,
   // Applies `change` and rewrites the whole file (also when nothing changed). Holds the save
   // lock across the file work and the settings lock only for the change and its copy. A
   // failure is logged ("cannot save settings: {}"), never returned; memory keeps the change.
+  // `change` runs under the settings lock and must not call back into the store.
   void update(const std::function<void(Settings&)>& change);
 
   // AccountPrefsStore
@@ -167,6 +168,8 @@ class SettingsStore final : public AccountPrefsStore,
 std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& data_folder,
                                                    const platform::Registry& registry,
                                                    const platform::Environment& env);
+// The same with this machine's registry and environment.
+std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& data_folder);
 
 Settings settings_snapshot(const SettingsStore& store);
 void update_settings(SettingsStore& store, const std::function<void(Settings&)>& change);

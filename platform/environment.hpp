@@ -27,7 +27,9 @@ const Environment& system_environment();
 // A settable environment for tests; it starts empty.
 class FakeEnvironment final : public Environment {
  public:
+  using Vars = std::map<std::string, std::string, std::less<>>;
   FakeEnvironment() = default;
+  explicit FakeEnvironment(Vars vars) : vars_(std::move(vars)) {}
   FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
   void set(std::string name, std::string value);
   void unset(std::string_view name);
@@ -35,7 +37,7 @@ class FakeEnvironment final : public Environment {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> vars_;
+  Vars vars_;
 };
 
 }  // namespace vornu::platform

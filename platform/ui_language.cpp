@@ -28,4 +28,9 @@ StandInUiLanguage::StandInUiLanguage(const Environment& env) : langid_(langid_en
   }
 }
 
+StandInUiLanguage& system_ui_language() {
+  static StandInUiLanguage source(system_environment());
+  return source;
+}
+
 }  // namespace vornu::platform

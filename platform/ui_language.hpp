@@ -33,6 +33,9 @@ class StandInUiLanguage final : public UiLanguageSource {
   std::atomic<std::uint16_t> langid_;
 };
 
+// The process-wide stand-in, taken from the process environment at first use.
+StandInUiLanguage& system_ui_language();
+
 // LANGID of a POSIX locale name such as "de_DE.UTF-8"; English (United States) when unknown.
 std::uint16_t langid_from_locale(std::string_view locale);
 

@@ -15,6 +15,7 @@
 
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"
+#include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/url/url.hpp"
 
@@ -63,21 +64,21 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Everything one exchange owns; the deadline handler keeps it alive until it has run.
+// Everything one exchange owns.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& ex) : resolver(ex), stream(ex), deadline(ex) {}
-  tcp::resolver resolver;
+  explicit Exchange(const asio::any_io_executor& ex) : stream(ex) {}
   beast::tcp_stream stream;
-  asio::steady_timer deadline;
-  bool timed_out = false;
 };
 
-struct DeadlineHit {
-  std::shared_ptr<Exchange> x;
-  void operator()(error_code ec) const {
-    if (ec) return;
-    x->timed_out = true;
-    x->resolver.cancel();
+using Resolved = std::pair<error_code, tcp::resolver::results_type>;
+
+// Name resolution cannot be interrupted (getaddrinfo runs to its end), so the exchange waits
+// for its answer through a one-shot reply that it can abandon at the deadline.
+struct ResolveDone {
+  std::shared_ptr<tcp::resolver> resolver;  // kept alive until the answer arrives
+  std::shared_ptr<rt::OneshotSender<Resolved>> reply;
+  void operator()(error_code ec, tcp::resolver::results_type results) const {
+    reply->send(Resolved{ec, std::move(results)});
   }
 };
 
@@ -156,21 +157,23 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
 
   auto x = std::make_shared<Exchange>(ex);
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
-  x->deadline.expires_at(deadline);
-  x->deadline.async_wait(DeadlineHit{x});
-  struct CancelDeadline {
-    Exchange* x;
-    ~CancelDeadline() { x->deadline.cancel(); }
-  } cancel_deadline{x.get()};
 
   const std::string connect_host = *proxy ? (*proxy)->host : host;
   const std::uint16_t connect_port = *proxy ? (*proxy)->port : port;
   error_code ec;
-  const std::string service = std::to_string(connect_port);
-  auto endpoints =
-      co_await x->resolver.async_resolve(connect_host, service, asio::redirect_error(asio::use_awaitable, ec));
-  if (x->timed_out) co_return std::unexpected(timeout_text);
-  if (ec) co_return std::unexpected(fmt::format("cannot resolve {}: {}", connect_host, ec.message()));
+  auto channel = rt::make_oneshot<Resolved>();
+  auto reply = std::move(channel.first);
+  auto answer = std::move(channel.second);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  resolver->async_resolve(connect_host, std::to_string(connect_port),
+                          ResolveDone{resolver, std::make_shared<rt::OneshotSender<Resolved>>(std::move(reply))});
+  auto waited = answer.receive();
+  auto resolved = co_await rt::with_deadline(deadline, std::move(waited));
+  if (!resolved) co_return std::unexpected(timeout_text);
+  if (!*resolved) co_return std::unexpected(fmt::format("cannot resolve {}", connect_host));
+  const error_code resolve_ec = (*resolved)->first;
+  const tcp::resolver::results_type endpoints = std::move((*resolved)->second);
+  if (resolve_ec) co_return std::unexpected(fmt::format("cannot resolve {}: {}", connect_host, resolve_ec.message()));
 
   x->stream.expires_at(deadline);
   co_await x->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));

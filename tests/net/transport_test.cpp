@@ -119,6 +119,8 @@ TEST_F(Transport, TrustsTheCertificateFileNamedBySslCertFile) {
     auto r = run(t, request(ApiMethod::Get, secure.url("/ok", host)));
     ASSERT_TRUE(r) << host << ": " << r.error();
     EXPECT_EQ(r->body, "fine");
+    // Server names go out by SNI; addresses never do.
+    EXPECT_EQ(secure.last_request()->sni, std::string(host) == "localhost" ? "localhost" : "");
   }
 }
 

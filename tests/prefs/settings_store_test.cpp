@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -278,10 +279,10 @@ TEST_F(Store, ConcurrentChangesAllReachMemoryAndTheFile) {
   constexpr int rounds = 40;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < rounds; ++i) store->save_seen_meetings({{"m" + std::to_string(i), i, false}});
+    for (int i = 0; i < rounds; ++i) store->save_seen_meetings({{fmt::format("m{}", i), i, false}});
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < rounds; ++i) store->save_reminded_meetings({{"r" + std::to_string(i), i}});
+    for (int i = 0; i < rounds; ++i) store->save_reminded_meetings({{fmt::format("r{}", i), i}});
   });
   threads.emplace_back([&] {
     for (int i = 0; i < rounds; ++i) (void)store->consent_ok(), (void)settings_snapshot(*store);

@@ -121,7 +121,7 @@ struct StandInServer::Impl {
 namespace {
 
 template <class Stream>
-asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream) {
+asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream, std::string sni) {
   auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buf;
   for (;;) {
@@ -139,6 +139,7 @@ asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream) {
     if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
     for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
+    rec.sni = sni;
     bool keep_alive = req.keep_alive();
     Reply reply = impl->dispatch(rec);
     impl->record(std::move(rec));
@@ -179,7 +180,7 @@ asio::awaitable<void> session(StandInServer::Impl* impl, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   if (!impl->tls) {
     beast::tcp_stream stream(std::move(socket));
-    co_await serve(impl, stream);
+    co_await serve(impl, stream, std::string());
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     co_return;
   }
@@ -188,7 +189,9 @@ asio::awaitable<void> session(StandInServer::Impl* impl, tcp::socket socket) {
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;  // e.g. the client refused our certificate
   beast::get_lowest_layer(stream).expires_never();
-  co_await serve(impl, stream);
+  const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+  std::string sni = name ? name : "";
+  co_await serve(impl, stream, sni);
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 

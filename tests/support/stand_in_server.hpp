@@ -23,6 +23,7 @@ struct RecordedRequest {
   std::string query;  // without "?"
   api::Headers headers;  // in the order received
   std::string body;
+  std::string sni;  // the server name the client sent in its TLS hello; empty for none or plain HTTP
   bool has_header(std::string_view name) const;
   std::string header(std::string_view name) const;  // first value, any case; empty when absent
 };
