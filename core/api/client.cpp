@@ -10,6 +10,7 @@
 #include "core/url/url.hpp"
 
 namespace vornu::api {
+
 ApiClientConfig default_client_config(std::string base_url, std::string os_version, std::string device_name) {
   return ApiClientConfig{std::move(base_url),    std::string(config::version), std::string(config::platform_word),
                          std::string(config::arch_word), std::move(os_version), std::move(device_name)};
