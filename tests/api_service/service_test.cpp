@@ -13,7 +13,10 @@
 #include "core/net/transport.hpp"
 #include "core/notification_prefs/sync.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/api/app_config.hpp"
+#include "core/api/server.hpp"
 #include "support/log_capture.hpp"
+#include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/test_pki.hpp"
 
@@ -163,44 +166,11 @@ TEST_F(Service, ErrorTableOverTheWire) {
   }
 }
 
-// An in-memory model of the account-preference endpoints, per account.
-struct PrefsModel {
-  std::mutex mutex;
-  std::map<std::string, std::string> prefs;  // Authorization value -> stored prefs object
-  std::vector<std::string> put_bodies;
-
-  std::optional<Reply> operator()(const RecordedRequest& r) {
-    std::lock_guard lock(mutex);
-    auto who = r.header("Authorization");
-    if (r.method == "GET" && r.path == "/api/meetings/upcoming") {
-      auto it = prefs.find(who);
-      std::string state = it == prefs.end()
-                              ? R"({"prefs":{"remindBeforeMeetings":true,"notifyBeforeMeetings":true,"notifyOnCalls":true,"autoStartRecording":false},"set":false})"
-                              : R"({"prefs":)" + it->second + R"(,"set":true})";
-      return Reply::json(200, R"({"meetings":[{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","startsAt":"2026-12-15T10:00:00Z"}],)"
-                              R"("notificationPrefs":)" + state + "}");
-    }
-    if (r.method == "PUT" && r.path == "/api/me/notification-prefs") {
-      put_bodies.push_back(r.body);
-      auto doc = json::parse(r.body).value();
-      auto incoming = doc.find_first("prefs");
-      json::Value merged = prefs.contains(who) ? json::parse(prefs[who]).value() : json::Value(json::Object{});
-      for (const auto& m : incoming->as_object()) {
-        auto& obj = merged.as_object();
-        std::erase_if(obj, [&](const json::Member& x) { return x.key == m.key; });
-        obj.push_back(m);
-      }
-      prefs[who] = json::write(merged, json::Layout::Compact);
-      return Reply::json(200, R"({"prefs":)" + prefs[who] + R"(,"set":true,"applied":true})");
-    }
-    return std::nullopt;
-  }
-};
-
 TEST_F(Service, AccountPreferencesFirstUploadThenServiceValues) {
   make_client("vk_account_a");
-  auto model = std::make_shared<PrefsModel>();
-  server.set_model([model](const RecordedRequest& r) { return (*model)(r); });
+  testing::ServiceModel model;
+  model.set_upcoming(R"([{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","startsAt":"2026-12-15T10:00:00Z"}])");
+  server.set_model(model.hook());
   auto dir = std::filesystem::temp_directory_path() / ("vornu-service-prefs-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   prefs::Settings initial;
@@ -220,24 +190,60 @@ TEST_F(Service, AccountPreferencesFirstUploadThenServiceValues) {
   auto r = runtime.block_on(api::api_upcoming_meetings(client, 24, sync));
   ASSERT_TRUE(r) << api::api_error_fmt(r.error());
   EXPECT_EQ(r->meetings.size(), 1u);
-  ASSERT_EQ(model->put_bodies.size(), 1u);
-  EXPECT_TRUE(model->put_bodies[0].starts_with(R"({"firstUpload":true,"prefs":{)")) << model->put_bodies[0];
-  EXPECT_NE(model->put_bodies[0].find(R"("notifyOnCalls":false)"), std::string::npos);
+  auto puts = model.prefs_puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].first, "key:vk_account_a");
+  EXPECT_TRUE(puts[0].second.starts_with(R"({"firstUpload":true,"prefs":{)")) << puts[0].second;
+  EXPECT_NE(puts[0].second.find(R"("notifyOnCalls":false)"), std::string::npos);
   EXPECT_EQ(settings->prefs_cache_owner(), api::credential_fingerprint("vk_account_a"));
 
-  // Another account signs in: its (empty) service state resets the local copy, and nothing of
+  // A local change goes out as a push of that key alone.
+  notification_prefs::record_local_change(sync, "remindBeforeMeetings", [&](AccountPrefsStore&) {
+    prefs::update_settings(*settings, [](prefs::Settings& s) { s.remind_before_meetings = false; });
+  });
+  ASSERT_TRUE(server.wait_for_requests(3, 5s));
+  for (int i = 0; i < 100 && !settings->dirty_pref_keys().empty(); ++i) std::this_thread::sleep_for(10ms);
+  puts = model.prefs_puts();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].second, R"({"prefs":{"remindBeforeMeetings":false}})");
+  EXPECT_TRUE(settings->dirty_pref_keys().empty());
+
+  // Another account signs in: its empty service state resets the local copy, and nothing of
   // account A is ever sent with account B's credential.
   creds->replace_api_key("vk_account_b");
   r = runtime.block_on(api::api_upcoming_meetings(client, 24, sync));
   ASSERT_TRUE(r);
-  EXPECT_EQ(model->put_bodies.size(), 1u);
+  EXPECT_EQ(model.prefs_puts().size(), 2u);
   EXPECT_TRUE(settings->local_account_prefs().notify_on_calls);
-  for (const auto& req : server.requests()) {
-    if (req.method == "PUT") {
-      EXPECT_EQ(req.header("Authorization"), "Bearer vk_account_a");
-    }
-  }
+  EXPECT_TRUE(settings->local_account_prefs().remind_before_meetings);
+  for (const auto& p : model.prefs_puts()) EXPECT_EQ(p.first, "key:vk_account_a");
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(Service, MeetingRecordingStatusAndConfigEndpoints) {
+  make_client("vk_key");
+  testing::ServiceModel model;
+  model.set_app_config(R"({"minVersion":{"windows":"0.5.0"},"org":{"name":"Kestran"},"flags":{"liveCaptions":true}})");
+  model.set_recording("0f8fad5b-d9cb-469f-a165-70867728950e", R"({"received":{"ours":[0,1]},"status":"processing"})");
+  server.set_model(model.hook());
+  auto id = runtime.block_on(api::api_create_meeting(client, "Weekly"));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(api::is_uuid_text(*id));
+  auto status = runtime.block_on(api::api_recording_status(client, "0f8fad5b-d9cb-469f-a165-70867728950e"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "processing");
+  auto missing = runtime.block_on(api::api_recording_status(client, "00000000-0000-0000-0000-000000000000"));
+  EXPECT_EQ(api::classify_api_error(missing.error()).kind, api::ServerFailure::Kind::Rejected);
+  auto config = get("/api/app/config");
+  ASSERT_TRUE(config);
+  auto parsed = api::read_app_config(config->body);
+  ASSERT_TRUE(parsed);
+  api::AppConfigCacheContent cache{"windows", *parsed, api::Version{0, 4, 8}};
+  EXPECT_TRUE(api::is_below_minimum_version(cache));
+  creds->replace_api_key(std::nullopt);
+  auto anonymous = runtime.block_on(client->api_send_unauthenticated(api::ApiMethod::Get, "/api/app/config", "", std::nullopt));
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);  // an answer, not an error
 }
 
 TEST_F(Service, AppLogBatchesReachTheService) {
