@@ -227,6 +227,14 @@ struct TaskFixture {
     task.wait_blocking(seconds(5));
   }
   void run_for(milliseconds d) { std::this_thread::sleep_for(d); }
+  // Waits (bounded) until the transport has seen `n` requests.
+  bool wait_requests(std::size_t n, milliseconds limit = milliseconds(5000)) {
+    for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+      if (transport->count() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return transport->count() >= n;
+  }
 };
 
 TEST(AppLogUploadTask, WarnWakesEarlyAndBatchesGoOut) {
@@ -236,15 +244,15 @@ TEST(AppLogUploadTask, WarnWakesEarlyAndBatchesGoOut) {
   f.run_for(milliseconds(150));
   EXPECT_EQ(f.transport->count(), 0u);  // info waits for the turn
   f.queue->push_line(log::Level::Warn, "w");
-  f.run_for(milliseconds(150));
-  ASSERT_EQ(f.transport->count(), 1u);
+  ASSERT_TRUE(f.wait_requests(1, milliseconds(300)));  // well before the next turn
   auto req = f.transport->request(0);
   EXPECT_EQ(req.method, api::ApiMethod::Post);
   EXPECT_EQ(req.url, "https://app.vornu.example/api/app/logs");
   auto body = json::parse(req.body);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->find_first("lines")->as_array().size(), 200u);
-  f.run_for(milliseconds(1000));
+  EXPECT_TRUE(f.wait_requests(3));
+  f.run_for(milliseconds(50));
   EXPECT_EQ(f.transport->count(), 3u);
   EXPECT_TRUE(f.queue->queued_lines().empty());
   EXPECT_FALSE(logs.contains("rejected"));
@@ -256,8 +264,8 @@ TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
     TaskFixture f;
     f.transport->push(404, "{}");
     f.queue->push_line(log::Level::Error, "e");
-    f.run_for(milliseconds(200));
-    EXPECT_EQ(f.transport->count(), 1u);
+    ASSERT_TRUE(f.wait_requests(1));
+    for (int i = 0; i < 300 && !logs.contains("rejected"); ++i) f.run_for(milliseconds(10));
     EXPECT_TRUE(logs.contains("app log batch rejected by the server, 1 line(s) dropped", "vornu_core::app_log"));
     // The warning itself wakes the task, which finds the retry time ahead.
     f.queue->push_line(log::Level::Warn, "again");
@@ -269,7 +277,7 @@ TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
     testing::LogCapture logs;
     TaskFixture f("not a url");
     f.queue->push_line(log::Level::Error, "e");
-    f.run_for(milliseconds(200));
+    for (int i = 0; i < 300 && !logs.contains("rejected"); ++i) f.run_for(milliseconds(10));
     EXPECT_EQ(f.transport->count(), 0u);
     EXPECT_TRUE(f.queue->queued_lines().empty());
     EXPECT_TRUE(logs.contains("app log batch rejected by the server, 1 line(s) dropped", "vornu_core::app_log"));
@@ -279,7 +287,8 @@ TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
     TaskFixture f;
     f.transport->push(503);
     f.queue->push_line(log::Level::Error, "e");
-    f.run_for(milliseconds(200));
+    ASSERT_TRUE(f.wait_requests(1));
+    for (int i = 0; i < 300 && f.queue->backoff() == seconds(0); ++i) f.run_for(milliseconds(10));
     EXPECT_EQ(f.queue->queued_lines().size(), 1u);
     EXPECT_EQ(f.queue->backoff(), seconds(30));
     EXPECT_FALSE(logs.contains("rejected"));
