@@ -1,3 +1,4 @@
+// Regenerate the stored table: node scripts/url_oracle.js < tests/url/cases.jsonl > tests/url/expected.jsonl
 // Reads JSON lines {"input": ..., "base": ...} and prints what the WHATWG URL parser of Node
 // makes of each, one JSON line per case. Used to check core/url against a browser-grade parser.
 const lines = require('fs').readFileSync(0, 'utf8').split('\n').filter((l) => l.trim() !== '');

@@ -1,7 +1,5 @@
 #include "core/runtime/runtime.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -26,6 +24,7 @@
 
 #include "core/base/log.hpp"
 #include "core/runtime/sync.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace vornu::rt {
 
@@ -34,13 +33,6 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "vornu_core::runtime";
 thread_local Runtime* t_current = nullptr;
-
-void set_os_thread_name(const char* name) {
-  // The OS keeps 15 bytes of a name.
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s", name);
-  pthread_setname_np(pthread_self(), buf);
-}
 
 bool is_cancellation(const std::exception_ptr& e) {
   try {
@@ -144,7 +136,7 @@ struct TaskDone {
 
 void worker_body(Runtime* rt, asio::io_context* io) {
   t_current = rt;
-  set_os_thread_name("vornu-runtime");
+  set_thread_name("vornu-runtime-worker");
   for (;;) {
     try {
       io->run();

@@ -149,6 +149,14 @@ Task<std::expected<T, TimedOut>> with_timeout(Duration limit, Task<T> task) {
 }
 
 template <class T>
+Task<std::expected<T, TimedOut>> with_deadline(SteadyTime deadline, Task<T> task) {
+  auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  if (left < Duration::zero()) left = Duration::zero();
+  auto out = co_await with_timeout(left, std::move(task));
+  co_return out;
+}
+
+template <class T>
 T Runtime::block_on(Task<T> task) {
   if constexpr (std::is_void_v<T>) {
     block_on_erased(std::move(task));

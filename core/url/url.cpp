@@ -326,6 +326,61 @@ std::string punycode(const std::vector<char32_t>& cps) {
   return out;
 }
 
+// Whether an "xn--" label decodes (RFC 3492) to a non-empty label that is not plain ASCII.
+bool valid_punycode_label(std::string_view in) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  constexpr std::uint32_t maxint = 0x7FFFFFFF;
+  auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / numpoints;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  std::vector<char32_t> out;
+  auto dash = in.rfind('-');
+  std::size_t pos = 0;
+  if (dash != std::string_view::npos) {
+    for (std::size_t j = 0; j < dash; ++j) out.push_back(static_cast<unsigned char>(in[j]));
+    pos = dash + 1;
+  }
+  std::uint32_t n = 0x80, i = 0, bias = 72;
+  bool non_ascii = false;
+  while (pos < in.size()) {
+    std::uint32_t oldi = i, w = 1;
+    for (std::uint32_t k = base;; k += base) {
+      if (pos >= in.size()) return false;
+      char c = in[pos++];
+      std::uint32_t digit;
+      if (c >= 'a' && c <= 'z')
+        digit = static_cast<std::uint32_t>(c - 'a');
+      else if (c >= '0' && c <= '9')
+        digit = static_cast<std::uint32_t>(c - '0' + 26);
+      else
+        return false;
+      if (digit > (maxint - i) / w) return false;
+      i += digit * w;
+      std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      if (digit < t) break;
+      if (w > maxint / (base - t)) return false;
+      w *= base - t;
+    }
+    auto len = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - oldi, len, oldi == 0);
+    if (i / len > maxint - n) return false;
+    n += i / len;
+    i %= len;
+    if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    non_ascii = true;
+    ++i;
+  }
+  return !out.empty() && non_ascii;
+}
+
 std::optional<std::vector<char32_t>> utf8_decode(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
@@ -371,7 +426,11 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     bool ascii = true;
     for (unsigned char c : label) ascii = ascii && c < 0x80;
     if (ascii) {
-      for (char c : label) out += lower(c);
+      std::string l;
+      for (char c : label) l += lower(c);
+      if (l.starts_with("xn--") && !valid_punycode_label(std::string_view(l).substr(4)))
+        return std::unexpected(UrlError{"invalid international domain name"});
+      out += l;
       continue;
     }
     auto cps = utf8_decode(label);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime/sync.hpp"
+#include "core/runtime/thread.hpp"
 #include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -223,6 +224,61 @@ TEST(Runtime, IntervalSkipsMissedTicks) {
   int ms = rt.block_on(count_ticks(120ms));
   EXPECT_GE(ms, 10);
   EXPECT_LE(ms, 45);
+}
+
+}  // namespace
+
+namespace {
+
+Task<bool> abandon_blocking(Runtime* rt, std::atomic<bool>* finished) {
+  auto r = co_await vornu::rt::with_timeout(20ms, rt->run_blocking([finished] {
+    std::this_thread::sleep_for(200ms);
+    finished->store(true);
+    return std::string(1000, 'x');  // written into shared state, not into the gone frame
+  }));
+  co_return !r.has_value();
+}
+
+TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsAwaiter) {
+  std::atomic<bool> finished{false};
+  Runtime rt(small());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.block_on(abandon_blocking(&rt, &finished)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_FALSE(finished.load());
+  for (int i = 0; i < 100 && !finished.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished.load());  // the job itself ran to its end
+}
+
+Task<int> throws_now() {
+  co_await vornu::rt::sleep_for(1ms);
+  throw std::logic_error("bad");
+}
+
+Task<bool> deadline_passed() {
+  auto r = co_await vornu::rt::with_deadline(std::chrono::steady_clock::now() - 1s, delayed_value(50ms, 1));
+  co_return !r.has_value();
+}
+
+TEST(Runtime, BlockOnRethrowsAndDeadlinesInThePastTimeOutAtOnce) {
+  Runtime rt(small());
+  EXPECT_THROW(rt.block_on(throws_now()), std::logic_error);
+  EXPECT_TRUE(rt.block_on(deadline_passed()));
+}
+
+TEST(Runtime, NamedThreadsKeepTheirFullNameAndCatchFailures) {
+  vornu::testing::LogCapture logs;
+  std::string seen;
+  auto t = vornu::rt::spawn_thread("vornu-writer-theirs", [&] {
+    seen = vornu::rt::thread_name();
+    char os[32] = {};
+    pthread_getname_np(pthread_self(), os, sizeof os);
+    seen += "|" + std::string(os);
+    throw std::runtime_error("encoder gone");
+  });
+  t.join();
+  EXPECT_EQ(seen, "vornu-writer-theirs|vornu-writer-th");
+  EXPECT_TRUE(logs.contains("thread vornu-writer-theirs failed: encoder gone"));
 }
 
 }  // namespace

@@ -1,0 +1,404 @@
+#include "core/net/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+
+#include "core/runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/tiny_proxy.hpp"
+
+using namespace std::chrono_literals;
+using vornu::api::ApiMethod;
+using vornu::api::ApiRequest;
+using vornu::api::HttpResponse;
+using vornu::api::HttpTransport;
+using vornu::rt::Runtime;
+using vornu::rt::Task;
+using vornu::testing::RecordedRequest;
+using vornu::testing::Reply;
+using vornu::testing::StandInServer;
+using Result = std::expected<HttpResponse, std::string>;
+
+namespace {
+
+Task<Result> send(std::shared_ptr<HttpTransport> t, ApiRequest r) { co_return co_await t->http_transport_send(std::move(r)); }
+
+ApiRequest request(ApiMethod m, std::string url, std::string body = {}, std::chrono::milliseconds timeout = 5s) {
+  ApiRequest r;
+  r.method = m;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.timeout = timeout;
+  return r;
+}
+
+// No proxy from the machine's environment unless a test asks for one.
+vornu::net::TransportOptions direct(std::optional<std::string> ca = std::nullopt) {
+  vornu::net::TransportOptions o;
+  o.proxy = vornu::net::ProxyEnv{};
+  o.extra_ca_file = std::move(ca);
+  return o;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  Runtime rt{[] {
+    Runtime::Options o;
+    o.workers = 4;
+    o.blocking_threads = 2;
+    return o;
+  }()};
+  vornu::testing::TestPki pki = vornu::testing::make_test_pki();
+
+  std::shared_ptr<HttpTransport> make(vornu::net::TransportOptions o) {
+    auto t = vornu::net::make_beast_transport(rt, std::move(o));
+    EXPECT_TRUE(t) << t.error();
+    return *t;
+  }
+  Result run(std::shared_ptr<HttpTransport> t, ApiRequest r) { return rt.block_on(send(std::move(t), std::move(r))); }
+};
+
+Reply echo(const RecordedRequest& r) {
+  Reply out = Reply::text(201, r.method + " " + r.target + " " + r.body);
+  out.headers.emplace_back("X-Echo-Count", std::to_string(r.headers.size()));
+  return out;
+}
+
+TEST_F(Transport, RoundTripsOverHttpAndHttps) {
+  StandInServer plain;
+  StandInServer secure(pki);
+  for (auto* server : {&plain, &secure}) server->route("*", "/api/*", echo);
+  auto t = make(direct(pki.ca_file.string()));
+  for (auto* server : {&plain, &secure}) {
+    for (auto m : {ApiMethod::Get, ApiMethod::Post, ApiMethod::Put}) {
+      std::string body = m == ApiMethod::Get ? "" : "{\"n\":1}";
+      auto req = request(m, server->url("/api/recordings/x?hours=24&b=%20"), body);
+      req.headers = {{"User-Agent", "Vornu/0.4.8 (windows; x86_64)"}, {"Authorization", "Bearer k"}};
+      if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+      auto r = run(t, req);
+      ASSERT_TRUE(r) << r.error();
+      std::string method(vornu::api::method_text(m));
+      EXPECT_EQ(r->status, 201);
+      EXPECT_EQ(r->body, method + " /api/recordings/x?hours=24&b=%20 " + body);
+      ASSERT_FALSE(r->headers.empty());
+      EXPECT_NE(std::find(r->headers.begin(), r->headers.end(), std::pair<std::string, std::string>{"Content-Type", "text/plain"}),
+                r->headers.end());
+
+      auto seen = server->last_request().value();
+      EXPECT_EQ(seen.method, method);
+      EXPECT_EQ(seen.path, "/api/recordings/x");
+      EXPECT_EQ(seen.query, "hours=24&b=%20");
+      EXPECT_EQ(seen.body, body);
+      // Host first, then the caller's headers in the caller's order.
+      ASSERT_GE(seen.headers.size(), 3u);
+      EXPECT_EQ(seen.headers[0], (std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(server->port())}));
+      EXPECT_EQ(seen.headers[1].first, "User-Agent");
+      EXPECT_EQ(seen.headers[2], (std::pair<std::string, std::string>{"Authorization", "Bearer k"}));
+      if (!body.empty()) EXPECT_EQ(seen.headers[3].first, "Content-Type");
+      EXPECT_EQ(seen.has_header("Content-Length"), m != ApiMethod::Get);
+    }
+  }
+}
+
+TEST_F(Transport, TrustsTheCertificateFileNamedBySslCertFile) {
+  StandInServer secure(pki);
+  secure.route("GET", "/ok", Reply::text(200, "fine"));
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+  auto t = make(direct());
+  if (old)
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+  for (const char* host : {"localhost", "127.0.0.1"}) {  // by DNS name (with SNI) and by IP address
+    auto r = run(t, request(ApiMethod::Get, secure.url("/ok", host)));
+    ASSERT_TRUE(r) << host << ": " << r.error();
+    EXPECT_EQ(r->body, "fine");
+    // Server names go out by SNI; addresses never do.
+    EXPECT_EQ(secure.last_request()->sni, std::string(host) == "localhost" ? "localhost" : "");
+  }
+}
+
+TEST_F(Transport, RefusesCertificatesFromAnUntrustedAuthorityOrForAnotherHost) {
+  auto stranger = vornu::testing::make_test_pki();
+  auto wrong_name = vornu::testing::make_test_pki({"other.example"}, {});
+  StandInServer untrusted(stranger);
+  StandInServer misnamed(wrong_name);
+  auto t = make(direct(pki.ca_file.string()));
+  auto trusting_both = make(direct(wrong_name.ca_file.string()));
+
+  auto r = run(t, request(ApiMethod::Get, untrusted.url("/x")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    r = run(trusting_both, request(ApiMethod::Get, misnamed.url("/x", host)));
+    ASSERT_FALSE(r) << host;
+    EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(untrusted.request_count() + misnamed.request_count(), 0u);  // nothing was sent
+}
+
+TEST_F(Transport, ReturnsRedirectsWithoutFollowingThem) {
+  StandInServer server;
+  Reply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/elsewhere"}};
+  server.route("GET", "/here", moved);
+  server.route("GET", "/elsewhere", Reply::text(200, "followed"));
+  auto r = run(make(direct()), request(ApiMethod::Get, server.url("/here")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(Transport, OneTimeoutCoversTheWholeExchange) {
+  StandInServer plain;
+  StandInServer secure(pki);
+  for (auto* s : {&plain, &secure}) {
+    Reply late = Reply::text(200, "late");
+    late.delay = 5s;
+    s->route("GET", "/slow-answer", late);
+    Reply drip = Reply::text(200, "body comes late");
+    drip.body_delay = 5s;
+    s->route("GET", "/slow-body", drip);
+  }
+  // A listener that never accepts: TCP connects, the TLS handshake never gets an answer.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string mute_url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/";
+
+  auto t = make(direct(pki.ca_file.string()));
+  std::vector<std::string> urls = {plain.url("/slow-answer"), plain.url("/slow-body"), secure.url("/slow-answer"),
+                                   secure.url("/slow-body"), mute_url};
+  for (const auto& u : urls) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(t, request(ApiMethod::Get, u, "", 250ms));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << u;
+    EXPECT_EQ(r.error(), "timed out after 250ms") << u;
+    EXPECT_GE(took, 200ms) << u;
+    EXPECT_LT(took, 2s) << u;
+  }
+}
+
+Task<bool> abandoned(std::shared_ptr<HttpTransport> t, ApiRequest r) {
+  auto out = co_await vornu::rt::with_timeout(100ms, t->http_transport_send(std::move(r)));
+  co_return !out.has_value();
+}
+
+TEST_F(Transport, AnAbandonedExchangeStopsAtOnce) {
+  StandInServer server;
+  Reply late = Reply::text(200, "late");
+  late.delay = 5s;
+  server.route("GET", "/slow", late);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.block_on(abandoned(make(direct()), request(ApiMethod::Get, server.url("/slow"), "", 30s))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(Transport, ReportsDroppedAndRefusedConnections) {
+  StandInServer server;
+  Reply drop;
+  drop.drop = true;
+  server.route("POST", "/drop", drop);
+  auto t = make(direct());
+  auto r = run(t, request(ApiMethod::Post, server.url("/drop"), "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the connection closed before the response was complete");
+
+  std::uint16_t dead_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = a.local_endpoint().port();
+  }
+  r = run(t, request(ApiMethod::Get, "http://127.0.0.1:" + std::to_string(dead_port) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot connect to 127.0.0.1: Connection refused");
+
+  r = run(t, request(ApiMethod::Get, "ftp://127.0.0.1/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unsupported URL scheme: ftp");
+}
+
+TEST_F(Transport, BoundsTheResponseBody) {
+  StandInServer server;
+  constexpr std::size_t kLimit = 1024 * 1024;
+  server.route("GET", "/exact", Reply::text(200, std::string(kLimit, 'a')));
+  server.route("GET", "/over", Reply::text(200, std::string(kLimit + 1, 'a')));
+  Reply chunked = Reply::text(200, std::string(kLimit + 1, 'a'));
+  chunked.headers.emplace_back("Transfer-Encoding", "chunked");  // no length announced up front
+  server.route("GET", "/over-chunked", chunked);
+  auto o = direct();
+  o.max_body = kLimit;
+  auto t = make(o);
+  auto r = run(t, request(ApiMethod::Get, server.url("/exact")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body.size(), kLimit);
+  for (const char* path : {"/over", "/over-chunked"}) {
+    r = run(t, request(ApiMethod::Get, server.url(path)));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "the response body exceeds 1 MiB");
+  }
+  EXPECT_EQ(vornu::net::TransportOptions{}.max_body, 64u * 1024 * 1024);
+}
+
+TEST_F(Transport, RefusesHeaderValuesWithLineBreaksOrNulBeforeSending) {
+  StandInServer server;
+  auto t = make(direct());
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"Cookie", "a=b\r\nX-Injected: 1", "the value of header Cookie contains CR, LF or NUL"},
+      {"Authorization", "Bearer k\n", "the value of header Authorization contains CR, LF or NUL"},
+      {"X-Trace", std::string("a\0b", 3), "the value of header X-Trace contains CR, LF or NUL"},
+      {"Bad Name", "v", "invalid header name"},
+      {"X-Evil\r\nHost", "v", "invalid header name"},
+      {"", "v", "invalid header name"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(ApiMethod::Get, server.url("/"));
+    req.headers = {{"User-Agent", "ok"}, {c.name, c.value}};
+    auto r = run(t, req);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Transport, NeverLogsCredentials) {
+  vornu::testing::LogCapture logs(vornu::log::Level::Trace);
+  StandInServer server;
+  server.route("GET", "/ok", Reply::text(200, "fine"));
+  Reply drop;
+  drop.drop = true;
+  server.route("GET", "/drop", drop);
+  auto t = make(direct());
+  for (const char* path : {"/ok?code=secret-code", "/drop"}) {
+    auto req = request(ApiMethod::Get, server.url(path));
+    req.headers = {{"Authorization", "Bearer secret-key"}, {"Cookie", "session=secret-cookie"}};
+    run(t, req);
+  }
+  auto bad = request(ApiMethod::Get, server.url("/ok"));
+  bad.headers = {{"Cookie", "secret-cookie\r\n"}};
+  run(t, bad);
+  EXPECT_FALSE(logs.lines().empty());
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret"), std::string::npos) << l.message;
+}
+
+TEST_F(Transport, ManyConcurrentExchanges) {
+  StandInServer secure(pki);
+  secure.route("GET", "/n/*", [](const RecordedRequest& r) { return Reply::text(200, r.path.substr(3)); });
+  auto t = make(direct(pki.ca_file.string()));
+  std::vector<std::unique_ptr<std::optional<Result>>> outs;
+  std::vector<vornu::rt::TaskHandle> hs;
+  for (int i = 0; i < 24; ++i) {
+    outs.push_back(std::make_unique<std::optional<Result>>());
+    hs.push_back(rt.spawn("req", vornu::rt::detail::store_into(
+                                     send(t, request(ApiMethod::Get, secure.url("/n/" + std::to_string(i)))), outs.back().get())));
+  }
+  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(10s));
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(outs[i]->has_value());
+    ASSERT_TRUE(**outs[i]) << (*outs[i])->error();
+    EXPECT_EQ((**outs[i])->body, std::to_string(i));
+  }
+}
+
+// ---- proxies ----------------------------------------------------------------------------
+
+TEST(Proxy, NoProxyListsHostsDomainsAndPorts) {
+  struct Case {
+    const char* list;
+    const char* host;
+    std::uint16_t port;
+    bool bypass;
+  } cases[] = {
+      {"*", "app.vornu.example", 443, true},
+      {"vornu.example", "app.vornu.example", 443, true},
+      {".vornu.example", "app.vornu.example", 443, true},
+      {"vornu.example", "vornu.example", 443, true},
+      {"vornu.example", "evilvornu.example", 443, false},
+      {"localhost, 127.0.0.1", "127.0.0.1", 8080, true},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+      {"127.0.0.1:8080", "127.0.0.1", 9090, false},
+      {"APP.Vornu.Example", "app.vornu.example", 443, true},
+      {"", "app.vornu.example", 443, false},
+      {"[::1]", "::1", 443, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vornu::net::bypasses_proxy(c.list, c.host, c.port), c.bypass) << c.list << " " << c.host;
+}
+
+TEST(Proxy, ChoosesByScheme) {
+  vornu::net::ProxyEnv env{"http://user:p%40ss@proxy.example:3128", "proxy-plain:8080", "direct.example"};
+  auto p = vornu::net::choose_proxy(env, "https", "app.example", 443);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->host, "proxy.example");
+  EXPECT_EQ((*p)->port, 3128);
+  EXPECT_EQ((*p)->authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
+  p = vornu::net::choose_proxy(env, "http", "app.example", 80);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->host, "proxy-plain");
+  EXPECT_EQ((*p)->port, 8080);
+  EXPECT_EQ((*p)->authorization, "");
+  p = vornu::net::choose_proxy(env, "https", "direct.example", 443);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(*p);
+  env.https_proxy = "socks5://proxy:1080";
+  p = vornu::net::choose_proxy(env, "https", "app.example", 443);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "unsupported proxy scheme socks5");
+}
+
+TEST_F(Transport, TunnelsHttpsThroughAProxyAndSendsPlainHttpInAbsoluteForm) {
+  StandInServer secure(pki);
+  secure.route("GET", "/through", Reply::text(200, "tunnelled"));
+  vornu::testing::TinyProxy proxy;
+  auto o = direct(pki.ca_file.string());
+  o.proxy = vornu::net::ProxyEnv{"http://u:pw@127.0.0.1:" + std::to_string(proxy.port()), "", ""};
+  auto t = make(o);
+  auto r = run(t, request(ApiMethod::Get, secure.url("/through", "localhost")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "tunnelled");
+  auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].request_line, "CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1");
+  EXPECT_EQ(tunnels[0].proxy_authorization, "Basic dTpwdw==");
+  // The target saw no proxy credentials: they belong to the proxy alone.
+  EXPECT_FALSE(secure.last_request()->has_header("Proxy-Authorization"));
+
+  // Plain http through a proxy: the proxy (here a stand-in server) gets the absolute address.
+  StandInServer http_proxy;
+  http_proxy.route("GET", "*", Reply::text(200, "via proxy"));
+  o.proxy = vornu::net::ProxyEnv{"", "127.0.0.1:" + std::to_string(http_proxy.port()), ""};
+  r = run(make(o), request(ApiMethod::Get, "http://app.vornu.example:8080/api/x?y=1#frag"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(http_proxy.last_request()->target, "http://app.vornu.example:8080/api/x?y=1");
+  EXPECT_EQ(http_proxy.last_request()->header("Host"), "app.vornu.example:8080");
+}
+
+TEST_F(Transport, ReportsAProxyThatRefusesTheTunnelAndHonoursNoProxy) {
+  StandInServer refusing;
+  refusing.route("CONNECT", "*", Reply::text(403, "no"));
+  StandInServer secure(pki);
+  secure.route("GET", "/direct", Reply::text(200, "direct"));
+  auto o = direct(pki.ca_file.string());
+  o.proxy = vornu::net::ProxyEnv{refusing.base_url(), "", ""};
+  auto r = run(make(o), request(ApiMethod::Get, secure.url("/direct")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "proxy refused the tunnel: HTTP 403");
+  EXPECT_EQ(secure.request_count(), 0u);
+
+  o.proxy->no_proxy = "localhost,127.0.0.1";
+  r = run(make(o), request(ApiMethod::Get, secure.url("/direct")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "direct");
+}
+
+}  // namespace
