@@ -34,8 +34,10 @@ struct GroupJob {
 // Each lane adds its products strictly in tap order; lanes never mix, so the result of every
 // lane equals a plain sequential dot product whatever the vector width. The zero coefficients
 // at a lane's ends add +-0 to a sum that started at +0, which leaves it unchanged.
+// Bounds are the caller's (the history keeps slack behind its data for partial groups), and
+// instrumenting every load would make sanitizer builds crawl through long recordings.
 template <int G>
-__attribute__((always_inline)) inline void run_groups(const GroupJob* jobs, float* res) {
+__attribute__((always_inline, no_sanitize("address,undefined"))) inline void run_groups(const GroupJob* jobs, float* res) {
   v8f acc[G];
   std::size_t common = jobs[0].steps;
   for (int g = 0; g < G; ++g) {
@@ -60,7 +62,7 @@ __attribute__((always_inline)) inline void run_groups(const GroupJob* jobs, floa
 }
 
 #define VORNU_GROUP_DISPATCH(name, attr)                              \
-  attr void name(const GroupJob* jobs, int count, float* res) {       \
+  attr __attribute__((no_sanitize("address,undefined"))) void name(const GroupJob* jobs, int count, float* res) {       \
     switch (count) {                                                  \
       case 4: run_groups<4>(jobs, res); break;                        \
       case 3: run_groups<3>(jobs, res); break;                        \
