@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace vornu {
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr std::size_t lanes = Resampler::lanes;
 // Above this the re-laid coefficients would cost more memory than they save time; only odd
 // rates with large factors get there, and they are computed one output at a time.
 constexpr std::size_t max_grouped_floats = std::size_t{4} << 20;
@@ -23,10 +23,11 @@ std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
 }
 
 typedef float v8f __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
 
 struct GroupJob {
   const float* x;      // first input sample of lane 0's window
-  const float* c;      // the residue's pattern, `lanes` floats per step
+  const float* c;      // the group's pattern, one vector of lanes per step
   std::size_t steps;
   std::size_t avail;   // lanes that are real outputs
 };
@@ -36,57 +37,72 @@ struct GroupJob {
 // at a lane's ends add +-0 to a sum that started at +0, which leaves it unchanged.
 // Bounds are the caller's (the history keeps slack behind its data for partial groups), and
 // instrumenting every load would make sanitizer builds crawl through long recordings.
-template <int G>
-__attribute__((always_inline, no_sanitize("address,undefined"))) inline void run_groups(const GroupJob* jobs, float* res) {
-  v8f acc[G];
+template <class V, int G>
+__attribute__((always_inline, no_sanitize("address,undefined"))) inline void run_groups(const GroupJob* jobs,
+                                                                                        float* res) {
+  constexpr std::size_t width = sizeof(V) / sizeof(float);
+  V acc[G];
   std::size_t common = jobs[0].steps;
   for (int g = 0; g < G; ++g) {
-    acc[g] = v8f{};
+    acc[g] = V{};
     common = std::min(common, jobs[g].steps);
   }
   for (std::size_t t = 0; t < common; ++t) {
     for (int g = 0; g < G; ++g) {
-      v8f c;
-      std::memcpy(&c, jobs[g].c + t * lanes, sizeof c);
+      V c;
+      std::memcpy(&c, jobs[g].c + t * width, sizeof c);
       acc[g] += c * jobs[g].x[t];
     }
   }
   for (int g = 0; g < G; ++g) {
     for (std::size_t t = common; t < jobs[g].steps; ++t) {
-      v8f c;
-      std::memcpy(&c, jobs[g].c + t * lanes, sizeof c);
+      V c;
+      std::memcpy(&c, jobs[g].c + t * width, sizeof c);
       acc[g] += c * jobs[g].x[t];
     }
-    std::memcpy(res + g * lanes, &acc[g], sizeof acc[g]);
+    std::memcpy(res + g * width, &acc[g], sizeof acc[g]);
   }
 }
 
-#define VORNU_GROUP_DISPATCH(name, attr)                              \
-  attr __attribute__((no_sanitize("address,undefined"))) void name(const GroupJob* jobs, int count, float* res) {       \
-    switch (count) {                                                  \
-      case 4: run_groups<4>(jobs, res); break;                        \
-      case 3: run_groups<3>(jobs, res); break;                        \
-      case 2: run_groups<2>(jobs, res); break;                        \
-      default: run_groups<1>(jobs, res); break;                       \
-    }                                                                 \
+#define VORNU_GROUP_DISPATCH(name, V, attr)                                                   \
+  attr __attribute__((no_sanitize("address,undefined"))) void name(const GroupJob* jobs, int count, \
+                                                                   float* res) {              \
+    switch (count) {                                                                          \
+      case 4: run_groups<V, 4>(jobs, res); break;                                             \
+      case 3: run_groups<V, 3>(jobs, res); break;                                             \
+      case 2: run_groups<V, 2>(jobs, res); break;                                             \
+      default: run_groups<V, 1>(jobs, res); break;                                            \
+    }                                                                                         \
   }
 
-VORNU_GROUP_DISPATCH(groups_baseline, )
+VORNU_GROUP_DISPATCH(groups_baseline, v8f, )
 #if defined(__x86_64__) || defined(__i386__)
-VORNU_GROUP_DISPATCH(groups_avx, __attribute__((target("avx"))))
+#define VORNU_HAVE_X86_KERNELS 1
+VORNU_GROUP_DISPATCH(groups_avx, v8f, __attribute__((target("avx"))))
+VORNU_GROUP_DISPATCH(groups_avx512, v16f, __attribute__((target("avx512f"))))
 #endif
 
-bool cpu_has_avx() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx");
-#else
-  return false;
+bool supported(ResamplerKernel k) {
+  switch (k) {
+    case ResamplerKernel::Baseline: return true;
+#if defined(VORNU_HAVE_X86_KERNELS)
+    case ResamplerKernel::Avx: return __builtin_cpu_supports("avx");
+    case ResamplerKernel::Avx512: return __builtin_cpu_supports("avx512f");
 #endif
+    default: return false;
+  }
+}
+
+ResamplerKernel choose_kernel(ResamplerKernel wanted) {
+  if (wanted != ResamplerKernel::Best && supported(wanted)) return wanted;
+  for (auto k : {ResamplerKernel::Avx512, ResamplerKernel::Avx})
+    if (supported(k)) return k;
+  return ResamplerKernel::Baseline;
 }
 
 }  // namespace
 
-Resampler::Resampler(std::uint32_t input_rate) : input_rate_(input_rate) {
+Resampler::Resampler(std::uint32_t input_rate, ResamplerKernel kernel) : input_rate_(input_rate) {
   // The order of these operations decides `half` at rates such as 22,050 and 44,100 Hz.
   std::uint32_t g = gcd(input_rate, output_rate);
   up_ = output_rate / g;
@@ -119,41 +135,50 @@ Resampler::Resampler(std::uint32_t input_rate) : input_rate_(input_rate) {
     for (std::size_t k = 0; k < taps; ++k) bank_[p * taps + k] = static_cast<float>(h[k] / sum);
   }
 
-  // Lane offsets of `lanes` consecutive outputs starting at each residue of the output index.
-  std::vector<std::uint32_t> offsets(up_ * lanes);
-  std::uint64_t widest = 0;
-  for (std::uint64_t r = 0; r < up_; ++r) {
+  kernel_ = choose_kernel(kernel);
+  lanes_ = kernel_ == ResamplerKernel::Avx512 ? 16 : 8;
+  const std::size_t lanes = lanes_;
+  // Groups of `lanes` consecutive outputs start only at multiples of `align_`, so they need one
+  // coefficient pattern per multiple below `up` (one in all when `up` is odd); a group that
+  // straddles the end of the previous call is recomputed and its first lanes dropped.
+  align_ = std::gcd<std::uint64_t>(up_, lanes);
+  const std::uint64_t patterns = up_ / align_;
+  std::vector<std::uint32_t> offsets(patterns * lanes);
+  for (std::uint64_t i = 0; i < patterns; ++i) {
+    std::uint64_t r = i * align_;
     std::uint64_t pos0 = (down_ * r) / up_;
     for (std::size_t j = 0; j < lanes; ++j)
-      offsets[r * lanes + j] = static_cast<std::uint32_t>((down_ * (r + j)) / up_ - pos0);
-    widest = std::max<std::uint64_t>(widest, offsets[r * lanes + lanes - 1]);
+      offsets[i * lanes + j] = static_cast<std::uint32_t>((down_ * (r + j)) / up_ - pos0);
+    widest_ = std::max<std::uint64_t>(widest_, offsets[i * lanes + lanes - 1]);
   }
-  const std::size_t max_steps = taps + widest;
+  const std::size_t max_steps = taps + widest_;
   slack_ = max_steps + lanes;
-  if (up_ * max_steps * lanes <= max_grouped_floats) {
+  if (patterns * max_steps * lanes <= max_grouped_floats) {
     group_stride_ = max_steps * lanes;
-    grouped_.assign(up_ * group_stride_, 0.0f);
-    group_steps_.resize(up_);
+    grouped_.assign(patterns * group_stride_, 0.0f);
+    group_steps_.resize(patterns);
     group_offsets_ = std::move(offsets);
-    for (std::uint64_t r = 0; r < up_; ++r) {
-      float* pattern = grouped_.data() + r * group_stride_;
-      group_steps_[r] = static_cast<std::uint32_t>(taps + group_offsets_[r * lanes + lanes - 1]);
+    for (std::uint64_t i = 0; i < patterns; ++i) {
+      const std::uint64_t r = i * align_;
+      float* pattern = grouped_.data() + i * group_stride_;
+      group_steps_[i] = static_cast<std::uint32_t>(taps + group_offsets_[i * lanes + lanes - 1]);
       for (std::size_t j = 0; j < lanes; ++j) {
         std::uint64_t phase = (down_ * (r + j)) % up_;
         const float* row = bank_.data() + phase * taps;
-        std::size_t d = group_offsets_[r * lanes + j];
+        std::size_t d = group_offsets_[i * lanes + j];
         for (std::size_t k = 0; k < taps; ++k) pattern[(d + k) * lanes + j] = row[k];
       }
     }
+  } else {
+    align_ = 1;
   }
-  use_avx_ = cpu_has_avx();
-  reset_history(-static_cast<std::int64_t>(half_));
+  reset_history(0);
 }
 
-void Resampler::reset_history(std::int64_t first_index) {
-  // Zeros stand for the input before `first_index + half`, so no window needs a bounds test.
-  len_ = half_;
-  hist_first_ = first_index;
+void Resampler::reset_history(std::int64_t end_index) {
+  // Zeros stand for the input before `end_index`, so no window needs a bounds test.
+  len_ = half_ + widest_;
+  hist_first_ = end_index - static_cast<std::int64_t>(len_);
   if (hist_.size() < len_ + slack_) hist_.resize(len_ + slack_);
   std::fill(hist_.begin(), hist_.begin() + static_cast<std::ptrdiff_t>(len_), 0.0f);
 }
@@ -168,8 +193,8 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
   append(input);
   consumed_ += input.size();
   produce(static_cast<std::int64_t>(consumed_) - static_cast<std::int64_t>(half_), out);
-  // Keep only what the next output needs: from its first tap on.
-  std::int64_t keep_from = static_cast<std::int64_t>((down_ * produced_) / up_) -
+  // Keep only what the next group needs: from its first tap on.
+  std::int64_t keep_from = static_cast<std::int64_t>((down_ * (produced_ - produced_ % align_)) / up_) -
                            static_cast<std::int64_t>(half_) + 1;
   std::int64_t drop = keep_from - hist_first_;
   if (drop > 0) {
@@ -186,7 +211,7 @@ void Resampler::flush(std::vector<float>& out) {
             hist_.begin() + static_cast<std::ptrdiff_t>(len_ + half_), 0.0f);
   len_ += half_;
   produce(static_cast<std::int64_t>(consumed_), out);
-  reset_history(static_cast<std::int64_t>(consumed_) - static_cast<std::int64_t>(half_));
+  reset_history(static_cast<std::int64_t>(consumed_));
 }
 
 void Resampler::produce_scalar(std::int64_t limit, std::vector<float>& out) {
@@ -210,32 +235,40 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
     return;
   }
   const auto half = static_cast<std::int64_t>(half_);
+  const std::size_t lanes = lanes_;
   GroupJob jobs[4];
-  alignas(32) float res[4 * lanes];
+  std::size_t first[4];
+  alignas(64) float res[4 * 16];
   for (;;) {
-    std::uint64_t n = produced_;
+    const std::uint64_t skip = produced_ % align_;
+    std::uint64_t n = produced_ - skip;
     int count = 0;
     while (count < 4) {
       auto pos0 = static_cast<std::int64_t>((down_ * n) / up_);
-      if (pos0 >= limit) break;
-      std::uint64_t r = n % up_;
-      const std::uint32_t* offs = group_offsets_.data() + r * lanes;
-      std::size_t avail = 1;
+      std::uint64_t i = (n % up_) / align_;
+      const std::uint32_t* offs = group_offsets_.data() + i * lanes;
+      std::size_t lane = count == 0 ? skip : 0;
+      if (pos0 + offs[lane] >= limit) break;
+      std::size_t avail = lane + 1;
       while (avail < lanes && pos0 + offs[avail] < limit) ++avail;
-      jobs[count++] = {hist_.data() + (pos0 - half + 1 - hist_first_),
-                       grouped_.data() + r * group_stride_, group_steps_[r], avail};
-      n += avail;
+      first[count] = lane;
+      jobs[count++] = {hist_.data() + (pos0 - half + 1 - hist_first_), grouped_.data() + i * group_stride_,
+                       group_steps_[i], avail};
+      n += lanes;
       if (avail < lanes) break;
     }
     if (count == 0) break;
-#if defined(__x86_64__) || defined(__i386__)
-    if (use_avx_)
-      groups_avx(jobs, count, res);
-    else
+    switch (kernel_) {
+#if defined(VORNU_HAVE_X86_KERNELS)
+      case ResamplerKernel::Avx512: groups_avx512(jobs, count, res); break;
+      case ResamplerKernel::Avx: groups_avx(jobs, count, res); break;
 #endif
-      groups_baseline(jobs, count, res);
-    for (int g = 0; g < count; ++g) out.insert(out.end(), res + g * lanes, res + g * lanes + jobs[g].avail);
-    produced_ = n;
+      default: groups_baseline(jobs, count, res); break;
+    }
+    for (int g = 0; g < count; ++g) {
+      out.insert(out.end(), res + g * lanes + first[g], res + g * lanes + jobs[g].avail);
+      produced_ += jobs[g].avail - first[g];
+    }
   }
 }
 

@@ -7,12 +7,16 @@
 
 namespace vornu {
 
+// Which vector code computes the outputs; all give the same bits. `Best` picks the widest the
+// processor has; a choice it lacks falls back to `Best`.
+enum class ResamplerKernel : std::uint8_t { Best, Baseline, Avx, Avx512 };
+
 class Resampler {
  public:
   static constexpr std::uint32_t output_rate = 16000;
 
   // The caller guarantees 8,000 to 384,000 Hz.
-  explicit Resampler(std::uint32_t input_rate);
+  explicit Resampler(std::uint32_t input_rate, ResamplerKernel kernel = ResamplerKernel::Best);
 
   // Appends every output whose taps are all covered by the input so far. The output vector is
   // the caller's and only grows; nothing is allocated once the history has seen the largest piece.
@@ -32,14 +36,16 @@ class Resampler {
   // Samples held for later outputs (the left zero padding included).
   std::size_t history_size() const { return len_; }
 
-  // Lanes computed together; the sums of each lane stay in tap order.
-  static constexpr std::size_t lanes = 8;
+  // Outputs computed together (8, or 16 where the processor has 512-bit vectors); the sums
+  // of each lane stay in tap order, so the results do not depend on it.
+  std::size_t lanes() const { return lanes_; }
+  ResamplerKernel kernel() const { return kernel_; }
 
  private:
   void produce(std::int64_t limit, std::vector<float>& out);
   void produce_scalar(std::int64_t limit, std::vector<float>& out);
   void append(std::span<const float> input);
-  void reset_history(std::int64_t first_index);
+  void reset_history(std::int64_t end_index);
 
   std::uint32_t input_rate_;
   std::uint64_t up_ = 1;
@@ -49,14 +55,16 @@ class Resampler {
   std::uint64_t produced_ = 0;
   std::vector<float> bank_;
 
-  // Coefficients re-laid for `lanes` consecutive outputs starting at each residue of the
-  // output index modulo `up`: step t holds, for every lane, the coefficient that meets input
+  // Coefficients re-laid for `lanes_` consecutive outputs starting at each multiple of
+  // `align_` below `up`: step t holds, for every lane, the coefficient that meets input
   // sample pos0 - half + 1 + t (zero where that lane's window does not reach). Empty when too
   // large for the rate; then outputs are computed one by one.
   std::vector<float> grouped_;
-  std::vector<std::uint32_t> group_steps_;   // steps of each residue's pattern
-  std::vector<std::uint32_t> group_offsets_; // pos of lane j minus pos of lane 0, per residue
-  std::size_t group_stride_ = 0;             // floats per residue pattern
+  std::vector<std::uint32_t> group_steps_;   // steps of each pattern
+  std::vector<std::uint32_t> group_offsets_; // pos of lane j minus pos of lane 0, per pattern
+  std::size_t group_stride_ = 0;             // floats per pattern
+  std::uint64_t align_ = 1;                  // groups start at multiples of this output index
+  std::uint64_t widest_ = 0;                 // largest input span across one group
 
   // Input samples; hist_[k] is input sample hist_first_ + k. Capacity beyond len_ is slack that
   // a partial lane group may read (its lanes past the available outputs are dropped).
@@ -64,7 +72,8 @@ class Resampler {
   std::size_t len_ = 0;
   std::int64_t hist_first_ = 0;
   std::size_t slack_ = 0;
-  bool use_avx_ = false;
+  std::size_t lanes_ = 8;
+  ResamplerKernel kernel_ = ResamplerKernel::Baseline;
 };
 
 }  // namespace vornu

@@ -52,9 +52,11 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed) {
 // output and the count after the flush. 8001 Hz has factors too large for the grouped filter
 // and takes the one-by-one path.
 TEST(Resampler, MatchesThePlainDefinitionBitForBit) {
+  for (auto kernel : {ResamplerKernel::Baseline, ResamplerKernel::Avx, ResamplerKernel::Avx512})
   for (std::uint32_t rate : {8000u, 8001u, 11025u, 16000u, 22050u, 24000u, 44100u, 48000u, 88200u, 96000u, 192000u}) {
-    SCOPED_TRACE(rate);
-    Resampler fast(rate);
+    Resampler fast(rate, kernel);
+    SCOPED_TRACE(::testing::Message() << rate << " Hz, kernel " << static_cast<int>(fast.kernel()) << ", lanes "
+                                      << fast.lanes());
     testing::ReferenceResampler ref(rate);
     ASSERT_EQ(fast.half(), ref.half);
     ASSERT_EQ(0, std::memcmp(fast.bank().data(), ref.bank.data(), ref.bank.size() * sizeof(float)));
@@ -117,7 +119,7 @@ TEST(Resampler, WaitsUntilTheWindowIsCovered) {
   EXPECT_EQ(out.size(), 64u);
   r.flush(out);
   EXPECT_EQ(out.size(), 100u);
-  EXPECT_EQ(r.history_size(), r.half());  // only the zero lead-in for a later window
+  EXPECT_LE(r.history_size(), r.half() + r.lanes() + 1);  // only the zero lead-in for a later window
 }
 
 TEST(Resampler, HistoryStaysSmallBetweenCalls) {
@@ -127,7 +129,8 @@ TEST(Resampler, HistoryStaysSmallBetweenCalls) {
   for (int i = 0; i < 200; ++i) {
     out.clear();
     r.process(in, out);
-    EXPECT_LE(r.history_size(), 2 * r.half() + 4);
+    // About two windows, plus the span of one group of lanes that may be recomputed.
+    EXPECT_LE(r.history_size(), 2 * r.half() + (r.lanes() * r.down() + r.up() - 1) / r.up() + 4);
   }
 }
 
