@@ -69,10 +69,47 @@ std::string ChunkWriterError::display() const {
 
 std::string chunk_file_name(std::uint32_t index) { return fmt::format("{:05}.flac", index); }
 
-std::int16_t float_to_pcm16(float v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(static_cast<double>(v) * 32767.0);
-  return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
+// v * 32767 is exact in a double (24 + 15 significant bits), so adding a half and truncating
+// rounds it half away from zero exactly; clamping first gives the same result as after.
+static inline std::int16_t to_pcm16(float v) {
+  double x = static_cast<double>(v) * 32767.0;
+  x = x != x ? 0.0 : x;
+  x = x < -32768.0 ? -32768.0 : x;
+  x = x > 32767.0 ? 32767.0 : x;
+  x += x < 0.0 ? -0.5 : 0.5;
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(x));
+}
+
+std::int16_t float_to_pcm16(float v) { return to_pcm16(v); }
+
+// The same rule four samples at a time, written with vector types so no compiler option is
+// needed to get it vectorised.
+void floats_to_pcm16(std::span<const float> in, std::int16_t* out) {
+  typedef float v4f __attribute__((vector_size(16)));
+  typedef double v4d __attribute__((vector_size(32)));
+  typedef std::int32_t v4i __attribute__((vector_size(16)));
+  typedef std::int16_t v4s __attribute__((vector_size(8)));
+  const v4d scale = {32767.0, 32767.0, 32767.0, 32767.0};
+  const v4d lo = {-32768.0, -32768.0, -32768.0, -32768.0};
+  const v4d hi = {32767.0, 32767.0, 32767.0, 32767.0};
+  const v4d zero = {0.0, 0.0, 0.0, 0.0};
+  const v4d up = {0.5, 0.5, 0.5, 0.5};
+  const v4d down = {-0.5, -0.5, -0.5, -0.5};
+  const float* p = in.data();
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4f f;
+    std::memcpy(&f, p + i, sizeof f);
+    v4d x = __builtin_convertvector(f, v4d) * scale;
+    x = x == x ? x : zero;
+    x = x < lo ? lo : x;
+    x = x > hi ? hi : x;
+    x += x < zero ? down : up;
+    v4s r = __builtin_convertvector(__builtin_convertvector(x, v4i), v4s);
+    std::memcpy(out + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) out[i] = to_pcm16(p[i]);
 }
 
 std::expected<void, std::string> check_flac_header(std::string_view bytes) {
@@ -158,7 +195,7 @@ std::expected<ChunkWriter, ChunkWriterError> ChunkWriter::create(const std::file
 std::expected<void, ChunkWriterError> ChunkWriter::push_resampled(bool fill) {
   if (resampled.empty()) return {};
   scratch.resize(resampled.size());
-  for (std::size_t i = 0; i < resampled.size(); ++i) scratch[i] = float_to_pcm16(resampled[i]);
+  floats_to_pcm16(resampled, scratch.data());
   if (on_samples) on_samples(scratch, static_cast<double>(frames) / 16000.0, fill);
   buffer.insert(buffer.end(), scratch.begin(), scratch.end());
   frames += scratch.size();

@@ -59,6 +59,7 @@ std::string chunk_file_name(std::uint32_t index);
 
 // Float sample to 16-bit: round(v * 32767) half away from zero, clamped; NaN is 0.
 std::int16_t float_to_pcm16(float v);
+void floats_to_pcm16(std::span<const float> in, std::int16_t* out);
 
 // Used by its writer thread only; its callbacks run on that thread.
 class ChunkWriter {

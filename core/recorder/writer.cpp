@@ -57,6 +57,16 @@ void set_os_thread_name(const std::string& name) {
 #endif
 }
 
+// In 64-bit floats; four running sums so the loop is not bound by one addition chain.
+double mean_square(std::span<const float> v) {
+  double s[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4)
+    for (std::size_t k = 0; k < 4; ++k) s[k] += static_cast<double>(v[i + k]) * static_cast<double>(v[i + k]);
+  for (; i < v.size(); ++i) s[0] += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+  return ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(v.size());
+}
+
 }  // namespace
 
 std::string WriterStats::text() const {
@@ -243,7 +253,8 @@ std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPack
     const float* s = p.samples.data();
     const float n = static_cast<float>(channels);
     if (channels == 2) {
-      for (std::size_t i = 0; i < frames; ++i) mono_[i] = (s[2 * i] + s[2 * i + 1]) / n;
+      float* m = mono_.data();
+      for (std::size_t i = 0; i < frames; ++i) m[i] = (s[2 * i] + s[2 * i + 1]) / 2.0f;
     } else {
       for (std::size_t i = 0; i < frames; ++i) {
         float sum = 0.0f;
@@ -256,9 +267,7 @@ std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPack
 
   w.resampler->process(mono, w.resampled);
 
-  double squares = 0.0;
-  for (float v : mono) squares += static_cast<double>(v) * static_cast<double>(v);
-  double mean = squares / static_cast<double>(frames);
+  double mean = mean_square(mono);
   w.level_db = mean > 0.0 ? static_cast<float>(std::max(20.0 * std::log10(std::sqrt(mean)), -90.0)) : -90.0f;
 
   return w.push_resampled(false);

@@ -117,6 +117,34 @@ TEST(ChunkWriter, SampleConversion) {
   for (const auto& c : cases) EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
 }
 
+// The block conversion agrees with the plain rule, round(v * 32767) half away from zero and
+// clamped, on every kind of value.
+TEST(ChunkWriter, BlockConversionMatchesThePlainRule) {
+  auto plain = [](float v) -> std::int16_t {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int16_t>(std::clamp(std::round(static_cast<double>(v) * 32767.0), -32768.0, 32767.0));
+  };
+  std::vector<float> values = {0.5f, -0.5f, 1.5f / 32767, -1.5f / 32767, 0.49999997f / 32767, 32767.5f / 32767,
+                               -32768.5f / 32767, 1.0000001f, -1.0000001f, 1e-30f, -1e-30f, 1e30f, -1e30f,
+                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> wide(-1.2f, 1.2f);
+  std::uniform_int_distribution<int> k(-32768, 32767);
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(wide(gen));
+    float near_half = (static_cast<float>(k(gen)) + 0.5f) / 32767.0f;  // close to the rounding ties
+    values.push_back(near_half);
+    values.push_back(std::nextafter(near_half, 2.0f));
+    values.push_back(std::nextafter(near_half, -2.0f));
+  }
+  std::vector<std::int16_t> block(values.size());
+  floats_to_pcm16(values, block.data());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(block[i], plain(values[i])) << values[i];
+    ASSERT_EQ(float_to_pcm16(values[i]), plain(values[i])) << values[i];
+  }
+}
+
 TEST(ChunkWriter, FileNames) {
   EXPECT_EQ(chunk_file_name(0), "00000.flac");
   EXPECT_EQ(chunk_file_name(123), "00123.flac");
