@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -82,33 +86,29 @@ static inline std::int16_t to_pcm16(float v) {
 
 std::int16_t float_to_pcm16(float v) { return to_pcm16(v); }
 
-// The same rule four samples at a time, written with vector types so no compiler option is
-// needed to get it vectorised.
+// The same rule four samples at a time with the baseline x86-64 vector instructions.
 void floats_to_pcm16(std::span<const float> in, std::int16_t* out) {
-  typedef float v4f __attribute__((vector_size(16)));
-  typedef double v4d __attribute__((vector_size(32)));
-  typedef std::int32_t v4i __attribute__((vector_size(16)));
-  typedef std::int16_t v4s __attribute__((vector_size(8)));
-  const v4d scale = {32767.0, 32767.0, 32767.0, 32767.0};
-  const v4d lo = {-32768.0, -32768.0, -32768.0, -32768.0};
-  const v4d hi = {32767.0, 32767.0, 32767.0, 32767.0};
-  const v4d zero = {0.0, 0.0, 0.0, 0.0};
-  const v4d up = {0.5, 0.5, 0.5, 0.5};
-  const v4d down = {-0.5, -0.5, -0.5, -0.5};
   const float* p = in.data();
   const std::size_t n = in.size();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d scale = _mm_set1_pd(32767.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+  const __m128d half = _mm_set1_pd(0.5), sign = _mm_set1_pd(-0.0);
+  auto round2 = [&](__m128d x) {
+    x = _mm_mul_pd(x, scale);
+    x = _mm_and_pd(x, _mm_cmpord_pd(x, x));  // NaN becomes 0
+    x = _mm_min_pd(_mm_max_pd(x, lo), hi);
+    x = _mm_add_pd(x, _mm_or_pd(half, _mm_and_pd(x, sign)));  // a half away from zero
+    return _mm_cvttpd_epi32(x);
+  };
   for (; i + 4 <= n; i += 4) {
-    v4f f;
-    std::memcpy(&f, p + i, sizeof f);
-    v4d x = __builtin_convertvector(f, v4d) * scale;
-    x = x == x ? x : zero;
-    x = x < lo ? lo : x;
-    x = x > hi ? hi : x;
-    x += x < zero ? down : up;
-    v4s r = __builtin_convertvector(__builtin_convertvector(x, v4i), v4s);
-    std::memcpy(out + i, &r, sizeof r);
+    __m128 f = _mm_loadu_ps(p + i);
+    __m128i a = round2(_mm_cvtps_pd(f));
+    __m128i b = round2(_mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    __m128i four = _mm_unpacklo_epi64(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(four, four));
   }
+#endif
   for (; i < n; ++i) out[i] = to_pcm16(p[i]);
 }
 
