@@ -158,6 +158,11 @@ Resampler::Resampler(std::uint32_t input_rate, ResamplerKernel kernel) : input_r
     grouped_.assign(patterns * group_stride_, 0.0f);
     group_steps_.resize(patterns);
     group_offsets_ = std::move(offsets);
+    group_advance_.resize(patterns);
+    for (std::uint64_t i = 0; i < patterns; ++i) {
+      const std::uint64_t r = i * align_;
+      group_advance_[i] = static_cast<std::int64_t>((down_ * (r + lanes)) / up_ - (down_ * r) / up_);
+    }
     for (std::uint64_t i = 0; i < patterns; ++i) {
       const std::uint64_t r = i * align_;
       float* pattern = grouped_.data() + i * group_stride_;
@@ -236,26 +241,41 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
   }
   const auto half = static_cast<std::int64_t>(half_);
   const std::size_t lanes = lanes_;
+  const std::uint64_t patterns = up_ / align_;
+  const std::uint64_t pattern_step = (lanes / align_) % patterns;  // patterns advanced by one group
   GroupJob jobs[4];
   std::size_t first[4];
   alignas(64) float res[4 * 16];
-  for (;;) {
-    const std::uint64_t skip = produced_ % align_;
-    std::uint64_t n = produced_ - skip;
+  // The first group may start before `produced_`; later ones follow by whole groups, their
+  // input position and pattern carried along without dividing again.
+  std::size_t skip = produced_ % align_;
+  const std::uint64_t n0 = produced_ - skip;
+  auto pos0 = static_cast<std::int64_t>((down_ * n0) / up_);
+  std::uint64_t i = (n0 % up_) / align_;
+  for (bool more = true; more;) {
     int count = 0;
     while (count < 4) {
-      auto pos0 = static_cast<std::int64_t>((down_ * n) / up_);
-      std::uint64_t i = (n % up_) / align_;
       const std::uint32_t* offs = group_offsets_.data() + i * lanes;
-      std::size_t lane = count == 0 ? skip : 0;
-      if (pos0 + offs[lane] >= limit) break;
-      std::size_t avail = lane + 1;
-      while (avail < lanes && pos0 + offs[avail] < limit) ++avail;
-      first[count] = lane;
+      if (pos0 + offs[skip] >= limit) {
+        more = false;
+        break;
+      }
+      std::size_t avail = lanes;
+      if (pos0 + offs[lanes - 1] >= limit) {
+        avail = skip + 1;
+        while (pos0 + offs[avail] < limit) ++avail;
+      }
+      first[count] = skip;
       jobs[count++] = {hist_.data() + (pos0 - half + 1 - hist_first_), grouped_.data() + i * group_stride_,
                        group_steps_[i], avail};
-      n += lanes;
-      if (avail < lanes) break;
+      skip = 0;
+      pos0 += group_advance_[i];
+      i += pattern_step;
+      if (i >= patterns) i -= patterns;
+      if (avail < lanes) {
+        more = false;
+        break;
+      }
     }
     if (count == 0) break;
     switch (kernel_) {

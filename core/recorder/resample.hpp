@@ -2,10 +2,26 @@
 // Rational polyphase resampler from a device rate to 16 kHz, windowed-sinc, with no delay:
 // output n is the filtered input at position n * down / up.
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
 namespace vornu {
+
+namespace detail {
+// Cache-line aligned storage, so whole-vector loads of coefficients never straddle two lines.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
+  bool operator==(const CacheLineAllocator&) const = default;
+};
+}  // namespace detail
 
 // Which vector code computes the outputs; all give the same bits. `Best` picks the widest the
 // processor has; a choice it lacks falls back to `Best`.
@@ -59,9 +75,10 @@ class Resampler {
   // `align_` below `up`: step t holds, for every lane, the coefficient that meets input
   // sample pos0 - half + 1 + t (zero where that lane's window does not reach). Empty when too
   // large for the rate; then outputs are computed one by one.
-  std::vector<float> grouped_;
+  std::vector<float, detail::CacheLineAllocator<float>> grouped_;
   std::vector<std::uint32_t> group_steps_;   // steps of each pattern
   std::vector<std::uint32_t> group_offsets_; // pos of lane j minus pos of lane 0, per pattern
+  std::vector<std::int64_t> group_advance_;  // input advance from a group to the next, per pattern
   std::size_t group_stride_ = 0;             // floats per pattern
   std::uint64_t align_ = 1;                  // groups start at multiples of this output index
   std::uint64_t widest_ = 0;                 // largest input span across one group
