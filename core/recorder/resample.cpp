@@ -64,6 +64,24 @@ __attribute__((always_inline, no_sanitize("address,undefined"))) inline void run
   }
 }
 
+// When every group uses the one pattern (up = 1), each coefficient vector is loaded once per
+// step for all groups; the arithmetic per lane is the same as above.
+template <class V, int G>
+__attribute__((always_inline, no_sanitize("address,undefined"))) inline void run_groups_shared(const GroupJob* jobs,
+                                                                                               float* res) {
+  constexpr std::size_t width = sizeof(V) / sizeof(float);
+  V acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = V{};
+  const std::size_t steps = jobs[0].steps;
+  const float* cp = jobs[0].c;
+  for (std::size_t t = 0; t < steps; ++t) {
+    V c;
+    std::memcpy(&c, cp + t * width, sizeof c);
+    for (int g = 0; g < G; ++g) acc[g] += c * jobs[g].x[t];
+  }
+  for (int g = 0; g < G; ++g) std::memcpy(res + g * width, &acc[g], sizeof acc[g]);
+}
+
 #define VORNU_GROUP_DISPATCH(name, V, attr)                                                   \
   attr __attribute__((no_sanitize("address,undefined"))) void name(const GroupJob* jobs, int count, \
                                                                    float* res) {              \
@@ -73,6 +91,13 @@ __attribute__((always_inline, no_sanitize("address,undefined"))) inline void run
       case 2: run_groups<V, 2>(jobs, res); break;                                             \
       default: run_groups<V, 1>(jobs, res); break;                                            \
     }                                                                                         \
+  }                                                                                           \
+  attr __attribute__((no_sanitize("address,undefined"))) void name##_shared(const GroupJob* jobs, \
+                                                                            int count, float* res) { \
+    if (count == 4)                                                                           \
+      run_groups_shared<V, 4>(jobs, res);                                                     \
+    else                                                                                      \
+      run_groups<V, 1>(jobs, res);                                                            \
   }
 
 VORNU_GROUP_DISPATCH(groups_baseline, v8f, )
@@ -278,12 +303,22 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
       }
     }
     if (count == 0) break;
-    switch (kernel_) {
+    if (patterns == 1 && count == 4) {
+      switch (kernel_) {
 #if defined(VORNU_HAVE_X86_KERNELS)
-      case ResamplerKernel::Avx512: groups_avx512(jobs, count, res); break;
-      case ResamplerKernel::Avx: groups_avx(jobs, count, res); break;
+        case ResamplerKernel::Avx512: groups_avx512_shared(jobs, count, res); break;
+        case ResamplerKernel::Avx: groups_avx_shared(jobs, count, res); break;
 #endif
-      default: groups_baseline(jobs, count, res); break;
+        default: groups_baseline_shared(jobs, count, res); break;
+      }
+    } else {
+      switch (kernel_) {
+#if defined(VORNU_HAVE_X86_KERNELS)
+        case ResamplerKernel::Avx512: groups_avx512(jobs, count, res); break;
+        case ResamplerKernel::Avx: groups_avx(jobs, count, res); break;
+#endif
+        default: groups_baseline(jobs, count, res); break;
+      }
     }
     for (int g = 0; g < count; ++g) {
       out.insert(out.end(), res + g * lanes + first[g], res + g * lanes + jobs[g].avail);
