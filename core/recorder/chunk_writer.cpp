@@ -29,8 +29,13 @@ class MemoryEncoder final : public FLAC::Encoder::Stream {
 
  protected:
   FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t) override {
-    if (pos_ + bytes > out_.size()) out_.resize(pos_ + bytes);
-    std::memcpy(out_.data() + pos_, buffer, bytes);
+    const char* b = reinterpret_cast<const char*>(buffer);
+    if (pos_ == out_.size()) {
+      out_.append(b, bytes);
+    } else {  // rewriting the header after a seek
+      if (pos_ + bytes > out_.size()) out_.resize(pos_ + bytes);
+      std::memcpy(out_.data() + pos_, b, bytes);
+    }
     pos_ += bytes;
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   }
@@ -147,7 +152,8 @@ std::expected<void, std::string> verify_chunk_file(const std::filesystem::path& 
 std::expected<std::string, EncodeError> encode_flac_chunk(std::span<const std::int16_t> samples) {
   if (samples.size() < min_chunk_samples) return std::unexpected(EncodeError{EncodeError::Kind::TooShort, samples.size(), {}});
   std::string out;
-  out.reserve(samples.size() * 2 / 3 + 8192);
+  // FLAC frames are never much larger than the raw samples, so this is one allocation.
+  out.reserve(samples.size() * 2 + 8192);
   MemoryEncoder enc(out);
   auto encoder_error = [&](std::string text) {
     return std::unexpected(EncodeError{EncodeError::Kind::Encoder, 0, std::move(text)});

@@ -94,10 +94,12 @@ __attribute__((always_inline, no_sanitize("address,undefined"))) inline void run
   }                                                                                           \
   attr __attribute__((no_sanitize("address,undefined"))) void name##_shared(const GroupJob* jobs, \
                                                                             int count, float* res) { \
-    if (count == 4)                                                                           \
-      run_groups_shared<V, 4>(jobs, res);                                                     \
-    else                                                                                      \
-      run_groups<V, 1>(jobs, res);                                                            \
+    switch (count) {                                                                          \
+      case 4: run_groups_shared<V, 4>(jobs, res); break;                                      \
+      case 3: run_groups_shared<V, 3>(jobs, res); break;                                      \
+      case 2: run_groups_shared<V, 2>(jobs, res); break;                                      \
+      default: run_groups_shared<V, 1>(jobs, res); break;                                     \
+    }                                                                                         \
   }
 
 VORNU_GROUP_DISPATCH(groups_baseline, v8f, )
@@ -303,7 +305,7 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
       }
     }
     if (count == 0) break;
-    if (patterns == 1 && count == 4) {
+    if (patterns == 1) {
       switch (kernel_) {
 #if defined(VORNU_HAVE_X86_KERNELS)
         case ResamplerKernel::Avx512: groups_avx512_shared(jobs, count, res); break;
