@@ -169,8 +169,11 @@ void BM_SoxrHQ_Plus_Libflac_Hour48kStereo(benchmark::State& st) {
         chunk.clear();
       }
     };
+    std::vector<float> packet(960);
     for (int k = 0; k < hour_packets; ++k) {
-      const float* in = second.data() + (k % 100) * 960;
+      // Delivered into a packet buffer, as the writer path gets it.
+      std::memcpy(packet.data(), second.data() + (k % 100) * 960, 960 * sizeof(float));
+      const float* in = packet.data();
       for (int i = 0; i < 480; ++i) mono[i] = (in[2 * i] + in[2 * i + 1]) / 2.0f;
       size_t idone = 0, odone = 0;
       soxr_process(sx, mono.data(), 480, &idone, out.data(), out.size(), &odone);

@@ -150,9 +150,15 @@ std::expected<void, std::string> verify_chunk_file(const std::filesystem::path& 
 }
 
 std::expected<std::string, EncodeError> encode_flac_chunk(std::span<const std::int16_t> samples) {
-  if (samples.size() < min_chunk_samples) return std::unexpected(EncodeError{EncodeError::Kind::TooShort, samples.size(), {}});
   std::string out;
-  // FLAC frames are never much larger than the raw samples, so this is one allocation.
+  if (auto r = encode_flac_chunk_into(samples, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<void, EncodeError> encode_flac_chunk_into(std::span<const std::int16_t> samples, std::string& out) {
+  out.clear();
+  if (samples.size() < min_chunk_samples) return std::unexpected(EncodeError{EncodeError::Kind::TooShort, samples.size(), {}});
+  // FLAC frames are never much larger than the raw samples, so this is at most one allocation.
   out.reserve(samples.size() * 2 + 8192);
   MemoryEncoder enc(out);
   auto encoder_error = [&](std::string text) {
@@ -178,7 +184,7 @@ std::expected<std::string, EncodeError> encode_flac_chunk(std::span<const std::i
   if (!enc.finish()) return encoder_error(enc.get_state().resolved_as_cstring(enc));
   if (auto h = check_flac_header(out); !h)
     return encoder_error(fmt::format("encoder produced an invalid header: {}", h.error()));
-  return out;
+  return {};
 }
 
 std::expected<ChunkWriter, ChunkWriterError> ChunkWriter::create(const std::filesystem::path& session_dir, Track track,
@@ -243,8 +249,8 @@ std::expected<void, ChunkWriterError> ChunkWriter::write_chunk() {
     buffer.resize(min_chunk_samples, 0);
   }
   const std::uint32_t index = next_index;
-  auto bytes = encode_flac_chunk(buffer);
-  if (!bytes) return fail(ChunkWriterError{ChunkWriterError::Kind::Encode, index, {}, bytes.error()});
+  if (auto e = encode_flac_chunk_into(buffer, encoded); !e)
+    return fail(ChunkWriterError{ChunkWriterError::Kind::Encode, index, {}, e.error()});
 
   const std::string name = chunk_file_name(index);
   const std::filesystem::path final_path = dir / name;
@@ -254,7 +260,7 @@ std::expected<void, ChunkWriterError> ChunkWriter::write_chunk() {
     std::filesystem::remove(temp_path, ignored);
     return fail(ChunkWriterError{ChunkWriterError::Kind::Write, index, ec.message(), {}});
   };
-  if (auto w = file_writer(temp_path, *bytes); !w) return write_error(w.error());
+  if (auto w = file_writer(temp_path, encoded); !w) return write_error(w.error());
   std::error_code ec;
   std::filesystem::rename(temp_path, final_path, ec);
   if (ec) return write_error(ec);

@@ -49,6 +49,8 @@ inline constexpr std::size_t min_chunk_samples = 16;
 
 // A complete 16 kHz mono 16-bit FLAC stream with total samples and MD5 in STREAMINFO.
 std::expected<std::string, EncodeError> encode_flac_chunk(std::span<const std::int16_t> samples);
+// The same into a buffer the caller keeps, so repeated chunks reuse its memory.
+std::expected<void, EncodeError> encode_flac_chunk_into(std::span<const std::int16_t> samples, std::string& out);
 // "too short", "not flac", "STREAMINFO is empty (file was not closed before upload)" or
 // "STREAMINFO total_samples is 0"; the metadata block header itself is not examined.
 std::expected<void, std::string> check_flac_header(std::string_view bytes);
@@ -81,6 +83,7 @@ class ChunkWriter {
   std::vector<std::int16_t> buffer;
   std::vector<float> resampled;
   std::vector<std::int16_t> scratch;
+  std::string encoded;  // the last chunk's FLAC bytes; kept for its memory
   std::optional<Resampler> resampler;
   std::uint32_t next_index = 0;
   std::uint64_t frames = 0;
