@@ -1,6 +1,7 @@
 #include "core/recorder/resample.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -295,6 +296,9 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
       first[count] = skip;
       jobs[count++] = {hist_.data() + (pos0 - half + 1 - hist_first_), grouped_.data() + i * group_stride_,
                        group_steps_[i], avail};
+      // The kernels are not instrumented; debug builds check here that every read stays inside.
+      assert(pos0 - half + 1 - hist_first_ >= 0);
+      assert(static_cast<std::size_t>(pos0 - half + 1 - hist_first_) + group_steps_[i] <= hist_.size());
       skip = 0;
       pos0 += group_advance_[i];
       i += pattern_step;
