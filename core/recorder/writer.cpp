@@ -57,14 +57,47 @@ void set_os_thread_name(const std::string& name) {
 #endif
 }
 
-// In 64-bit floats; four running sums so the loop is not bound by one addition chain.
+// The per-packet loops, compiled for the baseline and for wider vectors, picked once. The
+// down-mix is exact in any width; the level's sum of squares is in 64-bit floats with eight
+// running sums, so it does not wait on one addition chain.
+#define VORNU_PACKET_LOOPS(suffix, attr)                                              \
+  attr void downmix_stereo_##suffix(const float* s, std::size_t frames, float* m) {  \
+    for (std::size_t i = 0; i < frames; ++i) m[i] = (s[2 * i] + s[2 * i + 1]) / 2.0f; \
+  }                                                                                  \
+  attr double sum_squares_##suffix(const float* v, std::size_t n) {                  \
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};                                           \
+    std::size_t i = 0;                                                               \
+    for (; i + 8 <= n; i += 8)                                                       \
+      for (std::size_t k = 0; k < 8; ++k)                                            \
+        s[k] += static_cast<double>(v[i + k]) * static_cast<double>(v[i + k]);       \
+    for (; i < n; ++i) s[0] += static_cast<double>(v[i]) * static_cast<double>(v[i]); \
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));         \
+  }
+
+VORNU_PACKET_LOOPS(baseline, )
+#if defined(__x86_64__) || defined(__i386__)
+VORNU_PACKET_LOOPS(avx2, __attribute__((target("avx2"))))
+VORNU_PACKET_LOOPS(avx512, __attribute__((target("avx512f"))))
+#endif
+
+struct PacketLoops {
+  void (*downmix_stereo)(const float*, std::size_t, float*);
+  double (*sum_squares)(const float*, std::size_t);
+};
+
+const PacketLoops& packet_loops() {
+  static const PacketLoops loops = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) return PacketLoops{downmix_stereo_avx512, sum_squares_avx512};
+    if (__builtin_cpu_supports("avx2")) return PacketLoops{downmix_stereo_avx2, sum_squares_avx2};
+#endif
+    return PacketLoops{downmix_stereo_baseline, sum_squares_baseline};
+  }();
+  return loops;
+}
+
 double mean_square(std::span<const float> v) {
-  double s[4] = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 4 <= v.size(); i += 4)
-    for (std::size_t k = 0; k < 4; ++k) s[k] += static_cast<double>(v[i + k]) * static_cast<double>(v[i + k]);
-  for (; i < v.size(); ++i) s[0] += static_cast<double>(v[i]) * static_cast<double>(v[i]);
-  return ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(v.size());
+  return packet_loops().sum_squares(v.data(), v.size()) / static_cast<double>(v.size());
 }
 
 }  // namespace
@@ -253,8 +286,7 @@ std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPack
     const float* s = p.samples.data();
     const float n = static_cast<float>(channels);
     if (channels == 2) {
-      float* m = mono_.data();
-      for (std::size_t i = 0; i < frames; ++i) m[i] = (s[2 * i] + s[2 * i + 1]) / 2.0f;
+      packet_loops().downmix_stereo(s, frames, mono_.data());
     } else {
       for (std::size_t i = 0; i < frames; ++i) {
         float sum = 0.0f;
