@@ -305,11 +305,24 @@ std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPack
   return w.push_resampled(false);
 }
 
+std::unexpected<ChunkWriterError> TrackWriter::unexpected_failure(const char* what) {
+  ChunkWriterError e{ChunkWriterError::Kind::Write, writer_.next_index, what, {}};
+  writer_.buffer.clear();
+  writer_.last_error = e.display();
+  return std::unexpected(std::move(e));
+}
+
 void TrackWriter::on_packet(const WriterPacket& packet) {
   if (failed_) return;
   double elapsed = elapsed_since_start(packet.at);
   ++writer_.packets;
-  auto r = packet_steps(packet, elapsed);
+  std::expected<void, ChunkWriterError> r;
+  try {
+    r = packet_steps(packet, elapsed);
+  } catch (const std::exception& e) {
+    // Out of memory and the like: the track's audio cannot be written any more.
+    r = unexpected_failure(e.what());
+  }
   if (r) {
     if (level_) level_->store(writer_.level_db, std::memory_order_relaxed);
     return;
@@ -349,7 +362,13 @@ WriterStats TrackWriter::on_end(MonoTime at) {
     w.resampler.reset();
     return w.write_chunk();
   };
-  if (auto r = steps(); !r) log_failure(r.error());
+  std::expected<void, ChunkWriterError> r;
+  try {
+    r = steps();
+  } catch (const std::exception& e) {
+    r = unexpected_failure(e.what());
+  }
+  if (!r) log_failure(r.error());
   return stats();
 }
 

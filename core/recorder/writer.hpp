@@ -135,6 +135,7 @@ class TrackWriter {
   std::expected<void, ChunkWriterError> place(double elapsed, double duration, std::uint32_t rate);
   double elapsed_since_start(MonoTime at) const;
   void log_failure(const ChunkWriterError& e) const;
+  std::unexpected<ChunkWriterError> unexpected_failure(const char* what);
   WriterStats stats() const;
 
   ChunkWriter writer_;

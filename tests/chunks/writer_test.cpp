@@ -317,6 +317,24 @@ TEST(Writer, FailureAtTheStopIsLoggedButNotReported) {
   EXPECT_TRUE(logs.contains("session S: ours: cannot write chunk 0: Input/output error"));
 }
 
+// A callback that throws (or memory running out) stops the track like a write failure instead
+// of ending the thread without statistics.
+TEST(Writer, ExceptionInsideThePathIsAFailureOfTheTrack) {
+  testing::LogCapture logs;
+  Harness h;
+  int calls = 0;
+  h.chunk_writer().on_samples = [&](std::span<const std::int16_t>, double, bool) {
+    if (++calls == 3) throw std::runtime_error("boom");
+  };
+  feed(*h.writer, 16000, 1, 0.0, 0.1);
+  EXPECT_TRUE(h.writer->failed());
+  EXPECT_EQ(h.recorder->reports, std::vector<std::string>{"S|ours|cannot write chunk 0: boom"});
+  EXPECT_TRUE(logs.contains("session S: ours: cannot write chunk 0: boom"));
+  WriterStats s = h.writer->on_end(at_seconds(0.1));
+  EXPECT_EQ(s.packets, 3u);
+  EXPECT_EQ(s.error, "cannot write chunk 0: boom");
+}
+
 TEST(Writer, LevelOfTheLastAcceptedPacket) {
   Harness h;
   h.writer->on_packet(tone(48000, 2, 4800, 0.1, 0.5f));
