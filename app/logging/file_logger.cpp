@@ -1,0 +1,147 @@
+#include "app/logging/file_logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace vornu {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_own_log_target(std::string_view target) { return target.starts_with("vornu"); }
+
+bool log_filter_passes(log::Level level, std::string_view target) {
+  log::Level threshold = is_own_log_target(target) ? log::Level::Info : log::Level::Warn;
+  return static_cast<unsigned char>(level) <= static_cast<unsigned char>(threshold);
+}
+
+std::string log_message_text(std::string_view message) {
+  std::string text(message);
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return text;
+}
+
+std::string format_log_line(UtcTime time, log::Level level, std::string_view message) {
+  // A nanosecond clock spans the years 1678 to 2262, so the time always formats.
+  std::string line = format_utc_millis(time);
+  line += ' ';
+  fmt::format_to(std::back_inserter(line), "{:<5} ", log::level_name(level));
+  line += log_message_text(message);
+  return line;
+}
+
+std::filesystem::path rotated_log_path(const std::filesystem::path& log_path, int number) {
+  auto p = log_path;
+  p += fmt::format(".{}", number);
+  return p;
+}
+
+FileLogger::FileLogger(std::filesystem::path path, std::shared_ptr<LogLineSink> queue,
+                       std::shared_ptr<const Clock> clock, std::uint64_t limit)
+    : path_(std::move(path)),
+      queue_(std::move(queue)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      limit_(limit) {}
+
+FileLogger::~FileLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::shared_ptr<FileLogger>, std::error_code> FileLogger::open(
+    const std::filesystem::path& logs_dir, std::shared_ptr<LogLineSink> queue,
+    std::shared_ptr<const Clock> clock, std::uint64_t limit) {
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir, ec);
+  if (ec) return std::unexpected(ec);
+  std::shared_ptr<FileLogger> logger(
+      new FileLogger(logs_dir / "app.log", std::move(queue), std::move(clock), limit));
+  std::lock_guard lock(logger->mutex_);
+  if (auto err = logger->open_file()) return std::unexpected(err);
+  return logger;
+}
+
+std::error_code FileLogger::open_file() {
+  // Other processes may read, write, rename or delete the file while it is open (Windows:
+  // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  uncounted_ = std::min(uncounted_, size_);
+  return {};
+}
+
+void FileLogger::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(rotated_log_path(path_, 2).c_str());
+  ::rename(rotated_log_path(path_, 1).c_str(), rotated_log_path(path_, 2).c_str());
+  bool moved = ::rename(path_.c_str(), rotated_log_path(path_, 1).c_str()) == 0;
+  uncounted_ = moved ? 0 : size_;
+}
+
+bool FileLogger::log_enabled(log::Level level, std::string_view target) const {
+  return log_filter_passes(level, target);
+}
+
+void FileLogger::log_write(const log::Record& record) {
+  if (!log_filter_passes(record.level, record.target)) return;
+  std::string message = log_message_text(record.message);
+  std::string line = format_log_line(clock_->utc_now(), record.level, message);
+  const std::uint64_t length = line.size() + 1;
+  line += '\n';
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0 && size_ - uncounted_ + length > limit_) rotate();
+    if (fd_ >= 0 || !open_file()) {
+      if (write_all(fd_, line)) size_ += length;
+    }
+  }
+  if (queue_) queue_->push_line(record.level, message);
+}
+
+void FileLogger::log_flush() { std::lock_guard lock(mutex_); }
+
+std::shared_ptr<FileLogger> install_file_logger(const std::filesystem::path& logs_dir,
+                                                std::shared_ptr<LogLineSink> queue,
+                                                std::shared_ptr<const Clock> clock,
+                                                std::FILE* err, std::uint64_t limit) {
+  auto logger = FileLogger::open(logs_dir, std::move(queue), std::move(clock), limit);
+  if (!logger) {
+    fmt::print(err, "cannot open log in {}: {}\n", logs_dir.string(), logger.error().message());
+    std::fflush(err);
+    return nullptr;
+  }
+  log::install(*logger, log::Level::Info);
+  return *logger;
+}
+
+}  // namespace vornu

@@ -1,0 +1,394 @@
+#include "capture/windows/mic_meter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "capture/windows/open.hpp"
+#include "capture/windows/thread.hpp"
+#include "capture/windows/utf16.hpp"
+#include "core/audio/awaitable.hpp"
+#include "core/base/log.hpp"
+
+namespace vornu::capture {
+
+using namespace std::chrono_literals;
+using NameResult = std::expected<std::string, std::string>;
+
+namespace {
+
+bool is_computer_audio(const MeterSource& s) { return std::holds_alternative<MeterComputerAudio>(s); }
+std::string_view meter_label(const MeterSource& s) { return is_computer_audio(s) ? "system audio meter" : "mic meter"; }
+
+std::string friendly_name(pa::Endpoint& ep) {
+  auto name = ep.friendly_name();
+  if (!name) return {};
+  auto text = utf16_to_utf8(*name);
+  return text ? *text : std::string();
+}
+
+using StartMessage = std::expected<std::string, std::string>;
+
+void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared& shared,
+                  const std::function<void(StartMessage)>& send) {
+  if (auto h = audio.thread_initialize(); h.failed()) {
+    send(std::unexpected("COM: " + hresult_text(h.value)));
+    return;
+  }
+  struct Uninit {
+    pa::AudioSystem& a;
+    ~Uninit() { a.thread_uninitialize(); }
+  } uninit{audio};
+  auto label = meter_label(source);
+  bool loopback = is_computer_audio(source);
+
+  CaptureStream s;  // only its client, capture client and event are used here
+  std::string name;
+  bool chosen = false;
+  auto open = [&]() -> Opened<void> {
+    auto en = need(audio.create_enumerator());
+    if (!en) return std::unexpected(en.error());
+    std::unique_ptr<pa::Endpoint> ep;
+    if (loopback) {
+      auto d = need((*en)->default_endpoint(pa::DataFlow::Render, pa::Role::Console));
+      if (!d) return std::unexpected(d.error());
+      ep = std::move(*d);
+      name = friendly_name(*ep);
+    } else {
+      if (const auto* mic = std::get_if<MeterMicrophone>(&source)) {
+        if (auto found = find_active_endpoint(**en, mic->endpoint_id, pa::DataFlow::Capture)) {
+          ep = std::move(*found);
+          chosen = true;
+        } else {
+          log::info(meter_log_target, "mic meter: the requested device is not an active capture device; using the default");
+        }
+      }
+      if (!ep) {
+        auto d = need((*en)->default_endpoint(pa::DataFlow::Capture, pa::Role::Console));
+        if (!d) return std::unexpected(d.error());
+        ep = std::move(*d);
+      }
+    }
+    auto client = need(ep->activate_audio_client());
+    if (!client) return std::unexpected(client.error());
+    s.client = std::move(*client);
+    auto mix = s.client->mix_format();
+    if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
+    auto format = float_format_for(*mix);
+    if (!format) return std::unexpected(format.error());
+    std::uint32_t flags = pa::stream_flags::auto_convert_pcm | pa::stream_flags::src_default_quality |
+                          pa::stream_flags::event_callback;
+    if (loopback) flags |= pa::stream_flags::loopback;
+    if (auto h = s.client->initialize(pa::ShareMode::Shared, flags, 0, 0, *format); h.failed())
+      return std::unexpected(AudioFailure::from(h));
+    auto event = audio.create_event();
+    if (!event) return std::unexpected(AudioFailure::from(event.error()));
+    s.event = *event;
+    if (auto h = s.client->set_event_handle(s.event); h.failed()) return std::unexpected(AudioFailure::from(h));
+    auto cap = need(s.client->capture_client());
+    if (!cap) return std::unexpected(cap.error());
+    s.capture = std::move(*cap);
+    if (auto h = s.client->start(); h.failed()) return std::unexpected(AudioFailure::from(h));
+    s.sample_rate = format->sample_rate;
+    s.channels = format->channels;
+    s.bytes_per_frame = 4ull * format->channels;
+    return {};
+  };
+  if (auto opened = open(); !opened) {
+    send(std::unexpected(capture_error_text(opened.error())));
+    return;
+  }
+  log::info(meter_log_target, "{}: started ({} Hz / {} ch, {} device)", label, s.sample_rate, s.channels,
+            chosen ? "chosen" : "default");
+  send(name);
+
+  std::uint64_t packets = 0;
+  std::string reason;
+  while (reason.empty()) {
+    if (shared.stop.load(std::memory_order_relaxed)) {
+      reason = "stopped";
+      break;
+    }
+    MonoTime last;
+    {
+      std::lock_guard lock(shared.last_read_mutex);
+      last = shared.last_read;
+    }
+    if (audio.now() - last >= 3s) {
+      reason = "no level read for 3 s";
+      break;
+    }
+    s.event->wait(100ms);
+    for (;;) {
+      auto n = s.capture->next_packet_size();
+      if (!n) {
+        reason = fmt::format("capture ended ({})", capture_error_text(AudioFailure::from(n.error())));
+        break;
+      }
+      if (*n == 0) break;
+      auto packet = s.capture->get_buffer();
+      if (!packet) {
+        reason = fmt::format("capture ended ({})", capture_error_text(AudioFailure::from(packet.error())));
+        break;
+      }
+      if (packet->frames == 0) {
+        (void)s.capture->release_buffer(0);
+        break;
+      }
+      ++packets;
+      std::size_t count = std::size_t(packet->frames) * s.channels;
+      bool silent = packet->flags & pa::buffer_flags::silent;
+      float db = packet_level_db(std::span(reinterpret_cast<const float*>(packet->data), silent ? 0 : count), silent);
+      (void)s.capture->release_buffer(packet->frames);
+      float current = shared.level.load();
+      while (db > current && !shared.level.compare_exchange_weak(current, db)) {
+      }
+    }
+  }
+  (void)s.client->stop();
+  log::info(meter_log_target, "{}: {} after {} packets", label, reason, packets);
+  close_stream(s);
+}
+
+}  // namespace
+
+float packet_level_db(std::span<const float> samples, bool silent) {
+  if (silent || samples.empty()) return -90.0f;
+  double sum = 0.0;
+  for (float v : samples) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    if ((bits & 0x7F80'0000u) == 0x7F80'0000u) continue;
+    sum += double(v) * double(v);
+  }
+  double mean = sum / double(samples.size());
+  if (mean == 0.0) return -90.0f;
+  return float(std::max(-90.0, 20.0 * std::log10(std::sqrt(mean))));
+}
+
+float level_scale(float db) {
+  if (std::isnan(db)) return 0.0f;
+  return std::clamp((db + 60.0f) / 60.0f, 0.0f, 1.0f);
+}
+
+void stop_running_meter(RunningMeter meter) {
+  meter.shared->stop.store(true, std::memory_order_relaxed);
+  if (meter.thread.joinable()) meter.thread.join();
+}
+
+void stop_meter(MeterSlot& slot) {
+  std::lock_guard start(slot.start_lock_);
+  std::optional<RunningMeter> taken;
+  {
+    std::lock_guard lock(slot.mutex_);
+    taken = std::move(slot.running_);
+    slot.running_.reset();
+  }
+  if (taken) stop_running_meter(std::move(*taken));
+}
+
+MeterSlot::~MeterSlot() { stop_meter(*this); }
+
+std::expected<std::string, std::string> start_meter(MeterSlot& slot, const MeterSource& source, bool reuse) {
+  std::lock_guard start(slot.start_lock_);
+  auto& audio = slot.audio_;
+  if (reuse) {
+    std::lock_guard lock(slot.mutex_);
+    if (slot.running_ && slot.running_->source == source && !slot.running_->shared->ended.load()) {
+      std::lock_guard read(slot.running_->shared->last_read_mutex);
+      slot.running_->shared->last_read = audio->now();
+      return slot.running_->name;
+    }
+  }
+  std::optional<RunningMeter> old;
+  {
+    std::lock_guard lock(slot.mutex_);
+    old = std::move(slot.running_);
+    slot.running_.reset();
+  }
+  if (old) stop_running_meter(std::move(*old));
+
+  auto shared = std::make_shared<MeterShared>();
+  shared->last_read = audio->now();
+  // The start message, or none when the thread ended without sending one.
+  auto promise = std::make_shared<std::promise<std::optional<StartMessage>>>();
+  auto message = promise->get_future();
+  std::string thread_name = is_computer_audio(source) ? "vornu-system-meter" : "vornu-mic-meter";
+  auto t = start_named_thread(thread_name, [audio, source, shared, promise] {
+    bool sent = false;
+    auto send = [&](StartMessage m) {
+      if (sent) return;
+      sent = true;
+      promise->set_value(std::move(m));
+    };
+    try {
+      meter_thread(*audio, source, *shared, send);
+    } catch (...) {
+    }
+    shared->ended.store(true);
+    if (!sent) promise->set_value(std::nullopt);
+  });
+  if (!t) return std::unexpected(t.error());
+  std::optional<StartMessage> m = message.get();
+  if (!m) {
+    t->join();
+    return std::unexpected(std::string("meter thread ended before it started"));
+  }
+  if (!*m) {
+    t->join();
+    log::warn(meter_log_target, "{}: cannot open the device ({})", meter_label(source), m->error());
+    return *m;
+  }
+  std::lock_guard lock(slot.mutex_);
+  slot.running_ = RunningMeter{**m, source, shared, std::move(*t)};
+  return **m;
+}
+
+namespace {
+
+// The error of a call whose thread could not be made: the system's text.
+template <class R>
+R system_text(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// A blocking call run on a helper thread, answered as a future or to an awaiting task.
+template <class R, class F>
+std::future<R> helper_future(std::string name, F fn, R on_failure) {
+  return future_answer<R>(
+      [name, fn, on_failure](Answer<R> answer) mutable {
+        on_helper_thread<R>(name, fn, on_failure, system_text<R>, std::move(answer));
+      },
+      on_failure);
+}
+
+template <class R, class F>
+rt::Task<R> helper_task(std::string name, F fn, R on_failure) {
+  std::function<void(Answer<R>)> start = [name, fn, on_failure](Answer<R> answer) mutable {
+    on_helper_thread<R>(name, fn, on_failure, system_text<R>, std::move(answer));
+  };
+  std::optional<R> r = co_await await_answer<R>(std::move(start));
+  co_return r ? std::move(*r) : on_failure;
+}
+
+const std::string meter_ended_early = "meter thread ended before it started";
+
+}  // namespace
+
+std::future<std::expected<std::string, std::string>> start_meter_async(std::shared_ptr<MeterSlot> slot,
+                                                                       MeterSource source, bool reuse) {
+  return helper_future<StartMessage>(
+      "vornu-meter-start", [slot, source, reuse] { return start_meter(*slot, source, reuse); },
+      std::unexpected(meter_ended_early));
+}
+
+rt::Task<std::expected<std::string, std::string>> start_meter_task(std::shared_ptr<MeterSlot> slot,
+                                                                   MeterSource source, bool reuse) {
+  return helper_task<StartMessage>(
+      "vornu-meter-start", [slot, source, reuse] { return start_meter(*slot, source, reuse); },
+      std::unexpected(meter_ended_early));
+}
+
+float meter_level(MeterSlot& slot) {
+  std::lock_guard lock(slot.mutex_);
+  if (!slot.running_ || slot.running_->shared->ended.load()) return 0.0f;
+  auto& shared = *slot.running_->shared;
+  {
+    std::lock_guard read(shared.last_read_mutex);
+    shared.last_read = slot.audio_->now();
+  }
+  return level_scale(shared.level.exchange(-90.0f));
+}
+
+// ---- device lists ----
+
+namespace {
+
+DeviceList list_endpoints(pa::AudioSystem& audio, pa::DataFlow flow) {
+  auto en = need(audio.create_enumerator());
+  if (!en) return std::unexpected(capture_error_text(en.error()));
+  std::optional<std::string> default_id;
+  if (auto d = default_endpoint_id(**en, flow)) default_id = *d;
+  auto collection = need((*en)->endpoints(flow, pa::device_state::active));
+  if (!collection) return std::unexpected(capture_error_text(collection.error()));
+  auto count = (*collection)->count();
+  if (!count) return std::unexpected(capture_error_text(AudioFailure::from(count.error())));
+  std::vector<DeviceEntry> list;
+  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(*count, 64); ++i) {
+    auto ep = need((*collection)->item(i));
+    if (!ep) continue;
+    auto id = endpoint_id(**ep);
+    if (!id) continue;
+    DeviceEntry e{*id, friendly_name(**ep), default_id && *default_id == *id};
+    list.push_back(std::move(e));
+  }
+  log::info(meter_log_target, "devices: {} {} endpoints ({} listed, default {})", *count,
+            flow == pa::DataFlow::Render ? "Render" : "Capture", list.size(), default_id ? "present" : "none");
+  return list;
+}
+
+std::expected<std::string, std::string> output_name(pa::AudioSystem& audio) {
+  auto en = need(audio.create_enumerator());
+  if (!en) return std::unexpected(capture_error_text(en.error()));
+  auto d = need((*en)->default_endpoint(pa::DataFlow::Render, pa::Role::Console));
+  if (!d) return std::string();
+  return friendly_name(**d);
+}
+
+template <class R, class F>
+R with_com(pa::AudioSystem& audio, F work) {
+  if (auto h = audio.thread_initialize(); h.failed()) return std::unexpected("COM: " + hresult_text(h.value));
+  struct Uninit {
+    pa::AudioSystem& a;
+    ~Uninit() { a.thread_uninitialize(); }
+  } uninit{audio};
+  return work();
+}
+
+const std::string device_panicked = "device thread panicked";
+
+DeviceList output_list(pa::AudioSystem& audio) {
+  return with_com<DeviceList>(audio, [&] { return list_endpoints(audio, pa::DataFlow::Render); });
+}
+DeviceList mic_list(pa::AudioSystem& audio) {
+  return with_com<DeviceList>(audio, [&] { return list_endpoints(audio, pa::DataFlow::Capture); });
+}
+NameResult name_of_output(pa::AudioSystem& audio) {
+  return with_com<NameResult>(audio, [&] { return output_name(audio); });
+}
+
+}  // namespace
+
+std::future<DeviceList> list_output_devices_async(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_future<DeviceList>("vornu-output-devices", [audio] { return output_list(*audio); },
+                                   std::unexpected(device_panicked));
+}
+std::future<DeviceList> list_mic_devices_async(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_future<DeviceList>("vornu-mic-devices", [audio] { return mic_list(*audio); },
+                                   std::unexpected(device_panicked));
+}
+std::future<NameResult> default_output_name_async(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_future<NameResult>("vornu-output-name", [audio] { return name_of_output(*audio); },
+                                   std::unexpected(device_panicked));
+}
+rt::Task<DeviceList> list_output_devices_task(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_task<DeviceList>("vornu-output-devices", [audio] { return output_list(*audio); },
+                                 std::unexpected(device_panicked));
+}
+rt::Task<DeviceList> list_mic_devices_task(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_task<DeviceList>("vornu-mic-devices", [audio] { return mic_list(*audio); },
+                                 std::unexpected(device_panicked));
+}
+rt::Task<NameResult> default_output_name_task(std::shared_ptr<pa::AudioSystem> audio) {
+  return helper_task<NameResult>("vornu-output-name", [audio] { return name_of_output(*audio); },
+                                 std::unexpected(device_panicked));
+}
+
+DeviceList list_output_devices(std::shared_ptr<pa::AudioSystem> audio) { return list_output_devices_async(audio).get(); }
+DeviceList list_mic_devices(std::shared_ptr<pa::AudioSystem> audio) { return list_mic_devices_async(audio).get(); }
+NameResult default_output_name(std::shared_ptr<pa::AudioSystem> audio) {
+  return default_output_name_async(audio).get();
+}
+
+}  // namespace vornu::capture

@@ -1,0 +1,170 @@
+#include "core/base/text.hpp"
+
+namespace vornu::text {
+namespace {
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+// Decodes the character at `pos`; an invalid byte decodes as U+FFFD of length one.
+Decoded decode(std::string_view s, std::size_t pos) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len;
+  char32_t min;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (s.size() - pos < len) return {0xFFFD, 1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[pos + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
+  return {cp, len, true};
+}
+
+// The character that ends just before `end`, found by walking back over continuation bytes.
+Decoded decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  for (std::size_t back = 0; back < 3 && start > 0 &&
+                             (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
+       ++back)
+    --start;
+  auto d = decode(s, start);
+  if (d.valid && start + d.len == end) return d;
+  return {0xFFFD, 1, false};
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode(text, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += decode(text, i).len;
+  return n;
+}
+
+std::string_view utf8_cut(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < max_chars; ++n) i += decode(text, i).len;
+  return text.substr(0, i);
+}
+
+std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto len = decode(text, i).len;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return text.substr(0, i);
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = decode(text, begin);
+    if (!d.valid || !is_unicode_space(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    auto d = decode_before(text, end);
+    if (!d.valid || !is_unicode_space(d.cp)) break;
+    end -= d.len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_ascii_space(text[begin])) ++begin;
+  while (end > begin && is_ascii_space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put_utf8(out, 0xFFFD);
+    } else {
+      put_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode(text, i);
+    i += d.len;
+    if (d.cp >= 0x10000) {
+      char32_t v = d.cp - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(d.cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace vornu::text

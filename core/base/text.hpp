@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 text helpers: counts and cuts by character (Unicode scalar value) that never split
+// one, cuts by bytes at a character boundary, white-space trims, and UTF-16 conversion.
+// Bytes that are not valid UTF-8 count as one character each and are never split further.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vornu::text {
+
+bool utf8_valid(std::string_view text);
+
+// Number of characters.
+std::size_t utf8_length(std::string_view text);
+
+// The first `max_chars` characters (all of `text` when it is shorter).
+std::string_view utf8_cut(std::string_view text, std::size_t max_chars);
+
+// The longest prefix of at most `max_bytes` bytes that ends at a character boundary.
+std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes);
+
+// Unicode White_Space: tab to carriage return, blank, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and the ideographic space U+3000.
+bool is_unicode_space(char32_t c);
+
+// Removes Unicode white space from both ends.
+std::string_view trim(std::string_view text);
+
+// Removes ASCII white space (blank, tab, line feed, vertical tab, form feed, carriage return)
+// from both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+// UTF-8 to UTF-16; invalid bytes become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+
+}  // namespace vornu::text

@@ -1,0 +1,31 @@
+#include "platform/data_folders.hpp"
+
+#include <optional>
+
+#include "config/build.hpp"
+
+namespace vornu::platform {
+namespace {
+
+std::optional<std::filesystem::path> base(const Environment& env, const char* windows_var,
+                                          const char* xdg_var, const char* home_relative) {
+  for (const char* name : {windows_var, xdg_var}) {
+    auto v = env.raw(name);
+    if (v && !v->empty()) return std::filesystem::path(*v);
+  }
+  auto home = env.raw("HOME");
+  if (home && !home->empty()) return std::filesystem::path(*home) / home_relative;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<DataFolders, std::string> data_folders(const Environment& env) {
+  auto roaming = base(env, "APPDATA", "XDG_CONFIG_HOME", ".config");
+  auto local = base(env, "LOCALAPPDATA", "XDG_DATA_HOME", ".local/share");
+  if (!roaming || !local) return std::unexpected(std::string("no per-user data folder"));
+  const std::filesystem::path id(std::string(config::identifier));
+  return DataFolders{*roaming / id, *local / id};
+}
+
+}  // namespace vornu::platform

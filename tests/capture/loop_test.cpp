@@ -1,0 +1,339 @@
+// The capture loop: packets, statistics, device changes, losses and reopening, stopping.
+#include <pthread.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "capture/windows/capture_loop.hpp"
+#include "capture/windows/mod.hpp"
+#include "fixture.hpp"
+
+namespace vornu::testing {
+namespace {
+
+using capture::CaptureStats;
+
+std::vector<std::byte> bytes_of(const std::vector<float>& v) {
+  std::vector<std::byte> b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+std::uint32_t bits(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+TEST(MakeSamplesTest, ScrubsNonFiniteSamplesAndKeepsEveryOtherBit) {
+  float denormal = std::numeric_limits<float>::denorm_min();
+  std::vector<float> in = {0.5f, std::numeric_limits<float>::quiet_NaN(), -0.0f, std::numeric_limits<float>::infinity(),
+                           denormal, -std::numeric_limits<float>::infinity(), 1.5f, -1.0f};
+  auto raw = bytes_of(in);
+  SampleBuffer out;
+  capture::make_samples(raw, 2, false, out);
+  ASSERT_EQ(out.size(), 8u);
+  std::vector<float> want = {0.5f, 0.0f, -0.0f, 0.0f, denormal, 0.0f, 1.5f, -1.0f};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bits(out[i]), bits(want[i])) << i;
+
+  capture::make_samples(raw, 2, true, out);  // silent: zeros whatever the bytes hold
+  EXPECT_EQ(out.size(), 8u);
+  for (float v : out) EXPECT_EQ(bits(v), 0u);
+
+  capture::make_samples(std::span(raw).first(20), 2, false, out);  // 2.5 frames
+  EXPECT_EQ(out.size(), 4u);
+  capture::make_samples(std::span(raw).first(20), 0, false, out);  // no channels count as one
+  EXPECT_EQ(out.size(), 5u);
+}
+
+TEST(StatsTest, CountsFlagsJumpsAndIntervals) {
+  CaptureStats s;
+  MonoTime t0{};
+  const std::uint32_t rate = 48000;  // 480 frames = 10 ms = 100000 units
+  capture::update_stats(s, 480, 0, 1'000'000, 0, t0, rate);
+  capture::update_stats(s, 480, pa::buffer_flags::silent, 1'100'000 + 40'000, 480, t0 + 10ms, rate);  // 4 ms off
+  EXPECT_EQ(s.timestamp_jumps, 0u);
+  capture::update_stats(s, 480, pa::buffer_flags::data_discontinuity | pa::buffer_flags::timestamp_error,
+                        1'240'000 + 50'000, 960 + 480, t0 + 40ms, rate);  // 5 ms off, one packet skipped
+  EXPECT_EQ(s.packets, 3u);
+  EXPECT_EQ(s.frames, 1440u);
+  EXPECT_EQ(s.silent, 1u);
+  EXPECT_EQ(s.discontinuities, 1u);
+  EXPECT_EQ(s.timestamp_errors, 1u);
+  EXPECT_EQ(s.timestamp_jumps, 1u);
+  EXPECT_NEAR(s.timestamp_jump_sum, 0.005, 1e-9);
+  EXPECT_EQ(s.index_jumps, 1u);
+  EXPECT_NEAR(s.max_interval, 0.030, 1e-9);
+  EXPECT_EQ(capture::stats_line(s, rate),
+            "packets=3 frames=1440 (0.03s) silent=1 discontinuities=1 timestampErrors=1 span: wall=0.040s "
+            "device=0.029s timestampJumps=1/0.01s indexJumps=1 maxInterval=0.030s");
+  EXPECT_EQ(capture::stats_line(CaptureStats{}, 0),
+            "packets=0 frames=0 (0.00s) silent=0 discontinuities=0 timestampErrors=0 span: wall=0.000s "
+            "device=0.000s timestampJumps=0/0.00s indexJumps=0 maxInterval=0.000s");
+}
+
+TEST(SourceEventTest, TextForms) {
+  EXPECT_EQ(source_event_text(SourceEvent::reopened("48000 Hz / 2 ch")), "Reopened { format: \"48000 Hz / 2 ch\" }");
+  EXPECT_EQ(source_event_text(SourceEvent::lost("say \"no\"\\")), "Lost { reason: \"say \\\"no\\\"\\\\\" }");
+  EXPECT_EQ(source_event_text(SourceEvent::fell_back(FallbackReason::DefaultChanged)), "FellBack(DefaultChanged)");
+  EXPECT_EQ(capture::os_thread_name("vornu-capture-theirs"), "vornu-capture-t");
+  EXPECT_EQ(capture::os_thread_name("vornu-mic-meter"), "vornu-mic-meter");
+}
+
+class LoopTest : public SimFixture {
+ protected:
+  std::unique_ptr<AudioSource> source(Track track, bool endpoint_only = false) {
+    if (!platform) platform = capture::make_audio_platform(sys);
+    return platform->open_source(track, endpoint_only);
+  }
+  bool packets_grow(int by = 5) {
+    int before = sink->count();
+    return eventually([&] { return sink->count() >= before + by; });
+  }
+  std::shared_ptr<AudioPlatform> platform;
+};
+
+TEST_F(LoopTest, DeliversFloatPacketsOnTheNamedThread) {
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow(20));
+  EXPECT_EQ(sink->rate(), 48000u);
+  EXPECT_EQ(sink->channels(), 1);
+  EXPECT_EQ(sink->thread_name(), "vornu-capture-ours");
+  EXPECT_EQ(sink->os_thread_name(), "vornu-capture-o");
+  EXPECT_EQ(sink->zero_packets(), 0);
+  auto before = sys->now();
+  src->stop_capture();
+  EXPECT_LT(sys->now() - before, 400ms);  // simulated: one 100 ms wait plus scheduling
+  EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets="));
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_EQ(sys->thread_initializations(), sys->thread_uninitializations());
+}
+
+TEST_F(LoopTest, ScriptedPacketsAreScrubbedSkippedOrFail) {
+  sink->keep(true);
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow(2));
+  sys->script_packets("mic-1", {.flags = pa::buffer_flags::silent, .count = 2});
+  sys->script_packets("mic-1", {.empty = true});
+  sys->script_packets("mic-1", {.samples = {{3, std::numeric_limits<float>::quiet_NaN()}}});
+  ASSERT_TRUE(eventually([&] { return sink->zero_packets() >= 2; }));
+  ASSERT_TRUE(packets_grow(3));
+  bool scrubbed = false;
+  for (auto& p : sink->kept()) {
+    for (float v : p) EXPECT_FALSE(std::isnan(v));
+    scrubbed = scrubbed || (p.size() == 480 && p[3] == 0.0f && p[2] != 0.0f);
+  }
+  EXPECT_TRUE(scrubbed);
+  sys->script_packets("mic-1", {.oversized = true});
+  ASSERT_TRUE(eventually([&] { return logs.contains("ours: capture stopped (Wrong length of data, got 480, expected at least 960); reopening"); }));
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 1 ch\" }") == 1; }));
+  EXPECT_TRUE(logs.contains("silent=2"));
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, ANewDefaultMicrophoneIsFollowedWithoutALoss) {
+  sys->add_endpoint(mic("mic-2", "Headset", 2));
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  sys->set_default(pa::DataFlow::Capture, "mic-2");
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 2 ch\" }") == 1; }));
+  EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets="));
+  ASSERT_TRUE(eventually([&] { return sink->channels() == 2; }));
+  EXPECT_EQ(events->events().size(), 1u);
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, AFormatChangeReopensWithTheNewFormat) {
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  auto changed = mic("mic-1", "Built-in Microphone", 2);
+  changed.mix_format = float_format(2, 44100);
+  sys->add_endpoint(changed, true);
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"44100 Hz / 2 ch\" }") == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink->rate() == 44100u; }));
+  EXPECT_TRUE(logs.contains("ours: capture stopped (HRESULT 0x88890004); reopening"));
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, AStreamWithoutPacketsIsStillWatched) {
+  sys->add_endpoint(mic("mic-2", "Headset", 2));
+  sys->set_paused("mic-1", true);
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  sys->set_default(pa::DataFlow::Capture, "mic-2");
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 2 ch\" }") == 1; }));
+  EXPECT_TRUE(logs.contains("ours: microphone 48000 Hz / 1 ch | packets=0 frames=0"));
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, AChosenMicrophoneThatWasUnpluggedFollowsTheDefault) {
+  sys->add_endpoint(mic("mic-2", "Headset", 2));
+  sys->set_endpoint_state("mic-2", pa::device_state::unplugged);
+  auto src = source(Track::Ours);
+  src->set_device(DeviceChoice::endpoint("mic-2"));
+  auto r = src->start_capture(sink, events);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->format, "48000 Hz / 1 ch");
+  sys->add_endpoint(mic("mic-3", "Webcam"));
+  sys->set_default(pa::DataFlow::Capture, "mic-3");
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 1 ch\" }") == 1; }));
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, LossIsReportedOnceAndTheSourceComesBack) {
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  sys->remove_endpoint("mic-1");
+  ASSERT_TRUE(eventually([&] { return events->count("Lost { reason: \"HRESULT 0x80070490\" }") == 1; }));
+  auto lost_at = sys->now();
+  while (sys->now() - lost_at < 5s) std::this_thread::sleep_for(5ms);  // two more failed attempts
+  EXPECT_EQ(events->events().size(), 1u);
+  sys->add_endpoint(mic("mic-1"), true);
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 1 ch\" }") == 1; }));
+  ASSERT_TRUE(packets_grow());
+  EXPECT_EQ(events->events().size(), 2u);
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, ReadFailureOfAChosenMicrophoneReopens) {
+  sys->add_endpoint(mic("mic-2"));
+  auto src = source(Track::Ours);
+  src->set_device(DeviceChoice::endpoint("mic-2"));
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  sys->set_fault(sim::Call::NextPacketSize, {sim::Fault::Kind::Fail, pa::hr::device_invalidated, 1});
+  ASSERT_TRUE(eventually([&] { return logs.contains("ours: capture stopped (HRESULT 0x88890004); reopening"); }));
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 1; }));
+  EXPECT_EQ(events->events()[0], "Reopened { format: \"48000 Hz / 1 ch\" }");
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, StopDuringTheRetryWaitEndsPromptlyWithoutAnotherOpening) {
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  sys->remove_endpoint("mic-1");
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 1; }));
+  auto inits = sys->thread_initializations();
+  std::size_t opened = sys->initializations().size();
+  auto before = sys->now();
+  src->stop_capture();
+  EXPECT_LT(sys->now() - before, 400ms);  // simulated time: one 100 ms sleep plus scheduling
+  EXPECT_EQ(sys->initializations().size(), opened);
+  EXPECT_EQ(sys->thread_initializations(), inits);
+  EXPECT_EQ(sys->thread_uninitializations(), inits);
+}
+
+TEST_F(LoopTest, ChosenOutputIsGivenUpWhenTheDefaultMovesToAThirdDevice) {
+  sys->add_endpoint(output("out-2", "Monitor"));
+  sys->add_endpoint(output("out-3", "Headphones"));
+  auto src = source(Track::Theirs);
+  src->set_target(SystemAudioOutput{"out-2"});
+  auto r = src->start_capture(sink, events);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, "endpoint-loopback");
+  sys->set_default(pa::DataFlow::Render, "out-2");  // the chosen one itself: nothing happens
+  ASSERT_TRUE(packets_grow(150));                   // well over a second of watching
+  EXPECT_TRUE(events->events().empty());
+  sys->set_default(pa::DataFlow::Render, "out-3");
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 2; }));
+  EXPECT_EQ(events->events()[0], "FellBack(DefaultChanged)");
+  EXPECT_EQ(events->events()[1], "Reopened { format: \"48000 Hz / 2 ch\" }");
+  EXPECT_TRUE(logs.contains("theirs: computer audio: the chosen output is given up (DefaultChanged); every app's sound"));
+  EXPECT_TRUE(logs.contains("theirs: endpoint-loopback 48000 Hz / 2 ch | packets="));
+  EXPECT_EQ(sys->activations().size(), 1u);  // every app's sound now
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, ChosenOutputIsGivenUpWhenTheDefaultCannotBeReadAnyMore) {
+  sys->add_endpoint(output("out-2", "Monitor"));
+  auto src = source(Track::Theirs);
+  src->set_target(SystemAudioOutput{"out-2"});
+  ASSERT_TRUE(src->start_capture(sink, events));
+  sys->set_default(pa::DataFlow::Render, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 2; }));
+  EXPECT_EQ(events->events()[0], "FellBack(DefaultChanged)");
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, EndpointLoopbackOfTheDefaultFollowsANewDefault) {
+  sys->add_endpoint(output("out-2", "Monitor"));
+  auto src = source(Track::Theirs, true);
+  ASSERT_TRUE(src->start_capture(sink, events));
+  ASSERT_TRUE(packets_grow());
+  sys->set_default(pa::DataFlow::Render, "out-2");
+  ASSERT_TRUE(eventually([&] { return sys->started_streams("out-2") == 1; }));
+  ASSERT_TRUE(eventually([&] { return events->events().size() == 1; }));
+  EXPECT_EQ(events->events()[0], "Reopened { format: \"48000 Hz / 2 ch\" }");
+  EXPECT_EQ(sys->started_streams("out-1"), 0);
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, RemovedChosenOutputFallsBackAsMissing) {
+  sys->add_endpoint(output("out-2", "Monitor"));
+  auto src = source(Track::Theirs);
+  src->set_target(SystemAudioOutput{"out-2"});
+  ASSERT_TRUE(src->start_capture(sink, events));
+  sys->set_endpoint_state("out-2", pa::device_state::disabled);
+  ASSERT_TRUE(eventually([&] { return events->count("FellBack(Missing)") + events->events().size() >= 2; }));
+  // The read may fail first (and the reopening fall back) or the watch see it first.
+  EXPECT_EQ(events->count("FellBack(Missing)"), 1);
+  src->stop_capture();
+}
+
+TEST_F(LoopTest, RestartingUsesTheCurrentChoiceAndStoppingIdleReturns) {
+  sys->add_endpoint(mic("mic-2", "Headset", 2));
+  auto src = source(Track::Ours);
+  src->stop_capture();  // idle
+  ASSERT_TRUE(src->start_capture(sink, events));
+  src->set_device(DeviceChoice::endpoint("mic-2"));  // not before the next start
+  ASSERT_TRUE(packets_grow());
+  EXPECT_EQ(sink->channels(), 1);
+  auto r = src->start_capture(sink, events);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->format, "48000 Hz / 2 ch");
+  EXPECT_EQ(sys->started_streams("mic-1"), 0);
+  EXPECT_EQ(sys->started_streams("mic-2"), 1);
+  src.reset();  // destroying stops
+  EXPECT_EQ(sys->started_streams("mic-2"), 0);
+}
+
+TEST_F(LoopTest, AsyncStartDoesNotWaitForAProcessLoopbackActivation) {
+  auto src = source(Track::Theirs);
+  sys->hold_activations(true);
+  auto pending = start_capture_async(*src, sink, events);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  sys->hold_activations(false);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, "process-loopback");
+  ASSERT_TRUE(packets_grow());
+  // A second async start stops the first run on its own thread.
+  auto again = start_capture_async(*src, sink, events);
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  EXPECT_EQ(sys->started_streams(""), 1);
+  src->stop_capture();
+  EXPECT_EQ(sys->started_streams(""), 0);
+}
+
+TEST_F(LoopTest, AFailingSinkMakesTheLoopReopenNotTheProcessEnd) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto throwing = make_packet_sink([calls](AudioPacket, MonoTime) {
+    if ((*calls)++ == 3) throw std::runtime_error("sink failed");
+  });
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(throwing, events));
+  ASSERT_TRUE(eventually([&] { return logs.contains("ours: capture stopped (sink failed); reopening"); }));
+  ASSERT_TRUE(eventually([&] { return *calls > 10; }));
+  src->stop_capture();
+}
+
+}  // namespace
+}  // namespace vornu::testing

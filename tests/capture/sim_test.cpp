@@ -1,0 +1,104 @@
+// The simulated audio system itself: its JSON description, WAV signals and packet clock.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "capture/windows/mic_meter.hpp"
+#include "capture/windows/capture_loop.hpp"
+#include "capture/windows/mod.hpp"
+#include "fixture.hpp"
+
+namespace vornu::testing {
+namespace {
+
+TEST(SimJsonTest, DescribesDevicesProcessesSessionsAndAScript) {
+  auto j = nlohmann::json::parse(R"({
+    "speed": 20, "ownPid": 7,
+    "endpoints": [
+      {"id": "mic", "name": "USB Microphone", "flow": "capture", "default": true,
+       "format": {"tag": "pcm", "channels": 1, "rate": 16000, "bits": 16}},
+      {"id": "spk", "name": "Speakers", "flow": "render", "default": true},
+      {"id": "old", "name": "Old", "flow": "render", "state": "disabled"}
+    ],
+    "processLoopback": {"available": false},
+    "processes": [{"exe": "Zoom.exe", "pid": 20, "parent": 4}],
+    "sessions": [{"endpoint": "mic", "pid": 20}],
+    "script": [{"at": 0.5, "do": "setDefault", "flow": "render", "endpoint": ""}]
+  })");
+  auto sys = sim::SimAudioSystem::from_json(j);
+  ASSERT_TRUE(sys) << sys.error();
+  std::shared_ptr<pa::AudioSystem> audio = *sys;
+  EXPECT_EQ(audio->current_process_id(), 7u);
+  auto mics = capture::list_mic_devices(audio);
+  ASSERT_TRUE(mics);
+  EXPECT_EQ(*mics, (std::vector<capture::DeviceEntry>{{"mic", "USB Microphone", true}}));
+  EXPECT_EQ(capture::list_output_devices(audio)->size(), 1u);
+  EXPECT_EQ(capture::make_audio_platform(audio)->system_audio_mode(), "endpoint-loopback");
+  ASSERT_TRUE(eventually([&] { return capture::default_output_name(audio) == std::expected<std::string, std::string>(""); }));
+
+  EXPECT_FALSE(sim::SimAudioSystem::from_json(nlohmann::json::parse(R"({"script": [{"do": "explode"}]})")));
+  EXPECT_FALSE(sim::SimAudioSystem::from_json(nlohmann::json::parse(R"({"endpoints": [{"flow": "render"}]})")));
+}
+
+TEST(SimSignalTest, WavFilesPlayLooped) {
+  auto path = std::filesystem::temp_directory_path() / fmt::format("vornu-sim-test-{}.wav", ::getpid());
+  {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4); u32(36 + 8); f.write("WAVE", 4);
+    f.write("fmt ", 4); u32(16); u16(1); u16(1); u32(48000); u32(96000); u16(2); u16(16);
+    f.write("data", 4); u32(8); u16(16384); u16(0xC000); u16(0); u16(32767);
+  }
+  auto s = sim::Signal::wav_file(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->samples.size(), 4u);
+  EXPECT_FLOAT_EQ(s->samples[0], 0.5f);
+  EXPECT_FLOAT_EQ(s->samples[1], -0.5f);
+  EXPECT_FALSE(sim::Signal::wav_file("/nonexistent.wav"));
+}
+
+TEST(SimClockTest, PacketsFollowTheSimulatedClock) {
+  auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
+  auto m = mic("mic");
+  m.signal = sim::Signal::looped({0.25f, -0.25f}, 1);
+  sys->add_endpoint(m, true);
+  auto platform = capture::make_audio_platform(sys);
+  auto src = platform->open_source(Track::Ours, false);
+  auto sink = std::make_shared<RecordingSink>();
+  sink->keep(true);
+  ASSERT_TRUE(src->start_capture(sink, std::make_shared<RecordingEvents>()));
+  auto began = sys->now();
+  ASSERT_TRUE(eventually([&] { return sink->count() >= 100; }));
+  auto elapsed = sys->now() - began;
+  src->stop_capture();
+  EXPECT_GE(elapsed, 900ms);  // 100 packets of 10 ms cannot come sooner
+  auto kept = sink->kept();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0].size(), 480u);
+  EXPECT_EQ(kept[0][0], 0.25f);
+  EXPECT_EQ(kept[0][1], -0.25f);
+}
+
+TEST(SimClockTest, AReaderMoreThanASecondBehindSeesADiscontinuity) {
+  auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
+  sys->add_endpoint(mic("mic"), true);
+  auto stream = capture::open_stream(*sys, capture::SourceKind::Microphone, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  sys->sleep_for(1500ms);
+  RecordingSink sink;
+  capture::DrainState drain;
+  ASSERT_TRUE(capture::drain_stream(*sys, *stream, sink, drain));
+  // A slow drain on a loaded machine may fall behind once more.
+  EXPECT_GE(stream->stats.discontinuities, 1u);
+  EXPECT_GE(stream->stats.packets, 100u);  // one second is kept, and more arrive meanwhile
+  capture::close_stream(*stream);
+}
+
+}  // namespace
+}  // namespace vornu::testing

@@ -1,0 +1,228 @@
+#include "core/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <latch>
+#include <thread>
+
+#include "core/runtime/sync.hpp"
+#include "support/log_capture.hpp"
+
+using namespace std::chrono_literals;
+using vornu::rt::Runtime;
+using vornu::rt::Task;
+
+namespace {
+
+Runtime::Options small(std::size_t workers = 2) {
+  Runtime::Options o;
+  o.workers = workers;
+  o.blocking_threads = 2;
+  return o;
+}
+
+Task<int> answer() { co_return 42; }
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+  Runtime rt(small());
+  EXPECT_EQ(rt.block_on(answer()), 42);
+}
+
+Task<int> blocking_sum(Runtime* rt, std::latch* release) {
+  // With one worker, the blocking job would deadlock if it held the worker while waiting.
+  int v = co_await rt->run_blocking([release] {
+    release->wait();
+    return 7;
+  });
+  co_return v;
+}
+
+Task<void> count_down(std::latch* l) {
+  l->count_down();
+  co_return;
+}
+
+TEST(Runtime, BlockingWorkDoesNotHoldAWorker) {
+  Runtime rt(small(1));
+  std::latch release(1);
+  auto h = rt.spawn("releaser-later", vornu::rt::sleep_for(20ms));
+  rt.spawn("releaser", count_down(&release));
+  EXPECT_EQ(rt.block_on(blocking_sum(&rt, &release)), 7);
+  EXPECT_TRUE(h.wait_blocking(2s));
+}
+
+Task<int> blocking_throws(Runtime* rt) {
+  co_return co_await rt->run_blocking([]() -> int { throw std::runtime_error("boom"); });
+}
+
+TEST(Runtime, BlockingFailureReachesTheAwaiter) {
+  Runtime rt(small());
+  EXPECT_THROW(rt.block_on(blocking_throws(&rt)), std::runtime_error);
+}
+
+Task<void> slow_flagged(std::atomic<bool>* cancelled, std::atomic<bool>* finished) {
+  try {
+    co_await vornu::rt::sleep_for(5s);
+    finished->store(true);
+  } catch (const boost::system::system_error&) {
+    cancelled->store(true);
+    throw;
+  }
+}
+
+Task<int> delayed_value(std::chrono::milliseconds d, int v) {
+  co_await vornu::rt::sleep_for(d);
+  co_return v;
+}
+
+struct TimeoutOutcome {
+  bool timed_out = false;
+  int value = 0;
+};
+
+Task<TimeoutOutcome> timeout_probe(std::chrono::milliseconds work, std::chrono::milliseconds limit) {
+  auto r = co_await vornu::rt::with_timeout(limit, delayed_value(work, 5));
+  TimeoutOutcome out;
+  out.timed_out = !r.has_value();
+  if (r) out.value = *r;
+  co_return out;
+}
+
+Task<bool> void_timeout(std::atomic<bool>* cancelled, std::atomic<bool>* finished) {
+  auto r = co_await vornu::rt::with_timeout(30ms, slow_flagged(cancelled, finished));
+  co_return r.has_value();
+}
+
+TEST(Runtime, WithTimeoutReturnsInTimeOrCancelsTheLateOperation) {
+  Runtime rt(small());
+  auto fast = rt.block_on(timeout_probe(1ms, 2s));
+  EXPECT_FALSE(fast.timed_out);
+  EXPECT_EQ(fast.value, 5);
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = rt.block_on(timeout_probe(5s, 30ms));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  std::atomic<bool> cancelled{false}, finished{false};
+  EXPECT_FALSE(rt.block_on(void_timeout(&cancelled, &finished)));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE(finished.load());
+}
+
+Task<void> throws_late() {
+  co_await vornu::rt::sleep_for(1ms);
+  throw std::runtime_error("inner failure");
+}
+
+Task<bool> timeout_of_failing() {
+  try {
+    co_await vornu::rt::with_timeout(2s, throws_late());
+  } catch (const std::runtime_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(Runtime, WithTimeoutPassesTheOperationsFailureOn) {
+  Runtime rt(small());
+  EXPECT_TRUE(rt.block_on(timeout_of_failing()));
+}
+
+Task<void> wait_forever(vornu::rt::Notify* n, std::atomic<bool>* cancelled) {
+  try {
+    co_await n->notified();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) cancelled->store(true);
+    throw;
+  }
+}
+
+TEST(Runtime, CancelStopsATaskAtItsAwaitAndUnlinksTheWaiter) {
+  vornu::testing::LogCapture logs;
+  Runtime rt(small());
+  vornu::rt::Notify n;
+  std::atomic<bool> cancelled{false};
+  auto h = rt.spawn("waiter", wait_forever(&n, &cancelled));
+  for (int i = 0; i < 200 && n.waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(n.waiter_count(), 1u);
+  h.cancel();
+  ASSERT_TRUE(h.wait_blocking(2s));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(n.waiter_count(), 0u);
+  EXPECT_FALSE(n.has_permit());
+  EXPECT_FALSE(logs.contains("failed"));  // cancellation is not a failure
+}
+
+Task<void> fails() {
+  co_await vornu::rt::sleep_for(1ms);
+  throw std::runtime_error("disk on fire");
+}
+
+TEST(Runtime, ATaskFailureIsLoggedWithItsNameAndTheRuntimeGoesOn) {
+  vornu::testing::LogCapture logs;
+  Runtime rt(small());
+  auto h = rt.spawn("vornu-test-task", fails());
+  ASSERT_TRUE(h.wait_blocking(2s));
+  EXPECT_TRUE(logs.contains("task vornu-test-task failed: disk on fire"));
+  EXPECT_EQ(rt.block_on(answer()), 42);
+}
+
+TEST(Runtime, ShutdownCancelsTasksThatStillWait) {
+  auto n = std::make_shared<vornu::rt::Notify>();
+  std::atomic<bool> cancelled{false};
+  {
+    Runtime rt(small());
+    rt.spawn("stuck", wait_forever(n.get(), &cancelled));
+    for (int i = 0; i < 200 && n->waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rt.live_tasks(), 1u);
+  }
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(n->waiter_count(), 0u);
+}
+
+Task<void> joiner(vornu::rt::TaskHandle h, std::atomic<int>* order) {
+  co_await h.join();
+  order->fetch_add(10);
+}
+
+Task<void> step(std::atomic<int>* order) {
+  co_await vornu::rt::sleep_for(10ms);
+  order->fetch_add(1);
+}
+
+TEST(Runtime, JoinWaitsForTheTask) {
+  Runtime rt(small());
+  std::atomic<int> order{0};
+  auto h = rt.spawn("step", step(&order));
+  rt.block_on(joiner(h, &order));
+  EXPECT_EQ(order.load(), 11);
+}
+
+Task<int> count_ticks(std::chrono::milliseconds stall) {
+  vornu::rt::Interval iv(50ms);
+  co_await iv.tick();  // immediate
+  std::this_thread::sleep_for(stall);  // the owner was busy for several periods
+  auto before = std::chrono::steady_clock::now();
+  co_await iv.tick();  // the missed ticks collapse into one, at once
+  auto late = std::chrono::steady_clock::now();
+  co_await iv.tick();  // then the regular grid again
+  before = late;
+  co_return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - before)
+                                 .count());
+}
+
+TEST(Runtime, IntervalSkipsMissedTicks) {
+  Runtime rt(small());
+  // Busy from 0 to 120 ms: the late tick fires at once and the next one keeps the grid (150 ms),
+  // where making up would fire it at once too.
+  int ms = rt.block_on(count_ticks(120ms));
+  EXPECT_GE(ms, 10);
+  EXPECT_LE(ms, 45);
+}
+
+}  // namespace
