@@ -18,8 +18,6 @@ namespace vornu {
 namespace detail {
 
 struct WriterChannelState {
-  static constexpr std::size_t kept_buffers = 64;
-
   std::mutex m;
   std::condition_variable cv;
   // A growable ring rather than a deque, so a steady stream of messages allocates nothing.
@@ -28,9 +26,6 @@ struct WriterChannelState {
   std::size_t count = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::vector<std::vector<float>> free_buffers;
-
-  WriterChannelState() { free_buffers.reserve(kept_buffers); }
 
   void grow() {
     std::vector<std::optional<WriterInput>> bigger(ring.size() * 2);
@@ -165,15 +160,6 @@ bool WriterSender::send(WriterInput message) {
   return true;
 }
 
-std::vector<float> WriterSender::take_buffer() {
-  if (!state_) return {};
-  std::lock_guard lock(state_->m);
-  if (state_->free_buffers.empty()) return {};
-  std::vector<float> b = std::move(state_->free_buffers.back());
-  state_->free_buffers.pop_back();
-  return b;
-}
-
 WriterReceiver::~WriterReceiver() {
   if (!state_) return;
   std::vector<std::optional<WriterInput>> pending;
@@ -196,14 +182,6 @@ std::optional<WriterInput> WriterReceiver::receive() {
   state_->head = (state_->head + 1) % state_->ring.size();
   --state_->count;
   return out;
-}
-
-void WriterReceiver::recycle(std::vector<float> buffer) {
-  if (buffer.capacity() == 0) return;
-  buffer.clear();
-  std::lock_guard lock(state_->m);
-  if (state_->free_buffers.size() < detail::WriterChannelState::kept_buffers)
-    state_->free_buffers.push_back(std::move(buffer));
 }
 
 LevelCell make_level_cell() { return std::make_shared<std::atomic<float>>(-90.0f); }
@@ -280,7 +258,7 @@ std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPack
 
   std::span<const float> mono;
   if (channels == 1) {
-    mono = p.samples;
+    mono = p.samples.span();
   } else {
     if (mono_.size() < frames) mono_.resize(frames);
     const float* s = p.samples.data();
@@ -379,8 +357,7 @@ void writer_thread(WriterReceiver rx, TrackWriter writer) {
     while (auto msg = rx.receive()) {
       if (auto* p = std::get_if<WriterPacket>(&*msg)) {
         writer.on_packet(*p);
-        rx.recycle(std::move(p->samples));
-        continue;
+        continue;  // dropping the message returns its samples to their pool
       }
       auto& end = std::get<WriterEnd>(*msg);
       WriterStats stats = writer.on_end(end.at);

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/audio/sample_buffer.hpp"
 #include "core/base/clock.hpp"
 #include "core/recorder/chunk_writer.hpp"
 #include "core/recorder/track.hpp"
@@ -40,9 +41,10 @@ struct WriterStats {
 };
 
 // One capture packet: interleaved samples, read from the device at `at`, so it covers the time
-// from `at` minus its duration up to `at`.
+// from `at` minus its duration up to `at`. The samples are the capture's pooled buffer, moved
+// through without copying; the writer drops it after use, which returns it to its pool.
 struct WriterPacket {
-  std::vector<float> samples;
+  SampleBuffer samples;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   MonoTime at{};
@@ -70,9 +72,6 @@ class WriterSender {
 
   // False when the receiver is gone; the message is dropped then.
   bool send(WriterInput message);
-  // A sample buffer returned by the writer after use (empty, its capacity kept), or a fresh
-  // empty one, so a steady stream of packets allocates nothing.
-  std::vector<float> take_buffer();
 
  private:
   friend struct WriterChannel;
@@ -89,8 +88,6 @@ class WriterReceiver {
 
   // Blocks while empty; none once every sender is gone and the queue is drained.
   std::optional<WriterInput> receive();
-  // Hands a used sample buffer back to the senders.
-  void recycle(std::vector<float> buffer);
 
  private:
   friend struct WriterChannel;

@@ -40,18 +40,16 @@ TEST(Allocation, SteadyPacketsThroughChannelAndWriterAllocateNothing) {
     ASSERT_TRUE(cw);
     TrackWriter writer(std::move(*cw), start, make_level_cell(), "S", Track::Ours, {});
     auto [tx, rx] = WriterChannel::make();
+    auto pool = SamplePool::create();  // the capture side's buffers
     const std::size_t frames = rate / 100;
 
     auto one_packet = [&](int k) {
-      std::vector<float> buf = tx.take_buffer();
-      buf.resize(frames * 2);
-      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = 0.3f * static_cast<float>((i * 7 + k) % 19) / 19.0f;
+      SampleBuffer buf = pool->take(frames * 2);
+      for (std::size_t i = 0; i < buf.size(); ++i) buf.data()[i] = 0.3f * static_cast<float>((i * 7 + k) % 19) / 19.0f;
       tx.send(WriterPacket{std::move(buf), rate, 2, start + std::chrono::milliseconds(10 * (k + 1))});
       auto msg = rx.receive();
-      auto& p = std::get<WriterPacket>(*msg);
-      writer.on_packet(p);
-      rx.recycle(std::move(p.samples));
-    };
+      writer.on_packet(std::get<WriterPacket>(*msg));
+    };  // the message goes, and its buffer back to the pool
     const std::uint64_t at_start = allocations.load();
     for (int k = 0; k < 100; ++k) one_packet(k);  // first packet builds the resampler
     const std::uint64_t before = allocations.load();

@@ -107,7 +107,7 @@ TEST(LongTrack, ChunksDecodeToExactlyTheResampledStream) {
     for (std::size_t i = 0; i < 4800; ++i) ref_pending.push_back((batch[2 * i] + batch[2 * i + 1]) / 2.0f);
     flush_reference(false);
     for (std::uint64_t j = 0; j < 10; ++j) {
-      std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>(j * 960), 960, packet.samples.begin());
+      std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>(j * 960), 960, packet.samples.data());
       packet.at = start + std::chrono::milliseconds(10 * (k + j + 1));
       writer.on_packet(packet);
     }

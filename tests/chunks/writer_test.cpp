@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "chunks/flac_check.hpp"
 #include "core/base/fs.hpp"
@@ -71,9 +72,10 @@ WriterPacket tone(std::uint32_t rate, std::uint16_t channels, std::size_t frames
   p.channels = channels;
   p.at = at_seconds(end);
   p.samples.resize(frames * channels);
+  float* out = p.samples.data();
   for (std::size_t i = 0; i < frames; ++i)
     for (std::size_t c = 0; c < channels; ++c)
-      p.samples[i * channels + c] =
+      out[i * channels + c] =
           amp * static_cast<float>(std::sin(2 * 3.141592653589793 * 440.0 * static_cast<double>(phase + i) / rate));
   return p;
 }
@@ -165,7 +167,7 @@ TEST(Writer, MalformedPacketsAreIgnoredOrRejectedWithoutStoppingTheTrack) {
     WriterPacket p;
     p.rate = 48000;
     p.channels = c.channels;
-    p.samples.assign(c.samples, 0.1f);
+    p.samples = SampleBuffer(std::vector<float>(c.samples, 0.1f));
     p.at = at_seconds(0.01);
     h.writer->on_packet(p);
   }
@@ -369,18 +371,13 @@ TEST(WriterThread, RunsUntilEndAndReplies) {
   auto [tx, rx] = WriterChannel::make();
   auto thread = spawn_writer_thread(std::move(rx), std::move(*h.writer));
   ASSERT_TRUE(thread);
+  auto pool = SamplePool::create();
+  std::set<const float*> sent;
   for (int k = 0; k < 100; ++k) {
     WriterPacket p = tone(48000, 2, 480, (k + 1) * 0.01, 0.5f, k * 480);
-    std::vector<float> buf = tx.take_buffer();
-    // Buffers come back once the writer is done with them.
-    for (int tries = 0; k == 6 && buf.capacity() == 0 && tries < 1000; ++tries) {
-      std::this_thread::sleep_for(1ms);
-      buf = tx.take_buffer();
-    }
-    if (k == 6) {
-      EXPECT_GE(buf.capacity(), 960u);
-    }
-    buf.assign(p.samples.begin(), p.samples.end());
+    SampleBuffer buf = pool->take(960);
+    sent.insert(buf.data());
+    std::copy(p.samples.begin(), p.samples.end(), buf.data());
     p.samples = std::move(buf);
     ASSERT_TRUE(tx.send(std::move(p)));
   }
@@ -394,6 +391,7 @@ TEST(WriterThread, RunsUntilEndAndReplies) {
   EXPECT_EQ(s.track, Track::Ours);
   EXPECT_TRUE(stdfs::exists(h.dir() / "00000.flac"));
   EXPECT_FALSE(tx.send(tone(48000, 2, 480, 1.01)));  // nobody receives any longer
+  EXPECT_TRUE(sent.count(pool->take(960).data()));   // the writer gave the buffers back
 }
 
 TEST(WriterThread, ClosedChannelWithoutEndWritesNothingMore) {
