@@ -1,0 +1,61 @@
+#pragma once
+// Shared bits of the audio benchmarks: CPU and wall clocks, a synthetic 48 kHz-ish signal,
+// and a board where each benchmark leaves its rate so the yardsticks can print our ratio.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vornu::bench {
+
+inline double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+inline double wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+inline std::map<std::string, double>& board() {
+  static std::map<std::string, double> b;
+  return b;
+}
+
+// One second of interleaved audio: speech-band tones and a little noise.
+inline std::vector<float> synthetic_second(std::uint32_t rate, unsigned channels) {
+  std::vector<float> v(static_cast<std::size_t>(rate) * channels);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < rate; ++i) {
+    double t = static_cast<double>(i) / rate;
+    for (unsigned c = 0; c < channels; ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      double noise = static_cast<double>(static_cast<std::int32_t>(seed) >> 8) / 8388608.0 * 0.02;
+      v[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220.0 + 40 * c) * t) +
+                                               0.15 * std::sin(2 * M_PI * 1830.0 * t * (1 + 0.1 * t)) + noise);
+    }
+  }
+  return v;
+}
+
+// Sets the rate counters from measured input seconds and clocks, and records the CPU rate.
+inline void report(benchmark::State& st, const std::string& key, double input_seconds, double cpu, double wall) {
+  double rate = cpu > 0 ? input_seconds / cpu : 0;
+  st.counters["input_s_per_cpu_s"] = rate;
+  st.counters["input_s_per_wall_s"] = wall > 0 ? input_seconds / wall : 0;
+  board()[key] = rate;
+}
+
+// On a yardstick: how many times faster ours is (above 1: ours is faster).
+inline void report_ratio(benchmark::State& st, const std::string& ours, const std::string& theirs) {
+  auto& b = board();
+  if (b.count(ours) && b.count(theirs) && b[theirs] > 0) st.counters["vornu_x"] = b[ours] / b[theirs];
+}
+
+}  // namespace vornu::bench

@@ -1,0 +1,281 @@
+#include "core/recorder/chunk_writer.hpp"
+
+#include <FLAC++/encoder.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "core/base/fs.hpp"
+
+namespace vornu {
+namespace {
+
+constexpr unsigned chunk_sample_rate = 16000;
+
+// Collects the encoder's output in memory; seeking lets it rewrite STREAMINFO at the end with
+// the total sample count and the MD5 signature.
+class MemoryEncoder final : public FLAC::Encoder::Stream {
+ public:
+  explicit MemoryEncoder(std::string& out) : out_(out) {}
+
+ protected:
+  FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t) override {
+    const char* b = reinterpret_cast<const char*>(buffer);
+    if (pos_ == out_.size()) {
+      out_.append(b, bytes);
+    } else {  // rewriting the header after a seek
+      if (pos_ + bytes > out_.size()) out_.resize(pos_ + bytes);
+      std::memcpy(out_.data() + pos_, b, bytes);
+    }
+    pos_ += bytes;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  }
+  FLAC__StreamEncoderSeekStatus seek_callback(FLAC__uint64 offset) override {
+    if (offset > out_.size()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+    pos_ = static_cast<std::size_t>(offset);
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+  }
+  FLAC__StreamEncoderTellStatus tell_callback(FLAC__uint64* offset) override {
+    *offset = pos_;
+    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t pos_ = 0;
+};
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+std::string EncodeError::display() const {
+  switch (kind) {
+    case Kind::TooShort: return fmt::format("chunk too short: {} samples", count);
+    case Kind::Encoder: return fmt::format("flac encoder: {}", text);
+  }
+  return {};
+}
+
+std::string ChunkWriterError::display() const {
+  switch (kind) {
+    case Kind::Write: return fmt::format("cannot write chunk {}: {}", index, text);
+    case Kind::Invalid: return fmt::format("chunk {} invalid: {}", index, text);
+    case Kind::Encode: return fmt::format("cannot encode chunk {}: {}", index, encode ? encode->display() : text);
+    case Kind::Format: return fmt::format("unsupported audio format: {}", text);
+  }
+  return {};
+}
+
+std::string chunk_file_name(std::uint32_t index) { return fmt::format("{:05}.flac", index); }
+
+// v * 32767 is exact in a double (24 + 15 significant bits), so adding a half and truncating
+// rounds it half away from zero exactly; clamping first gives the same result as after.
+static inline std::int16_t to_pcm16(float v) {
+  double x = static_cast<double>(v) * 32767.0;
+  x = x != x ? 0.0 : x;
+  x = x < -32768.0 ? -32768.0 : x;
+  x = x > 32767.0 ? 32767.0 : x;
+  x += x < 0.0 ? -0.5 : 0.5;
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(x));
+}
+
+std::int16_t float_to_pcm16(float v) { return to_pcm16(v); }
+
+// The same rule four samples at a time with the baseline x86-64 vector instructions.
+void floats_to_pcm16(std::span<const float> in, std::int16_t* out) {
+  const float* p = in.data();
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d scale = _mm_set1_pd(32767.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+  const __m128d half = _mm_set1_pd(0.5), sign = _mm_set1_pd(-0.0);
+  auto round2 = [&](__m128d x) {
+    x = _mm_mul_pd(x, scale);
+    x = _mm_and_pd(x, _mm_cmpord_pd(x, x));  // NaN becomes 0
+    x = _mm_min_pd(_mm_max_pd(x, lo), hi);
+    x = _mm_add_pd(x, _mm_or_pd(half, _mm_and_pd(x, sign)));  // a half away from zero
+    return _mm_cvttpd_epi32(x);
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128 f = _mm_loadu_ps(p + i);
+    __m128i a = round2(_mm_cvtps_pd(f));
+    __m128i b = round2(_mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    __m128i four = _mm_unpacklo_epi64(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(four, four));
+  }
+#endif
+  for (; i < n; ++i) out[i] = to_pcm16(p[i]);
+}
+
+std::expected<void, std::string> check_flac_header(std::string_view bytes) {
+  if (bytes.size() < flac_header_size) return std::unexpected(std::string("too short"));
+  if (bytes.substr(0, 4) != "fLaC") return std::unexpected(std::string("not flac"));
+  auto body = bytes.substr(8, 34);
+  if (std::all_of(body.begin(), body.end(), [](char c) { return c == 0; }))
+    return std::unexpected(std::string("STREAMINFO is empty (file was not closed before upload)"));
+  auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  std::uint64_t total = ((b(21) & 0x0F) << 32) | (b(22) << 24) | (b(23) << 16) | (b(24) << 8) | b(25);
+  if (total == 0) return std::unexpected(std::string("STREAMINFO total_samples is 0"));
+  return {};
+}
+
+std::expected<void, std::string> verify_chunk_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  char head[flac_header_size];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return check_flac_header(std::string_view(head, got));
+}
+
+std::expected<std::string, EncodeError> encode_flac_chunk(std::span<const std::int16_t> samples) {
+  std::string out;
+  if (auto r = encode_flac_chunk_into(samples, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<void, EncodeError> encode_flac_chunk_into(std::span<const std::int16_t> samples, std::string& out) {
+  out.clear();
+  if (samples.size() < min_chunk_samples) return std::unexpected(EncodeError{EncodeError::Kind::TooShort, samples.size(), {}});
+  // FLAC frames are never much larger than the raw samples, so this is at most one allocation.
+  out.reserve(samples.size() * 2 + 8192);
+  MemoryEncoder enc(out);
+  auto encoder_error = [&](std::string text) {
+    return std::unexpected(EncodeError{EncodeError::Kind::Encoder, 0, std::move(text)});
+  };
+  bool ok = enc.set_channels(1) && enc.set_bits_per_sample(16) && enc.set_sample_rate(chunk_sample_rate) &&
+            enc.set_compression_level(5) && enc.set_blocksize(flac_block_size) &&
+            enc.set_total_samples_estimate(samples.size());
+  if (!ok) return encoder_error(enc.get_state().as_cstring());
+  if (auto st = enc.init(); st != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+    return encoder_error(FLAC__StreamEncoderInitStatusString[st]);
+  // Widened one block at a time so the encode needs no sample-sized scratch.
+  FLAC__int32 block[flac_block_size];
+  for (std::size_t at = 0; at < samples.size(); at += flac_block_size) {
+    std::size_t n = std::min<std::size_t>(flac_block_size, samples.size() - at);
+    for (std::size_t i = 0; i < n; ++i) block[i] = samples[at + i];
+    if (!enc.process_interleaved(block, static_cast<uint32_t>(n))) {
+      std::string text = enc.get_state().resolved_as_cstring(enc);
+      enc.finish();
+      return encoder_error(std::move(text));
+    }
+  }
+  if (!enc.finish()) return encoder_error(enc.get_state().resolved_as_cstring(enc));
+  if (auto h = check_flac_header(out); !h)
+    return encoder_error(fmt::format("encoder produced an invalid header: {}", h.error()));
+  return {};
+}
+
+std::expected<ChunkWriter, ChunkWriterError> ChunkWriter::create(const std::filesystem::path& session_dir, Track track,
+                                                                 double chunk_seconds, ChunkWrittenFn on_chunk,
+                                                                 CaptionAudioSink on_samples) {
+  ChunkWriter w;
+  w.dir = session_dir / std::string(track_word(track));
+  std::error_code ec;
+  std::filesystem::create_directories(w.dir, ec);
+  if (ec) return std::unexpected(ChunkWriterError{ChunkWriterError::Kind::Write, 0, ec.message(), {}});
+  double len = std::round(16000.0 * chunk_seconds);
+  w.chunk_len = len >= 1.0 ? static_cast<std::uint64_t>(len) : 1;
+  w.buffer.reserve(w.chunk_len + 16000);
+  w.on_chunk = std::move(on_chunk);
+  w.on_samples = std::move(on_samples);
+  w.file_writer = [](const std::filesystem::path& p, std::string_view bytes) { return fs::write_file_synced(p, bytes); };
+  return w;
+}
+
+std::expected<void, ChunkWriterError> ChunkWriter::push_resampled(bool fill) {
+  if (resampled.empty()) return {};
+  scratch.resize(resampled.size());
+  floats_to_pcm16(resampled, scratch.data());
+  if (on_samples) on_samples(scratch, static_cast<double>(frames) / 16000.0, fill);
+  buffer.insert(buffer.end(), scratch.begin(), scratch.end());
+  frames += scratch.size();
+  resampled.clear();
+  if (buffer.size() >= chunk_len) return write_chunk();
+  return {};
+}
+
+std::expected<void, ChunkWriterError> ChunkWriter::fill_gap(std::uint64_t count, std::uint32_t input_rate) {
+  static const float zeros[4096] = {};
+  const std::uint64_t step = std::max<std::uint64_t>(input_rate, 1);
+  while (count > 0) {
+    resampled.clear();
+    std::uint64_t n = std::min(step, count);
+    count -= n;
+    if (resampler) {
+      // Fed in pieces: the resampler's output does not depend on how its input is split.
+      for (std::uint64_t left = n; left > 0;) {
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::size(zeros)));
+        resampler->process(std::span<const float>(zeros, piece), resampled);
+        left -= piece;
+      }
+    }
+    if (auto r = push_resampled(true); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, ChunkWriterError> ChunkWriter::fail(ChunkWriterError e) {
+  buffer.clear();
+  last_error = e.display();
+  return std::unexpected(std::move(e));
+}
+
+std::expected<void, ChunkWriterError> ChunkWriter::write_chunk() {
+  if (buffer.empty()) return {};
+  if (buffer.size() < min_chunk_samples) {
+    frames += min_chunk_samples - buffer.size();
+    buffer.resize(min_chunk_samples, 0);
+  }
+  const std::uint32_t index = next_index;
+  if (auto e = encode_flac_chunk_into(buffer, encoded); !e)
+    return fail(ChunkWriterError{ChunkWriterError::Kind::Encode, index, {}, e.error()});
+
+  const std::string name = chunk_file_name(index);
+  const std::filesystem::path final_path = dir / name;
+  const std::filesystem::path temp_path = dir / (name + ".part");
+  auto write_error = [&](const std::error_code& ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp_path, ignored);
+    return fail(ChunkWriterError{ChunkWriterError::Kind::Write, index, ec.message(), {}});
+  };
+  if (auto w = file_writer(temp_path, encoded); !w) return write_error(w.error());
+  std::error_code ec;
+  std::filesystem::rename(temp_path, final_path, ec);
+  if (ec) return write_error(ec);
+  // The chunk is complete under its name; a failed folder flush only weakens durability.
+  (void)fs::sync_directory(dir);
+
+  if (auto v = verify_chunk_file(final_path); !v) {
+    std::error_code ignored;
+    std::filesystem::remove(final_path, ignored);
+    return fail(ChunkWriterError{ChunkWriterError::Kind::Invalid, index, v.error(), {}});
+  }
+  buffer.clear();
+  next_index = index + 1;
+  if (on_chunk) on_chunk(index, final_path);
+  return {};
+}
+
+}  // namespace vornu

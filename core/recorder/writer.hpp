@@ -1,0 +1,156 @@
+#pragma once
+// The per-track writer thread: capture packets in, one continuous 16 kHz mono stream placed
+// against the session clock, cut into chunk files.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/audio/sample_buffer.hpp"
+#include "core/base/clock.hpp"
+#include "core/recorder/chunk_writer.hpp"
+#include "core/recorder/track.hpp"
+
+namespace vornu {
+
+struct WriterStats {
+  std::optional<std::string> error;
+  std::uint64_t packets = 0;
+  std::uint64_t rejected = 0;
+  double gap_seconds = 0.0;
+  double skipped_seconds = 0.0;
+  std::uint64_t frames = 0;
+  std::uint32_t format_changes = 0;
+  std::uint32_t gaps = 0;
+  std::uint32_t chunks = 0;
+  float level_db = -90.0f;
+  double seconds = 0.0;
+  std::uint32_t expected_chunks = 0;
+  Track track = Track::Ours;
+
+  // "in=… formatChanges=… rejected=… gaps=…/…s skipped=…s frames=… chunks=… level=… err=…"
+  std::string text() const;
+};
+
+// One capture packet: interleaved samples, read from the device at `at`, so it covers the time
+// from `at` minus its duration up to `at`. The samples are the capture's pooled buffer, moved
+// through without copying; the writer drops it after use, which returns it to its pool.
+struct WriterPacket {
+  SampleBuffer samples;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  MonoTime at{};
+};
+// The session stops at `at`; the statistics go to `reply` (which may find nobody listening).
+struct WriterEnd {
+  std::function<void(WriterStats)> reply;
+  MonoTime at{};
+};
+using WriterInput = std::variant<WriterPacket, WriterEnd>;
+
+namespace detail {
+struct WriterChannelState;
+}
+
+// Sending end of a writer's unbounded channel; copies share it, and the channel closes when
+// the last copy is gone. Sending never blocks.
+class WriterSender {
+ public:
+  WriterSender(const WriterSender&);
+  WriterSender& operator=(const WriterSender&);
+  WriterSender(WriterSender&&) noexcept;
+  WriterSender& operator=(WriterSender&&) noexcept;
+  ~WriterSender();
+
+  // False when the receiver is gone; the message is dropped then.
+  bool send(WriterInput message);
+
+ private:
+  friend struct WriterChannel;
+  explicit WriterSender(std::shared_ptr<detail::WriterChannelState> s);
+  void release();
+  std::shared_ptr<detail::WriterChannelState> state_;
+};
+
+class WriterReceiver {
+ public:
+  WriterReceiver(WriterReceiver&&) noexcept = default;
+  WriterReceiver& operator=(WriterReceiver&&) noexcept = default;
+  ~WriterReceiver();
+
+  // Blocks while empty; none once every sender is gone and the queue is drained.
+  std::optional<WriterInput> receive();
+
+ private:
+  friend struct WriterChannel;
+  explicit WriterReceiver(std::shared_ptr<detail::WriterChannelState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::WriterChannelState> state_;
+};
+
+struct WriterChannel {
+  static std::pair<WriterSender, WriterReceiver> make();
+};
+
+// What the writer needs of the recorder: told once of the first failure, with its text. It
+// must not block (the recorder starts a task that marks the session and stops it).
+class WriterFailureReport {
+ public:
+  virtual ~WriterFailureReport() = default;
+  virtual void writer_failed(const std::string& session_id, Track track, const std::string& text) = 0;
+};
+
+// The track's latest level in dBFS, written by the writer after each packet, read by anyone.
+using LevelCell = std::shared_ptr<std::atomic<float>>;
+LevelCell make_level_cell();
+
+// The writer's work without the thread, so it can be driven directly.
+class TrackWriter {
+ public:
+  TrackWriter(ChunkWriter writer, MonoTime session_start, LevelCell level, std::string session_id, Track track,
+              std::weak_ptr<WriterFailureReport> recorder);
+
+  void on_packet(const WriterPacket& packet);
+  // Pads to the stop instant, drains the resampler, writes the last chunk; returns the statistics.
+  WriterStats on_end(MonoTime at);
+
+  bool failed() const { return failed_; }
+  const ChunkWriter& chunk_writer() const { return writer_; }
+  std::uint32_t format_changes() const { return format_changes_; }
+  Track track() const { return track_; }
+  const std::string& session_id() const { return session_id_; }
+
+ private:
+  std::expected<void, ChunkWriterError> packet_steps(const WriterPacket& packet, double elapsed);
+  std::expected<void, ChunkWriterError> place(double elapsed, double duration, std::uint32_t rate);
+  double elapsed_since_start(MonoTime at) const;
+  void log_failure(const ChunkWriterError& e) const;
+  std::unexpected<ChunkWriterError> unexpected_failure(const char* what);
+  WriterStats stats() const;
+
+  ChunkWriter writer_;
+  MonoTime start_;
+  LevelCell level_;
+  std::string session_id_;
+  Track track_;
+  std::weak_ptr<WriterFailureReport> recorder_;
+  std::uint32_t format_changes_ = 0;
+  bool failed_ = false;
+  std::vector<float> mono_;
+};
+
+// The thread body: receives until `End` (replies and ends) or until the channel closes (ends
+// at once, writing nothing more). Catches everything.
+void writer_thread(WriterReceiver rx, TrackWriter writer);
+
+// Starts "vornu-writer-{track word}"; the error is the system's text.
+std::expected<std::thread, std::string> spawn_writer_thread(WriterReceiver rx, TrackWriter writer);
+
+}  // namespace vornu
