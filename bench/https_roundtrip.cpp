@@ -50,8 +50,11 @@ void BM_HttpGet(benchmark::State& state) { run_roundtrip(state, false, 0); }
 // A 30-second FLAC chunk is a few hundred KiB.
 void BM_HttpsPutChunk(benchmark::State& state) { run_roundtrip(state, true, 512 * 1024); }
 
+void BM_HttpPutChunk(benchmark::State& state) { run_roundtrip(state, false, 512 * 1024); }
+
 BENCHMARK(BM_HttpsGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpsPutChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPutChunk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

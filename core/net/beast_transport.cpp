@@ -161,19 +161,27 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
   const std::string connect_host = *proxy ? (*proxy)->host : host;
   const std::uint16_t connect_port = *proxy ? (*proxy)->port : port;
   error_code ec;
-  auto channel = rt::make_oneshot<Resolved>();
-  auto reply = std::move(channel.first);
-  auto answer = std::move(channel.second);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(connect_host, std::to_string(connect_port),
-                          ResolveDone{resolver, std::make_shared<rt::OneshotSender<Resolved>>(std::move(reply))});
-  auto waited = answer.receive();
-  auto resolved = co_await rt::with_deadline(deadline, std::move(waited));
-  if (!resolved) co_return std::unexpected(timeout_text);
-  if (!*resolved) co_return std::unexpected(fmt::format("cannot resolve {}", connect_host));
-  const error_code resolve_ec = (*resolved)->first;
-  const tcp::resolver::results_type endpoints = std::move((*resolved)->second);
-  if (resolve_ec) co_return std::unexpected(fmt::format("cannot resolve {}: {}", connect_host, resolve_ec.message()));
+  std::vector<tcp::endpoint> endpoints;
+  error_code not_ip;
+  auto literal = asio::ip::make_address(connect_host, not_ip);
+  if (!not_ip) {
+    endpoints.emplace_back(literal, connect_port);  // an address needs no resolver round trip
+  } else {
+    auto channel = rt::make_oneshot<Resolved>();
+    auto reply = std::move(channel.first);
+    auto answer = std::move(channel.second);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(connect_host, std::to_string(connect_port),
+                            ResolveDone{resolver, std::make_shared<rt::OneshotSender<Resolved>>(std::move(reply))});
+    auto waited = answer.receive();
+    auto resolved = co_await rt::with_deadline(deadline, std::move(waited));
+    if (!resolved) co_return std::unexpected(timeout_text);
+    if (!*resolved) co_return std::unexpected(fmt::format("cannot resolve {}", connect_host));
+    const error_code resolve_ec = (*resolved)->first;
+    if (resolve_ec)
+      co_return std::unexpected(fmt::format("cannot resolve {}: {}", connect_host, resolve_ec.message()));
+    for (const auto& entry : (*resolved)->second) endpoints.push_back(entry.endpoint());
+  }
 
   x->stream.expires_at(deadline);
   co_await x->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -98,7 +98,9 @@ TEST_F(Transport, RoundTripsOverHttpAndHttps) {
       EXPECT_EQ(seen.headers[0], (std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(server->port())}));
       EXPECT_EQ(seen.headers[1].first, "User-Agent");
       EXPECT_EQ(seen.headers[2], (std::pair<std::string, std::string>{"Authorization", "Bearer k"}));
-      if (!body.empty()) EXPECT_EQ(seen.headers[3].first, "Content-Type");
+      if (!body.empty()) {
+        EXPECT_EQ(seen.headers[3].first, "Content-Type");
+      }
       EXPECT_EQ(seen.has_header("Content-Length"), m != ApiMethod::Get);
     }
   }
