@@ -22,7 +22,7 @@ struct ApiRequest {
   std::string url;   // absolute http or https URL
   Headers headers;   // sent in this order
   std::string body;  // bytes
-  std::chrono::nanoseconds timeout{std::chrono::seconds(30)};  // covers the whole exchange
+  std::chrono::nanoseconds timeout{std::chrono::seconds(60)};  // covers the whole exchange
 };
 
 struct HttpResponse {
