@@ -7,9 +7,9 @@
 
 #include "capture/windows/open.hpp"
 #include "capture/windows/thread.hpp"
-#include "capture/windows/utf16.hpp"
 #include "core/audio/awaitable.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::capture {
 
@@ -24,8 +24,7 @@ std::string_view meter_label(const MeterSource& s) { return is_computer_audio(s)
 std::string friendly_name(pa::Endpoint& ep) {
   auto name = ep.friendly_name();
   if (!name) return {};
-  auto text = utf16_to_utf8(*name);
-  return text ? *text : std::string();
+  return text::utf16_to_utf8(*name).value_or(std::string());
 }
 
 using StartMessage = std::expected<std::string, std::string>;

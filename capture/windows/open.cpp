@@ -5,8 +5,8 @@
 #include <future>
 
 #include "capture/windows/mic_sessions.hpp"
-#include "capture/windows/utf16.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/meeting_detect/call_app_process.hpp"
 
 namespace vornu::capture {
@@ -58,9 +58,9 @@ void close_stream(CaptureStream& stream) {
 Opened<std::string> endpoint_id(pa::Endpoint& endpoint) {
   auto id = endpoint.id();
   if (!id) return std::unexpected(AudioFailure::from(id.error()));
-  auto text = utf16_to_utf8(*id);
-  if (!text) return std::unexpected(AudioFailure::string_conversion(text.error()));
-  return *text;
+  auto utf8 = text::utf16_to_utf8(*id);
+  if (!utf8) return std::unexpected(AudioFailure::string_conversion("invalid utf-16: lone surrogate found"));
+  return *utf8;
 }
 
 Opened<std::string> default_endpoint_id(pa::DeviceEnumerator& enumerator, pa::DataFlow flow) {
@@ -71,7 +71,7 @@ Opened<std::string> default_endpoint_id(pa::DeviceEnumerator& enumerator, pa::Da
 
 Opened<std::unique_ptr<pa::Endpoint>> find_active_endpoint(pa::DeviceEnumerator& enumerator, std::string_view id,
                                                            pa::DataFlow flow) {
-  auto ep = need(enumerator.endpoint(utf8_to_utf16(id)));
+  auto ep = need(enumerator.endpoint(text::utf8_to_utf16(id)));
   if (!ep) return std::unexpected(ep.error());
   auto f = (*ep)->data_flow();
   if (!f) return std::unexpected(AudioFailure::from(f.error()));

@@ -53,6 +53,8 @@ TEST(Utf16, ConvertsAndReplacesUnpairedSurrogates) {
   lone.push_back(u'b');
   lone.push_back(char16_t(0xDC00));
   EXPECT_EQ(utf16_to_utf8_lossy(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf16_to_utf8(lone), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8(u"aé日\U0001F600"), "aé日\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_to_utf16("aé\xF0\x9F\x98\x80"), u"aé\U0001F600");
 }
 
