@@ -76,22 +76,9 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
     if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
     auto format = float_format_for(*mix);
     if (!format) return std::unexpected(format.error());
-    std::uint32_t flags = pa::stream_flags::auto_convert_pcm | pa::stream_flags::src_default_quality |
-                          pa::stream_flags::event_callback;
-    if (loopback) flags |= pa::stream_flags::loopback;
-    if (auto h = s.client->initialize(pa::ShareMode::Shared, flags, 0, 0, *format); h.failed())
-      return std::unexpected(AudioFailure::from(h));
-    auto event = audio.create_event();
-    if (!event) return std::unexpected(AudioFailure::from(event.error()));
-    s.event = *event;
-    if (auto h = s.client->set_event_handle(s.event); h.failed()) return std::unexpected(AudioFailure::from(h));
-    auto cap = need(s.client->capture_client());
-    if (!cap) return std::unexpected(cap.error());
-    s.capture = std::move(*cap);
-    if (auto h = s.client->start(); h.failed()) return std::unexpected(AudioFailure::from(h));
-    s.sample_rate = format->sample_rate;
-    s.channels = format->channels;
-    s.bytes_per_frame = 4ull * format->channels;
+    auto started = finish_stream(audio, std::move(s), *format, loopback);
+    if (!started) return std::unexpected(started.error());
+    s = std::move(*started);
     return {};
   };
   if (auto opened = open(); !opened) {

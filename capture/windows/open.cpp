@@ -130,9 +130,6 @@ Opened<std::unique_ptr<pa::AudioClient>> activate_process_loopback(pa::AudioSyst
   return need(std::move(r));
 }
 
-namespace {
-
-// Initialise, event, capture client, start: the part every kind of stream shares.
 Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, const pa::WaveFormat& format, bool loopback) {
   std::uint32_t flags = pa::stream_flags::event_callback | pa::stream_flags::auto_convert_pcm |
                         pa::stream_flags::src_default_quality;
@@ -153,8 +150,6 @@ Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, con
   s.channels = format.channels;
   return s;
 }
-
-}  // namespace
 
 Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::optional<std::string> endpoint,
                                   std::optional<std::uint32_t> target_pid) {

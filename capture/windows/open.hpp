@@ -108,6 +108,9 @@ Opened<OpenedSource> open_capture_source(pa::AudioSystem& audio, Track track, bo
 Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::optional<std::string> endpoint_id,
                                   std::optional<std::uint32_t> target_pid);
 void close_stream(CaptureStream& stream);
+// Initialise, event, capture client, start: the part every kind of stream shares.
+Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, const pa::WaveFormat& format,
+                                    bool loopback);
 bool default_output_is_speakers(pa::AudioSystem& audio);
 
 // The endpoint with that id when its data flow is `flow` and it is active.
