@@ -86,7 +86,7 @@ struct CaptureStream {
   bool used_default = false;
   bool speakers = false;
   SourceKind kind = SourceKind::Microphone;
-  std::vector<std::byte> read_buffer;
+  std::size_t read_capacity = 0;  // bytes: the largest packet size announced so far
   CaptureStats stats;
 
   CaptureStream() = default;
