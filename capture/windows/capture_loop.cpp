@@ -118,10 +118,7 @@ class CaptureRun {
       in_.ready(std::unexpected(CaptureError::other("COM: " + hresult_text(h.value))));
       return;
     }
-    struct Uninit {
-      pa::AudioSystem& a;
-      ~Uninit() { a.thread_uninitialize(); }
-    } uninit{audio_};
+    ThreadUninit uninit(audio_);
 
     auto first = open_capture_source(audio_, in_.track, in_.endpoint_only, in_.device, in_.target);
     if (!first) {

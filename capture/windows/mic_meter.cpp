@@ -35,10 +35,7 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
     send(std::unexpected("COM: " + hresult_text(h.value)));
     return;
   }
-  struct Uninit {
-    pa::AudioSystem& a;
-    ~Uninit() { a.thread_uninitialize(); }
-  } uninit{audio};
+  ThreadUninit uninit(audio);
   auto label = meter_label(source);
   bool loopback = is_computer_audio(source);
 
@@ -325,10 +322,7 @@ std::expected<std::string, std::string> output_name(pa::AudioSystem& audio) {
 template <class R, class F>
 R with_com(pa::AudioSystem& audio, F work) {
   if (auto h = audio.thread_initialize(); h.failed()) return std::unexpected("COM: " + hresult_text(h.value));
-  struct Uninit {
-    pa::AudioSystem& a;
-    ~Uninit() { a.thread_uninitialize(); }
-  } uninit{audio};
+  ThreadUninit uninit(audio);
   return work();
 }
 

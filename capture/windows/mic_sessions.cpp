@@ -82,10 +82,7 @@ void watcher_loop(WatcherState& st) {
     log::warn(sessions_log_target, "meeting detection: COM: {}", hresult_text(h.value));
     return;
   }
-  struct Uninit {
-    pa::AudioSystem& a;
-    ~Uninit() { a.thread_uninitialize(); }
-  } uninit{audio};
+  ThreadUninit uninit(audio);
 
   std::unique_ptr<pa::DeviceEnumerator> enumerator;
   bool failing = false;

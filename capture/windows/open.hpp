@@ -55,6 +55,18 @@ Opened<std::unique_ptr<T>> need(pa::Result<std::unique_ptr<T>> r) {
   return std::move(*r);
 }
 
+// Undoes a successful thread_initialize when the thread's audio work ends.
+class ThreadUninit {
+ public:
+  explicit ThreadUninit(pa::AudioSystem& audio) : audio_(audio) {}
+  ~ThreadUninit() { audio_.thread_uninitialize(); }
+  ThreadUninit(const ThreadUninit&) = delete;
+  ThreadUninit& operator=(const ThreadUninit&) = delete;
+
+ private:
+  pa::AudioSystem& audio_;
+};
+
 enum class SourceKind : std::uint8_t { Microphone = 0, ProcessLoopback = 1, EndpointLoopback = 2 };
 std::string_view source_kind_label(SourceKind kind);
 
