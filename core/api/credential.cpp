@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/build.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::api {
 namespace {
@@ -13,14 +14,6 @@ bool is_session_cookie_name(std::string_view name) {
   for (auto n : session_cookie_names)
     if (name == n) return true;
   return false;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<CookieLanguage> language_of(std::string_view v) {
@@ -77,7 +70,7 @@ std::string credential_fingerprint(std::string_view text) {
 }
 
 std::optional<std::string> parse_api_key(std::string_view text) {
-  auto t = trim(text);
+  auto t = text::trim_ascii(text);
   if (t.size() < 4 || t.size() > 200 || !t.starts_with(config::api_key_prefix)) return std::nullopt;
   for (char c : t) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -127,6 +127,25 @@ std::string_view trim_ascii(std::string_view text) {
 
 namespace {
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+namespace {
+
 // Pairs surrogates; an unpaired one becomes `bad`, or stops the conversion when `bad` is 0.
 bool utf16_decode(std::u16string_view text, std::string& out, char32_t bad) {
   out.reserve(text.size());

@@ -44,6 +44,11 @@ std::string_view trim(std::string_view text);
 // from both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// ASCII letters A-Z to a-z; every other byte stays.
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
