@@ -129,7 +129,6 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
       }
     }
   }
-  (void)s.client->stop();
   log::info(meter_log_target, "{}: {} after {} packets", label, reason, packets);
   close_stream(s);
 }
