@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 using NameResult = std::expected<std::string, std::string>;
 
 namespace {
+const std::string meter_ended_early = "meter thread ended before it started";
+}  // namespace
+
+namespace {
 
 bool is_computer_audio(const MeterSource& s) { return std::holds_alternative<MeterComputerAudio>(s); }
 std::string_view meter_label(const MeterSource& s) { return is_computer_audio(s) ? "system audio meter" : "mic meter"; }
@@ -215,7 +219,7 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
   std::optional<StartMessage> m = message.get();
   if (!m) {
     t->join();
-    return std::unexpected(std::string("meter thread ended before it started"));
+    return std::unexpected(meter_ended_early);
   }
   if (!*m) {
     t->join();
@@ -253,8 +257,6 @@ rt::Task<R> helper_task(std::string name, F fn, R on_failure) {
   std::optional<R> r = co_await await_answer<R>(std::move(start));
   co_return r ? std::move(*r) : on_failure;
 }
-
-const std::string meter_ended_early = "meter thread ended before it started";
 
 }  // namespace
 

@@ -63,7 +63,7 @@ class CaptureSource final : public AudioSource {
       if (!*sent) {
         *sent = true;
         try {
-          (*ready)(std::unexpected(CaptureError::other("capture thread ended before it started")));
+          (*ready)(std::unexpected(CaptureError::other(std::string(capture_ended_early_text))));
         } catch (...) {
         }
       }
