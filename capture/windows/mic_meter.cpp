@@ -70,12 +70,7 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
         ep = std::move(*d);
       }
     }
-    auto client = need(ep->activate_audio_client());
-    if (!client) return std::unexpected(client.error());
-    s.client = std::move(*client);
-    auto mix = s.client->mix_format();
-    if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
-    auto format = float_format_for(*mix);
+    auto format = activate_client(*ep, s);
     if (!format) return std::unexpected(format.error());
     auto started = finish_stream(audio, std::move(s), *format, loopback);
     if (!started) return std::unexpected(started.error());

@@ -130,6 +130,15 @@ Opened<std::unique_ptr<pa::AudioClient>> activate_process_loopback(pa::AudioSyst
   return need(std::move(r));
 }
 
+Opened<pa::WaveFormat> activate_client(pa::Endpoint& endpoint, CaptureStream& s) {
+  auto client = need(endpoint.activate_audio_client());
+  if (!client) return std::unexpected(client.error());
+  s.client = std::move(*client);
+  auto mix = s.client->mix_format();
+  if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
+  return float_format_for(*mix);
+}
+
 Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, const pa::WaveFormat& format, bool loopback) {
   std::uint32_t flags = pa::stream_flags::event_callback | pa::stream_flags::auto_convert_pcm |
                         pa::stream_flags::src_default_quality;
@@ -195,12 +204,7 @@ Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::
     ep = std::move(*d);
     s.used_default = true;
   }
-  auto client = need(ep->activate_audio_client());
-  if (!client) return std::unexpected(client.error());
-  s.client = std::move(*client);
-  auto mix = s.client->mix_format();
-  if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
-  auto format = float_format_for(*mix);
+  auto format = activate_client(*ep, s);
   if (!format) return std::unexpected(format.error());
   s.speakers = kind == SourceKind::EndpointLoopback && default_output_is_speakers(audio);
   auto id = endpoint_id(*ep);

@@ -120,6 +120,8 @@ Opened<OpenedSource> open_capture_source(pa::AudioSystem& audio, Track track, bo
 Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::optional<std::string> endpoint_id,
                                   std::optional<std::uint32_t> target_pid);
 void close_stream(CaptureStream& stream);
+// Activates the endpoint's client into the stream; the float format to open it with.
+Opened<pa::WaveFormat> activate_client(pa::Endpoint& endpoint, CaptureStream& s);
 // Initialise, event, capture client, start: the part every kind of stream shares.
 Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, const pa::WaveFormat& format,
                                     bool loopback);
