@@ -91,7 +91,8 @@ std::expected<void, StoreError> store_save_session(SessionStore& store, const Se
   stdfs::create_directories(*dir, ec);
   if (ec) return std::unexpected(io_error(ec));
   std::string text = session_record_json(record);
-  if (auto r = fs::replace_file(*dir / "session.json", *dir / "session.json.tmp", text); !r)
+  const auto file = *dir / "session.json";
+  if (auto r = fs::replace_file(file, fs::json_tmp_path(file), text); !r)
     return std::unexpected(io_error(r.error()));
   return {};
 }

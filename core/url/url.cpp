@@ -422,8 +422,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     bool ascii = true;
     for (unsigned char c : label) ascii = ascii && c < 0x80;
     if (ascii) {
-      std::string l;
-      for (char c : label) l += lower(c);
+      std::string l = text::ascii_lower(label);
       if (l.starts_with("xn--") && !valid_punycode_label(std::string_view(l).substr(4)))
         return std::unexpected(UrlError{"invalid international domain name"});
       out += l;
