@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include "core/base/fs.hpp"
@@ -58,20 +57,6 @@ void keep_first_valid(std::vector<std::string>& items, Valid valid) {
 
 void remove_all(std::vector<std::string>& items, std::string_view name) {
   std::erase_if(items, [&](const std::string& s) { return s == name; });
-}
-
-// Any failure (missing, locked, a folder, a read error) gives none; nothing throws.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string bytes;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return bytes;
 }
 
 std::string pref_key(std::string_view app) { return "callApps." + std::string(app); }
@@ -207,7 +192,7 @@ std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& 
   auto policy = read_policy_tenant_key(registry);
   auto path = data_folder / settings_file_name;
   Settings settings;
-  if (auto bytes = read_whole_file(path)) {
+  if (auto bytes = fs::read_file(path)) {
     if (auto read = read_settings_json(*bytes)) settings = std::move(*read);
   }
   clean_up_settings(settings);

@@ -101,7 +101,7 @@ void BM_CapturePacketPath(benchmark::State& state) {
   stream.channels = channels;
   SummingSink sink;
   capture::DrainState drain;
-  source->arm(4);  // warm up: the read buffer and the pool reach their size
+  source->arm(4);  // warm up: the pool reaches its size
   (void)capture::drain_stream(audio, stream, sink, drain);
   std::uint64_t before = allocations.load();
   for (auto _ : state) {

@@ -1,19 +1,11 @@
 #include "platform/registry.hpp"
 
+#include "core/base/text.hpp"
+
 namespace vornu::platform {
-namespace {
-
-std::string fold(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 MemoryRegistry::Name MemoryRegistry::name(Hive hive, std::string_view key, std::string_view value) {
-  return {hive, fold(key), fold(value)};
+  return {hive, text::ascii_lower(key), text::ascii_lower(value)};
 }
 
 void MemoryRegistry::set(Hive hive, std::string_view key, std::string_view value, Entry entry) {
@@ -32,7 +24,7 @@ void MemoryRegistry::remove(Hive hive, std::string_view key, std::string_view va
 
 void MemoryRegistry::fail_key(Hive hive, std::string_view key, RegError error) {
   std::lock_guard lock(mutex_);
-  auto k = std::pair{hive, fold(key)};
+  auto k = std::pair{hive, text::ascii_lower(key)};
   if (error == RegError::NotFound)
     failing_.erase(k);
   else
@@ -51,7 +43,7 @@ std::expected<std::u16string, RegError> MemoryRegistry::read_sz(Hive hive, std::
                                                                 std::string_view value,
                                                                 std::size_t buffer_bytes) const {
   std::lock_guard lock(mutex_);
-  if (auto f = failing_.find(std::pair{hive, fold(key)}); f != failing_.end())
+  if (auto f = failing_.find(std::pair{hive, text::ascii_lower(key)}); f != failing_.end())
     return std::unexpected(f->second);
   auto it = values_.find(name(hive, key, value));
   if (it == values_.end()) return std::unexpected(RegError::NotFound);

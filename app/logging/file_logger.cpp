@@ -28,6 +28,16 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The line of a message already free of line breaks.
+std::string line_of(UtcTime time, log::Level level, std::string_view clean_message) {
+  // A nanosecond clock spans the years 1678 to 2262, so the time always formats.
+  std::string line = format_utc_millis(time);
+  line += ' ';
+  fmt::format_to(std::back_inserter(line), "{:<5} ", log::level_name(level));
+  line += clean_message;
+  return line;
+}
+
 }  // namespace
 
 bool is_own_log_target(std::string_view target) { return target.starts_with("vornu"); }
@@ -44,12 +54,7 @@ std::string log_message_text(std::string_view message) {
 }
 
 std::string format_log_line(UtcTime time, log::Level level, std::string_view message) {
-  // A nanosecond clock spans the years 1678 to 2262, so the time always formats.
-  std::string line = format_utc_millis(time);
-  line += ' ';
-  fmt::format_to(std::back_inserter(line), "{:<5} ", log::level_name(level));
-  line += log_message_text(message);
-  return line;
+  return line_of(time, level, log_message_text(message));
 }
 
 std::filesystem::path rotated_log_path(const std::filesystem::path& log_path, int number) {
@@ -115,7 +120,7 @@ bool FileLogger::log_enabled(log::Level level, std::string_view target) const {
 void FileLogger::log_write(const log::Record& record) {
   if (!log_filter_passes(record.level, record.target)) return;
   std::string message = log_message_text(record.message);
-  std::string line = format_log_line(clock_->utc_now(), record.level, message);
+  std::string line = line_of(clock_->utc_now(), record.level, message);
   const std::uint64_t length = line.size() + 1;
   line += '\n';
   {

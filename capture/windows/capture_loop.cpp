@@ -79,27 +79,28 @@ std::expected<void, AudioFailure> drain_stream(pa::AudioSystem& audio, CaptureSt
     auto n = s.capture->next_packet_size();
     if (!n) return std::unexpected(AudioFailure::from(n.error()));
     if (*n == 0) return {};
-    std::size_t want = std::size_t(*n) * s.bytes_per_frame;
-    if (s.read_buffer.size() < want) s.read_buffer.resize(want, std::byte{0});
+    // A packet longer than every size announced so far is refused.
+    s.read_capacity = std::max(s.read_capacity, std::size_t(*n) * s.bytes_per_frame);
     auto packet = s.capture->get_buffer();
     if (!packet) return std::unexpected(AudioFailure::from(packet.error()));
     std::uint32_t f = packet->frames;
-    std::uint64_t fits = s.bytes_per_frame ? s.read_buffer.size() / s.bytes_per_frame : 0;
+    std::uint64_t fits = s.bytes_per_frame ? s.read_capacity / s.bytes_per_frame : 0;
     if (fits < f) {
       (void)s.capture->release_buffer(f);
       return std::unexpected(AudioFailure::wrong_length(fits, f));
     }
     std::size_t bytes = std::size_t(f) * s.bytes_per_frame;
     bool silent = packet->flags & pa::buffer_flags::silent;
-    if (silent) std::memset(s.read_buffer.data(), 0, bytes);
-    else if (bytes) std::memcpy(s.read_buffer.data(), packet->data, bytes);
+    // Converted straight from the device buffer, which stays ours until it is released.
+    AudioPacket out;
+    if (f != 0) {
+      out.samples = state.pool->take(0);
+      make_samples(std::span(packet->data, bytes), s.channels, silent, out.samples);
+    }
     if (auto h = s.capture->release_buffer(f); h.failed()) return std::unexpected(AudioFailure::from(h));
     if (f == 0) return {};
     MonoTime now = audio.now();
     update_stats(s.stats, f, packet->flags, packet->qpc_position, packet->device_position, now, s.sample_rate);
-    AudioPacket out;
-    out.samples = state.pool->take(0);
-    make_samples(std::span(s.read_buffer.data(), bytes), s.channels, silent, out.samples);
     out.sample_rate = s.sample_rate;
     out.channels = s.channels;
     sink.on_packet(std::move(out), now);
@@ -117,10 +118,7 @@ class CaptureRun {
       in_.ready(std::unexpected(CaptureError::other("COM: " + hresult_text(h.value))));
       return;
     }
-    struct Uninit {
-      pa::AudioSystem& a;
-      ~Uninit() { a.thread_uninitialize(); }
-    } uninit{audio_};
+    ThreadUninit uninit(audio_);
 
     auto first = open_capture_source(audio_, in_.track, in_.endpoint_only, in_.device, in_.target);
     if (!first) {

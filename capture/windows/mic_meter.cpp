@@ -7,14 +7,18 @@
 
 #include "capture/windows/open.hpp"
 #include "capture/windows/thread.hpp"
-#include "capture/windows/utf16.hpp"
 #include "core/audio/awaitable.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::capture {
 
 using namespace std::chrono_literals;
 using NameResult = std::expected<std::string, std::string>;
+
+namespace {
+const std::string meter_ended_early = "meter thread ended before it started";
+}  // namespace
 
 namespace {
 
@@ -24,8 +28,7 @@ std::string_view meter_label(const MeterSource& s) { return is_computer_audio(s)
 std::string friendly_name(pa::Endpoint& ep) {
   auto name = ep.friendly_name();
   if (!name) return {};
-  auto text = utf16_to_utf8(*name);
-  return text ? *text : std::string();
+  return text::utf16_to_utf8(*name).value_or(std::string());
 }
 
 using StartMessage = std::expected<std::string, std::string>;
@@ -36,10 +39,7 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
     send(std::unexpected("COM: " + hresult_text(h.value)));
     return;
   }
-  struct Uninit {
-    pa::AudioSystem& a;
-    ~Uninit() { a.thread_uninitialize(); }
-  } uninit{audio};
+  ThreadUninit uninit(audio);
   auto label = meter_label(source);
   bool loopback = is_computer_audio(source);
 
@@ -70,29 +70,11 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
         ep = std::move(*d);
       }
     }
-    auto client = need(ep->activate_audio_client());
-    if (!client) return std::unexpected(client.error());
-    s.client = std::move(*client);
-    auto mix = s.client->mix_format();
-    if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
-    auto format = float_format_for(*mix);
+    auto format = activate_client(*ep, s);
     if (!format) return std::unexpected(format.error());
-    std::uint32_t flags = pa::stream_flags::auto_convert_pcm | pa::stream_flags::src_default_quality |
-                          pa::stream_flags::event_callback;
-    if (loopback) flags |= pa::stream_flags::loopback;
-    if (auto h = s.client->initialize(pa::ShareMode::Shared, flags, 0, 0, *format); h.failed())
-      return std::unexpected(AudioFailure::from(h));
-    auto event = audio.create_event();
-    if (!event) return std::unexpected(AudioFailure::from(event.error()));
-    s.event = *event;
-    if (auto h = s.client->set_event_handle(s.event); h.failed()) return std::unexpected(AudioFailure::from(h));
-    auto cap = need(s.client->capture_client());
-    if (!cap) return std::unexpected(cap.error());
-    s.capture = std::move(*cap);
-    if (auto h = s.client->start(); h.failed()) return std::unexpected(AudioFailure::from(h));
-    s.sample_rate = format->sample_rate;
-    s.channels = format->channels;
-    s.bytes_per_frame = 4ull * format->channels;
+    auto started = finish_stream(audio, std::move(s), *format, loopback);
+    if (!started) return std::unexpected(started.error());
+    s = std::move(*started);
     return {};
   };
   if (auto opened = open(); !opened) {
@@ -146,7 +128,6 @@ void meter_thread(pa::AudioSystem& audio, const MeterSource& source, MeterShared
       }
     }
   }
-  (void)s.client->stop();
   log::info(meter_log_target, "{}: {} after {} packets", label, reason, packets);
   close_stream(s);
 }
@@ -233,7 +214,7 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
   std::optional<StartMessage> m = message.get();
   if (!m) {
     t->join();
-    return std::unexpected(std::string("meter thread ended before it started"));
+    return std::unexpected(meter_ended_early);
   }
   if (!*m) {
     t->join();
@@ -271,8 +252,6 @@ rt::Task<R> helper_task(std::string name, F fn, R on_failure) {
   std::optional<R> r = co_await await_answer<R>(std::move(start));
   co_return r ? std::move(*r) : on_failure;
 }
-
-const std::string meter_ended_early = "meter thread ended before it started";
 
 }  // namespace
 
@@ -339,10 +318,7 @@ std::expected<std::string, std::string> output_name(pa::AudioSystem& audio) {
 template <class R, class F>
 R with_com(pa::AudioSystem& audio, F work) {
   if (auto h = audio.thread_initialize(); h.failed()) return std::unexpected("COM: " + hresult_text(h.value));
-  struct Uninit {
-    pa::AudioSystem& a;
-    ~Uninit() { a.thread_uninitialize(); }
-  } uninit{audio};
+  ThreadUninit uninit(audio);
   return work();
 }
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "capture/windows/thread.hpp"
-#include "capture/windows/utf16.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::capture {
 
@@ -48,7 +48,7 @@ std::vector<ProcessEntry> process_table(pa::AudioSystem& audio) {
   for (const auto& row : *rows) {
     std::u16string_view name = row.exe_file;
     name = name.substr(0, std::min(name.find(u'\0'), std::size_t(260)));
-    table.push_back({utf16_to_utf8_lossy(name), row.pid, row.parent_pid});
+    table.push_back({text::utf16_to_utf8_lossy(name), row.pid, row.parent_pid});
   }
   return table;
 }
@@ -82,10 +82,7 @@ void watcher_loop(WatcherState& st) {
     log::warn(sessions_log_target, "meeting detection: COM: {}", hresult_text(h.value));
     return;
   }
-  struct Uninit {
-    pa::AudioSystem& a;
-    ~Uninit() { a.thread_uninitialize(); }
-  } uninit{audio};
+  ThreadUninit uninit(audio);
 
   std::unique_ptr<pa::DeviceEnumerator> enumerator;
   bool failing = false;

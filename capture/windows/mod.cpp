@@ -13,8 +13,8 @@
 namespace vornu::capture {
 namespace {
 
-constexpr std::string_view process_loopback_label = "process-loopback";
-constexpr std::string_view endpoint_loopback_label = "endpoint-loopback";
+// The computer-audio mode is named by the kind of stream it opens.
+std::string mode_of(SourceKind kind) { return std::string(source_kind_label(kind)); }
 
 class CaptureSource final : public AudioSource {
  public:
@@ -63,7 +63,7 @@ class CaptureSource final : public AudioSource {
       if (!*sent) {
         *sent = true;
         try {
-          (*ready)(std::unexpected(CaptureError::other("capture thread ended before it started")));
+          (*ready)(std::unexpected(CaptureError::other(std::string(capture_ended_early_text))));
         } catch (...) {
         }
       }
@@ -128,7 +128,7 @@ class CapturePlatform final : public AudioPlatform {
     probing_ = true;
     try {
       probe_thread_ = std::thread([this] {
-        std::string mode(endpoint_loopback_label);
+        std::string mode = mode_of(SourceKind::EndpointLoopback);
         try {
           mode = probe(*audio_);
         } catch (...) {
@@ -137,12 +137,12 @@ class CapturePlatform final : public AudioPlatform {
       });
     } catch (...) {
       lock.unlock();
-      finish_probe(std::string(endpoint_loopback_label));
+      finish_probe(mode_of(SourceKind::EndpointLoopback));
     }
   }
 
   std::string system_audio_mode_for(bool endpoint_only) override {
-    return endpoint_only ? std::string(endpoint_loopback_label) : system_audio_mode();
+    return endpoint_only ? mode_of(SourceKind::EndpointLoopback) : system_audio_mode();
   }
 
   std::unique_ptr<AudioSource> open_source(Track track, bool endpoint_only) override {
@@ -151,15 +151,12 @@ class CapturePlatform final : public AudioPlatform {
 
  private:
   static std::string probe(pa::AudioSystem& audio) {
-    if (audio.thread_initialize().failed()) return std::string(endpoint_loopback_label);
-    struct Uninit {
-      pa::AudioSystem& a;
-      ~Uninit() { a.thread_uninitialize(); }
-    } uninit{audio};
+    if (audio.thread_initialize().failed()) return mode_of(SourceKind::EndpointLoopback);
+    ThreadUninit uninit(audio);
     auto s = open_stream(audio, SourceKind::ProcessLoopback, std::nullopt, std::nullopt);
-    if (!s) return std::string(endpoint_loopback_label);
+    if (!s) return mode_of(SourceKind::EndpointLoopback);
     close_stream(*s);
-    return std::string(process_loopback_label);
+    return mode_of(SourceKind::ProcessLoopback);
   }
 
   void finish_probe(std::string mode) {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "capture/windows/mic_sessions.hpp"
-#include "capture/windows/utf16.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/meeting_detect/call_app_process.hpp"
 
 namespace vornu::capture {
@@ -58,9 +58,9 @@ void close_stream(CaptureStream& stream) {
 Opened<std::string> endpoint_id(pa::Endpoint& endpoint) {
   auto id = endpoint.id();
   if (!id) return std::unexpected(AudioFailure::from(id.error()));
-  auto text = utf16_to_utf8(*id);
-  if (!text) return std::unexpected(AudioFailure::string_conversion(text.error()));
-  return *text;
+  auto utf8 = text::utf16_to_utf8(*id);
+  if (!utf8) return std::unexpected(AudioFailure::string_conversion("invalid utf-16: lone surrogate found"));
+  return *utf8;
 }
 
 Opened<std::string> default_endpoint_id(pa::DeviceEnumerator& enumerator, pa::DataFlow flow) {
@@ -71,7 +71,7 @@ Opened<std::string> default_endpoint_id(pa::DeviceEnumerator& enumerator, pa::Da
 
 Opened<std::unique_ptr<pa::Endpoint>> find_active_endpoint(pa::DeviceEnumerator& enumerator, std::string_view id,
                                                            pa::DataFlow flow) {
-  auto ep = need(enumerator.endpoint(utf8_to_utf16(id)));
+  auto ep = need(enumerator.endpoint(text::utf8_to_utf16(id)));
   if (!ep) return std::unexpected(ep.error());
   auto f = (*ep)->data_flow();
   if (!f) return std::unexpected(AudioFailure::from(f.error()));
@@ -130,9 +130,15 @@ Opened<std::unique_ptr<pa::AudioClient>> activate_process_loopback(pa::AudioSyst
   return need(std::move(r));
 }
 
-namespace {
+Opened<pa::WaveFormat> activate_client(pa::Endpoint& endpoint, CaptureStream& s) {
+  auto client = need(endpoint.activate_audio_client());
+  if (!client) return std::unexpected(client.error());
+  s.client = std::move(*client);
+  auto mix = s.client->mix_format();
+  if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
+  return float_format_for(*mix);
+}
 
-// Initialise, event, capture client, start: the part every kind of stream shares.
 Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, const pa::WaveFormat& format, bool loopback) {
   std::uint32_t flags = pa::stream_flags::event_callback | pa::stream_flags::auto_convert_pcm |
                         pa::stream_flags::src_default_quality;
@@ -153,8 +159,6 @@ Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, con
   s.channels = format.channels;
   return s;
 }
-
-}  // namespace
 
 Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::optional<std::string> endpoint,
                                   std::optional<std::uint32_t> target_pid) {
@@ -200,12 +204,7 @@ Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::
     ep = std::move(*d);
     s.used_default = true;
   }
-  auto client = need(ep->activate_audio_client());
-  if (!client) return std::unexpected(client.error());
-  s.client = std::move(*client);
-  auto mix = s.client->mix_format();
-  if (!mix) return std::unexpected(AudioFailure::from(mix.error()));
-  auto format = float_format_for(*mix);
+  auto format = activate_client(*ep, s);
   if (!format) return std::unexpected(format.error());
   s.speakers = kind == SourceKind::EndpointLoopback && default_output_is_speakers(audio);
   auto id = endpoint_id(*ep);

@@ -55,6 +55,18 @@ Opened<std::unique_ptr<T>> need(pa::Result<std::unique_ptr<T>> r) {
   return std::move(*r);
 }
 
+// Undoes a successful thread_initialize when the thread's audio work ends.
+class ThreadUninit {
+ public:
+  explicit ThreadUninit(pa::AudioSystem& audio) : audio_(audio) {}
+  ~ThreadUninit() { audio_.thread_uninitialize(); }
+  ThreadUninit(const ThreadUninit&) = delete;
+  ThreadUninit& operator=(const ThreadUninit&) = delete;
+
+ private:
+  pa::AudioSystem& audio_;
+};
+
 enum class SourceKind : std::uint8_t { Microphone = 0, ProcessLoopback = 1, EndpointLoopback = 2 };
 std::string_view source_kind_label(SourceKind kind);
 
@@ -86,7 +98,7 @@ struct CaptureStream {
   bool used_default = false;
   bool speakers = false;
   SourceKind kind = SourceKind::Microphone;
-  std::vector<std::byte> read_buffer;
+  std::size_t read_capacity = 0;  // bytes: the largest packet size announced so far
   CaptureStats stats;
 
   CaptureStream() = default;
@@ -108,6 +120,11 @@ Opened<OpenedSource> open_capture_source(pa::AudioSystem& audio, Track track, bo
 Opened<CaptureStream> open_stream(pa::AudioSystem& audio, SourceKind kind, std::optional<std::string> endpoint_id,
                                   std::optional<std::uint32_t> target_pid);
 void close_stream(CaptureStream& stream);
+// Activates the endpoint's client into the stream; the float format to open it with.
+Opened<pa::WaveFormat> activate_client(pa::Endpoint& endpoint, CaptureStream& s);
+// Initialise, event, capture client, start: the part every kind of stream shares.
+Opened<CaptureStream> finish_stream(pa::AudioSystem& audio, CaptureStream s, const pa::WaveFormat& format,
+                                    bool loopback);
 bool default_output_is_speakers(pa::AudioSystem& audio);
 
 // The endpoint with that id when its data flow is `flow` and it is active.

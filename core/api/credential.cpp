@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/build.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::api {
 namespace {
@@ -13,14 +14,6 @@ bool is_session_cookie_name(std::string_view name) {
   for (auto n : session_cookie_names)
     if (name == n) return true;
   return false;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<CookieLanguage> language_of(std::string_view v) {
@@ -76,8 +69,19 @@ std::string credential_fingerprint(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> account_key_of(const Credential& c) {
+  switch (c.kind) {
+    case Credential::Kind::ApiKey: return credential_fingerprint(c.text);
+    case Credential::Kind::SessionCookie:
+      if (auto token = session_token_from_cookies(c.text)) return credential_fingerprint(*token);
+      return std::nullopt;
+    case Credential::Kind::None: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> parse_api_key(std::string_view text) {
-  auto t = trim(text);
+  auto t = text::trim_ascii(text);
   if (t.size() < 4 || t.size() > 200 || !t.starts_with(config::api_key_prefix)) return std::nullopt;
   for (char c : t) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -132,9 +136,9 @@ std::optional<std::string> CredentialSource::current_account_key() const {
     cookie = cookie_;
   }
   if (cookie)
-    if (auto token = session_token_from_cookies(*cookie)) return credential_fingerprint(*token);
+    if (auto key = account_key_of(Credential::session_cookie(std::move(*cookie)))) return key;
   std::lock_guard lock(key_mutex_);
-  if (api_key_) return credential_fingerprint(*api_key_);
+  if (api_key_) return account_key_of(Credential::api_key(*api_key_));
   return std::nullopt;
 }
 

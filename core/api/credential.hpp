@@ -52,6 +52,10 @@ std::optional<std::string> session_token_from_cookies(std::string_view cookie_te
 // 16 lower-case hex digits: the first 8 bytes of SHA-256 of the text.
 std::string credential_fingerprint(std::string_view text);
 
+// The account a credential speaks for: the fingerprint of the key, or of the session token
+// inside the cookie text; none without either.
+std::optional<std::string> account_key_of(const Credential& credential);
+
 // Reads the main webview's cookies for the server; the application runs the blocking query on
 // the blocking pool, never on the main thread.
 class CookieReader {

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/api/client.hpp"
+#include "core/base/text.hpp"
 #include "core/url/url.hpp"
 
 namespace vornu::api {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -21,9 +20,7 @@ std::optional<ServerOrigin> server_origin(std::string_view text) {
   if (!u->has_host() || u->host().empty()) return std::nullopt;
   ServerOrigin o;
   o.scheme = u->scheme();
-  o.host = u->host();
-  for (auto& c : o.host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  o.host = text::ascii_lower(u->host());
   o.port = u->port_or_default().value_or(0);
   return o;
 }
@@ -40,8 +37,7 @@ bool same_origin(std::string_view url, const ServerOrigin& origin) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = text::trim_ascii(text);
   while (text.starts_with('v')) text.remove_prefix(1);
   text = text.substr(0, text.find_first_of("-+"));
   std::uint32_t parts[3];

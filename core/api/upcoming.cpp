@@ -78,13 +78,11 @@ json::Result<WireMeeting> read_wire_meeting(const json::Value& v) {
   return m;
 }
 
-json::Result<WireList> read_wire_list(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return std::unexpected(doc.error());
+json::Result<WireList> read_wire_list(const json::Value& doc) {
   WireList list;
   auto r = json::Record("WireList", {json::Positional::Exact, json::Duplicates::Fail})
                .required("meetings", list.meetings)
-               .read(*doc);
+               .read(doc);
   if (!r) return std::unexpected(r.error());
   return list;
 }
@@ -140,7 +138,10 @@ void sort_meetings_by_start(std::vector<UpcomingMeeting>& meetings) {
 }
 
 std::expected<UpcomingReply, ApiError> read_upcoming_reply(std::string_view body) {
-  auto list = read_wire_list(body);
+  // Parsed once: the meeting list is read strictly, the other members leniently.
+  auto doc = json::parse(body);
+  if (!doc) return std::unexpected(reply_error);
+  auto list = read_wire_list(*doc);
   if (!list) return std::unexpected(reply_error);
   UpcomingReply reply;
   for (const auto& v : list->meetings) {
@@ -149,8 +150,7 @@ std::expected<UpcomingReply, ApiError> read_upcoming_reply(std::string_view body
   }
   sort_meetings_by_start(reply.meetings);
 
-  auto doc = json::parse(body);
-  if (!doc || !doc->is_object()) return reply;
+  if (!doc->is_object()) return reply;
   if (const auto* p = doc->find_last("notificationPrefs")) reply.notificationPrefs = *p;
   if (const auto* mp = doc->find_last("meetingPrefs"); mp && mp->is_object())
     if (const auto* s = mp->find_last("showRecordingIndicator"); s && s->is_bool())

@@ -71,7 +71,7 @@ struct UpcomingReply {
 };
 
 json::Result<WireMeeting> read_wire_meeting(const json::Value& v);
-json::Result<WireList> read_wire_list(std::string_view body);
+json::Result<WireList> read_wire_list(const json::Value& doc);
 
 // One meeting value checked and cleaned; none when it is dropped.
 std::optional<UpcomingMeeting> read_upcoming_meeting(const json::Value& v);

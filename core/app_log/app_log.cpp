@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
@@ -113,18 +111,11 @@ void AppLogQueue::push_line(log::Level level, std::string_view message) {
 
 void AppLogQueue::restore_pending_lines() {
   if (!pending_path_) return;
-  std::string text;
-  {
-    std::ifstream in(*pending_path_, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return;
-    text = std::move(buf).str();
-  }
+  auto text = fs::read_file(*pending_path_);
+  if (!text) return;
   std::error_code ignored;
   std::filesystem::remove(*pending_path_, ignored);
-  auto lines = read_pending_lines(text);
+  auto lines = read_pending_lines(*text);
   if (!lines) return;
   std::size_t skip = lines->size() > max_queued_lines ? lines->size() - max_queued_lines : 0;
   std::int64_t oldest = now_ms(*clock_) - week_ms;

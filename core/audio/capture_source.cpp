@@ -81,7 +81,6 @@ std::string source_event_text(const SourceEvent& event) {
 }
 
 namespace {
-constexpr std::string_view ended_early = "capture thread ended before it started";
 constexpr std::string_view endpoint_loopback = "endpoint-loopback";
 }  // namespace
 
@@ -89,7 +88,7 @@ std::future<StartResult> start_capture_async(AudioSource& source, std::shared_pt
                                              std::shared_ptr<SourceEventSink> events) {
   return future_answer<StartResult>(
       [&source, sink, events](Answer<StartResult> answer) { source.start_capture_then(sink, events, std::move(answer)); },
-      std::unexpected(CaptureError::other(std::string(ended_early))));
+      std::unexpected(CaptureError::other(std::string(capture_ended_early_text))));
 }
 
 rt::Task<StartResult> start_capture_task(AudioSource& source, std::shared_ptr<PacketSink> sink,
@@ -98,7 +97,7 @@ rt::Task<StartResult> start_capture_task(AudioSource& source, std::shared_ptr<Pa
     source.start_capture_then(sink, events, std::move(answer));
   };
   std::optional<StartResult> r = co_await await_answer<StartResult>(std::move(start));
-  if (!r) co_return std::unexpected(CaptureError::other(std::string(ended_early)));
+  if (!r) co_return std::unexpected(CaptureError::other(std::string(capture_ended_early_text)));
   co_return std::move(*r);
 }
 

@@ -31,6 +31,9 @@ struct DeviceChoice {
 enum class FallbackReason : std::uint8_t { Missing = 0, NoMeetingApp = 1, DefaultChanged = 2 };
 std::string_view fallback_reason_name(FallbackReason reason);
 
+// The failure of a start whose thread ended without reporting.
+inline constexpr std::string_view capture_ended_early_text = "capture thread ended before it started";
+
 struct CaptureError {
   enum class Kind : std::uint8_t { PrivacyBlocked, NoDevice, Other };
   Kind kind = Kind::Other;

@@ -1,6 +1,7 @@
 #include "core/base/fs.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,19 @@ namespace {
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string bytes;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return bytes;
+}
 
 std::filesystem::path json_tmp_path(const std::filesystem::path& target) {
   auto p = target;

@@ -2,6 +2,8 @@
 // Whole-file replacement that survives a crash or power loss at any point.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -21,5 +23,8 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& target);
 std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
                                                        std::string_view bytes);
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
+// The whole content of a file; none on any failure (missing, locked, a folder, a read error).
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace vornu::fs

@@ -3,14 +3,25 @@
 namespace vornu::text {
 namespace {
 
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
+// The character that ends just before `end`, found by walking back over continuation bytes.
+Utf8Char decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  for (std::size_t back = 0; back < 3 && start > 0 &&
+                             (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
+       ++back)
+    --start;
+  auto d = utf8_decode(s, start);
+  if (d.valid && start + d.len == end) return d;
+  return {0xFFFD, 1, false};
+}
 
-// Decodes the character at `pos`; an invalid byte decodes as U+FFFD of length one.
-Decoded decode(std::string_view s, std::size_t pos) {
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+Utf8Char utf8_decode(std::string_view s, std::size_t pos) {
   auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t len;
@@ -35,19 +46,7 @@ Decoded decode(std::string_view s, std::size_t pos) {
   return {cp, len, true};
 }
 
-// The character that ends just before `end`, found by walking back over continuation bytes.
-Decoded decode_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  for (std::size_t back = 0; back < 3 && start > 0 &&
-                             (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
-       ++back)
-    --start;
-  auto d = decode(s, start);
-  if (d.valid && start + d.len == end) return d;
-  return {0xFFFD, 1, false};
-}
-
-void put_utf8(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -65,15 +64,9 @@ void put_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 bool utf8_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    auto d = decode(text, i);
+    auto d = utf8_decode(text, i);
     if (!d.valid) return false;
     i += d.len;
   }
@@ -82,13 +75,13 @@ bool utf8_valid(std::string_view text) {
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) i += decode(text, i).len;
+  for (std::size_t i = 0; i < text.size(); ++n) i += utf8_decode(text, i).len;
   return n;
 }
 
 std::string_view utf8_cut(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < max_chars; ++n) i += decode(text, i).len;
+  for (std::size_t n = 0; i < text.size() && n < max_chars; ++n) i += utf8_decode(text, i).len;
   return text.substr(0, i);
 }
 
@@ -96,7 +89,7 @@ std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto len = decode(text, i).len;
+    auto len = utf8_decode(text, i).len;
     if (i + len > max_bytes) break;
     i += len;
   }
@@ -112,7 +105,7 @@ bool is_unicode_space(char32_t c) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto d = decode(text, begin);
+    auto d = utf8_decode(text, begin);
     if (!d.valid || !is_unicode_space(d.cp)) break;
     begin += d.len;
   }
@@ -132,21 +125,57 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string utf16_to_utf8_lossy(std::u16string_view text) {
-  std::string out;
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+// Pairs surrogates; an unpaired one becomes `bad`, or stops the conversion when `bad` is 0.
+bool utf16_decode(std::u16string_view text, std::string& out, char32_t bad) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t u = text[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
-      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put_utf8(out, 0xFFFD);
+      if (bad == 0) return false;
+      append_utf8(out, bad);
     } else {
-      put_utf8(out, u);
+      append_utf8(out, u);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  if (!utf16_decode(text, out, 0)) return std::nullopt;
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+  std::string out;
+  utf16_decode(text, out, 0xFFFD);
   return out;
 }
 
@@ -154,7 +183,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto d = decode(text, i);
+    auto d = utf8_decode(text, i);
     i += d.len;
     if (d.cp >= 0x10000) {
       char32_t v = d.cp - 0x10000;

@@ -3,10 +3,24 @@
 // one, cuts by bytes at a character boundary, white-space trims, and UTF-16 conversion.
 // Bytes that are not valid UTF-8 count as one character each and are never split further.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vornu::text {
+
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+// The character starting at byte `pos` (which must be inside `text`); an invalid byte reads
+// as U+FFFD of length one.
+Utf8Char utf8_decode(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of the scalar value `cp`.
+void append_utf8(std::string& out, char32_t cp);
 
 bool utf8_valid(std::string_view text);
 
@@ -30,6 +44,13 @@ std::string_view trim(std::string_view text);
 // from both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// ASCII letters A-Z to a-z; every other byte stays.
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/base/text.hpp"
+
 namespace vornu::json {
 namespace {
 
@@ -196,24 +198,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool hex4(char32_t& out) {
     if (s_.size() - i_ < 4) {
       i_ = s_.size();
@@ -239,28 +223,10 @@ class Parser {
 
   // One UTF-8 sequence starting at a byte of 0x80 or more, checked and copied.
   bool utf8_sequence(std::string& out) {
-    unsigned char b0 = peek();
-    std::size_t len;
-    char32_t min;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, min = 0x80, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, min = 0x800, cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-      return error("invalid UTF-8");
-    }
-    if (s_.size() - i_ < len) return error("invalid UTF-8");
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) return error("invalid UTF-8");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return error("invalid UTF-8");
-    out.append(s_.substr(i_, len));
-    i_ += len;
+    auto c = text::utf8_decode(s_, i_);
+    if (!c.valid) return error("invalid UTF-8");
+    out.append(s_.substr(i_, c.len));
+    i_ += c.len;
     return true;
   }
 
@@ -307,7 +273,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default:

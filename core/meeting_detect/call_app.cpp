@@ -2,19 +2,10 @@
 
 #include <utility>
 
+#include "core/base/text.hpp"
+
 namespace vornu {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 constexpr std::pair<std::string_view, CallApp> executables[] = {
     {"Zoom.exe", CallApp::Zoom},         {"ms-teams.exe", CallApp::Teams},
@@ -42,10 +33,9 @@ std::optional<CallApp> call_app_from_name(std::string_view name) {
 CallApp call_app_kind(std::string_view exe) {
   auto slash = exe.find_last_of("\\/");
   if (slash != std::string_view::npos) exe.remove_prefix(slash + 1);
-  while (!exe.empty() && is_space(exe.front())) exe.remove_prefix(1);
-  while (!exe.empty() && is_space(exe.back())) exe.remove_suffix(1);
+  exe = text::trim_ascii(exe);
   for (auto& [name, app] : executables)
-    if (iequals(exe, name)) return app;
+    if (text::ascii_iequals(exe, name)) return app;
   return CallApp::None;
 }
 

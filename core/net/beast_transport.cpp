@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/net/transport.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
@@ -35,15 +36,6 @@ constexpr std::string_view kTarget = "vornu_core::net";
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -262,7 +254,7 @@ asio::awaitable<Result> BeastTransport::write_and_read(Stream& stream, std::shar
   }
   msg.version(11);
   bool caller_host = false;
-  for (const auto& [name, value] : req.headers) caller_host = caller_host || ieq(name, "host");
+  for (const auto& [name, value] : req.headers) caller_host = caller_host || text::ascii_iequals(name, "host");
   if (!caller_host) {
     std::string host_header = u.host();
     if (u.port()) host_header += ":" + std::to_string(*u.port());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/url/url.hpp"
 
 namespace vornu::net {
@@ -13,12 +14,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,12 +40,12 @@ ProxyEnv ProxyEnv::from_environment() {
 }
 
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     auto end = no_proxy.find(',', start);
     if (end == std::string_view::npos) end = no_proxy.size();
-    std::string entry = lower(trim(no_proxy.substr(start, end - start)));
+    std::string entry = text::ascii_lower(trim(no_proxy.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

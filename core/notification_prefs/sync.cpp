@@ -241,12 +241,7 @@ boost::asio::awaitable<PrefsResult> notification_prefs_request(std::shared_ptr<a
                                                                AccountPrefsPatch patch, bool first_upload,
                                                                std::string owner) {
   api::Credential cred = co_await client->credentials()->credential(false);
-  std::optional<std::string> key;
-  if (cred.kind == api::Credential::Kind::ApiKey) {
-    key = api::credential_fingerprint(cred.text);
-  } else if (cred.kind == api::Credential::Kind::SessionCookie) {
-    if (auto token = api::session_token_from_cookies(cred.text)) key = api::credential_fingerprint(*token);
-  }
+  auto key = api::account_key_of(cred);
   // Values are written only to the account they were taken for.
   if (!key || *key != owner) co_return std::unexpected(api::ApiError::not_signed_in());
 

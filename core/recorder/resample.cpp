@@ -14,15 +14,6 @@ constexpr double pi = 3.141592653589793;
 // rates with large factors get there, and they are computed one output at a time.
 constexpr std::size_t max_grouped_floats = std::size_t{4} << 20;
 
-std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
-  while (b != 0) {
-    std::uint32_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v16f __attribute__((vector_size(64)));
 
@@ -132,7 +123,7 @@ ResamplerKernel choose_kernel(ResamplerKernel wanted) {
 
 Resampler::Resampler(std::uint32_t input_rate, ResamplerKernel kernel) : input_rate_(input_rate) {
   // The order of these operations decides `half` at rates such as 22,050 and 44,100 Hz.
-  std::uint32_t g = gcd(input_rate, output_rate);
+  std::uint32_t g = std::gcd(input_rate, output_rate);
   up_ = output_rate / g;
   down_ = input_rate / g;
   double ratio = static_cast<double>(up_) / static_cast<double>(down_);

@@ -7,11 +7,8 @@
 #include <span>
 #include <system_error>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "core/base/log.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace vornu {
 
@@ -42,15 +39,6 @@ namespace {
 constexpr std::string_view target = "vornu_core::recorder";
 constexpr std::uint32_t min_rate = 8000;
 constexpr std::uint32_t max_rate = 384000;
-
-void set_os_thread_name(const std::string& name) {
-#if defined(__linux__)
-  // The system keeps 15 bytes of a name; the logical name stays whole everywhere else.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-  (void)name;
-#endif
-}
 
 // The per-packet loops, compiled for the baseline and for wider vectors, picked once. The
 // down-mix is exact in any width; the level's sum of squares is in 64-bit floats with eight
@@ -375,7 +363,7 @@ std::expected<std::thread, std::string> spawn_writer_thread(WriterReceiver rx, T
   std::string name = fmt::format("vornu-writer-{}", track_word(writer.track()));
   try {
     return std::thread([name, rx = std::move(rx), writer = std::move(writer)]() mutable {
-      set_os_thread_name(name);
+      rt::set_thread_name(name);
       writer_thread(std::move(rx), std::move(writer));
     });
   } catch (const std::system_error& e) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::rt {
 
@@ -11,7 +12,7 @@ thread_local std::string t_name;
 }
 
 void set_thread_name(std::string name) {
-  std::string os = name.substr(0, 15);
+  std::string os(text::utf8_cut_bytes(name, 15));
   pthread_setname_np(pthread_self(), os.c_str());
   t_name = std::move(name);
 }

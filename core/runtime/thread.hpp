@@ -11,7 +11,7 @@ namespace vornu::rt {
 
 std::thread spawn_thread(std::string name, std::function<void()> body);
 
-// Names the calling thread (full name kept, OS copy truncated).
+// Names the calling thread (full name kept, OS copy cut to 15 bytes at a character boundary).
 void set_thread_name(std::string name);
 // The full name given to the calling thread, empty when it has none.
 const std::string& thread_name();

@@ -88,7 +88,14 @@ Result<void> read_phase(const json::Value& v, SessionPhase& out) {
 // some failure text; such bytes are written as U+FFFD.
 json::Value text_value(std::string_view s) {
   if (text::utf8_valid(s)) return json::Value(s);
-  return json::Value(text::utf16_to_utf8_lossy(text::utf8_to_utf16(s)));
+  std::string valid;
+  valid.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = text::utf8_decode(s, i);
+    text::append_utf8(valid, c.cp);
+    i += c.len;
+  }
+  return json::Value(std::move(valid));
 }
 
 json::Value track_object(const auto& map, auto&& value_of) {

@@ -1,8 +1,6 @@
 #include "core/store/session_store.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "core/base/fs.hpp"
 #include "core/recorder/track.hpp"
@@ -17,14 +15,6 @@ bool is_hex(char c) {
 }
 
 StoreError io_error(std::error_code ec) { return StoreError{StoreErrorKind::Io, ec, ec.message()}; }
-
-std::optional<std::string> read_whole(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -101,7 +91,8 @@ std::expected<void, StoreError> store_save_session(SessionStore& store, const Se
   stdfs::create_directories(*dir, ec);
   if (ec) return std::unexpected(io_error(ec));
   std::string text = session_record_json(record);
-  if (auto r = fs::replace_file(*dir / "session.json", *dir / "session.json.tmp", text); !r)
+  const auto file = *dir / "session.json";
+  if (auto r = fs::replace_file(file, fs::json_tmp_path(file), text); !r)
     return std::unexpected(io_error(r.error()));
   return {};
 }
@@ -110,7 +101,7 @@ std::optional<SessionRecord> store_load_session(SessionStore& store, std::string
   auto dir = store_session_dir(store, id);
   if (!dir) return std::nullopt;
   std::lock_guard lock(store.save_lock_);
-  auto text = read_whole(*dir / "session.json");
+  auto text = fs::read_file(*dir / "session.json");
   if (!text) return std::nullopt;
   auto record = parse_session_record(*text);
   if (!record || record->id != id) return std::nullopt;

@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/base/text.hpp"
+
 namespace vornu::url {
 
 namespace {
@@ -381,20 +383,14 @@ bool valid_punycode_label(std::string_view in) {
   return !out.empty() && non_ascii;
 }
 
-std::optional<std::vector<char32_t>> utf8_decode(std::string_view s) {
+// The code points of a label; none when it is not valid UTF-8.
+std::optional<std::vector<char32_t>> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
+    auto c = text::utf8_decode(s, i);
+    if (!c.valid) return std::nullopt;
+    out.push_back(c.cp);
+    i += c.len;
   }
   return out;
 }
@@ -426,14 +422,13 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     bool ascii = true;
     for (unsigned char c : label) ascii = ascii && c < 0x80;
     if (ascii) {
-      std::string l;
-      for (char c : label) l += lower(c);
+      std::string l = text::ascii_lower(label);
       if (l.starts_with("xn--") && !valid_punycode_label(std::string_view(l).substr(4)))
         return std::unexpected(UrlError{"invalid international domain name"});
       out += l;
       continue;
     }
-    auto cps = utf8_decode(label);
+    auto cps = code_points(label);
     if (!cps) return std::unexpected(UrlError{"invalid international domain name"});
     for (auto& c : *cps) c = fold_case(c);
     out += "xn--" + punycode(*cps);

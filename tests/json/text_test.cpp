@@ -46,6 +46,13 @@ TEST(Trim, UnicodeAndAscii) {
   EXPECT_EQ(trim_ascii(" \xE3\x80\x80x "), "\xE3\x80\x80x");
 }
 
+TEST(Ascii, CaseFoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Zoom.EXE \xC3\x89"), "zoom.exe \xC3\x89");  // É stays
+  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(ascii_iequals("host", "hosts"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // one apart from the letters, not letters
+}
+
 TEST(Utf16, ConvertsAndReplacesUnpairedSurrogates) {
   EXPECT_EQ(utf16_to_utf8_lossy(u"aé日\U0001F600"), "aé日\xF0\x9F\x98\x80");
   std::u16string lone = u"a";
@@ -53,6 +60,8 @@ TEST(Utf16, ConvertsAndReplacesUnpairedSurrogates) {
   lone.push_back(u'b');
   lone.push_back(char16_t(0xDC00));
   EXPECT_EQ(utf16_to_utf8_lossy(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf16_to_utf8(lone), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8(u"aé日\U0001F600"), "aé日\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_to_utf16("aé\xF0\x9F\x98\x80"), u"aé\U0001F600");
 }
 

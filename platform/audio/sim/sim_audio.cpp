@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/text.hpp"
+
 namespace vornu::platform::audio::sim {
 
 using namespace std::chrono_literals;
@@ -27,29 +29,6 @@ constexpr Hresult event_handle_not_set{0x8889'0014};
 constexpr Hresult out_of_order{0x8889'0007};
 constexpr std::uint64_t buffer_packets = 100;  // one second of 10 ms packets
 constexpr nanoseconds packet_period = 10ms;
-
-std::u16string utf8_to_utf16(std::string_view s) {
-  std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 0x6) { cp = c & 0x1F; len = 2; }
-    else if ((c >> 4) == 0xE) { cp = c & 0x0F; len = 3; }
-    else { cp = c & 0x07; len = 4; }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-  }
-  return out;
-}
 
 bool is_float32(const WaveFormat& f) {
   if (f.bits_per_sample != 32) return false;
@@ -193,7 +172,7 @@ struct SimAudioSystem::Core {
   struct EndpointRec {
     EndpointSpec spec;
     std::vector<SessionSpec> sessions;
-    std::u16string reported_id() const { return spec.raw_id ? *spec.raw_id : utf8_to_utf16(spec.id); }
+    std::u16string reported_id() const { return spec.raw_id ? *spec.raw_id : text::utf8_to_utf16(spec.id); }
   };
   std::vector<EndpointRec> endpoints;
   std::optional<std::string> default_render, default_capture;
@@ -595,7 +574,7 @@ class SimEndpoint final : public Endpoint {
     auto* rec = core_->find(id_);
     if (!rec) return std::unexpected(hr::not_found);
     if (!rec->spec.name) return std::unexpected(hr::not_found);
-    return utf8_to_utf16(*rec->spec.name);
+    return text::utf8_to_utf16(*rec->spec.name);
   }
   Result<FormFactor> form_factor() override {
     std::lock_guard l(core_->m);
