@@ -16,12 +16,6 @@ ApiClientConfig default_client_config(std::string base_url, std::string os_versi
                          std::string(config::arch_word), std::move(os_version), std::move(device_name)};
 }
 
-std::string device_name_from_env() {
-  if (const char* v = std::getenv("COMPUTERNAME"); v && *v) return v;
-  if (const char* v = std::getenv("HOSTNAME"); v && *v) return v;
-  return {};
-}
-
 std::expected<std::string, ApiError> join_api_path(std::string_view base, std::string_view path) {
   auto b = url::Url::parse(base);
   if (!b) return std::unexpected(ApiError::unexpected("bad path: " + b.error().text));

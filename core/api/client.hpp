@@ -41,9 +41,6 @@ struct ApiClientConfig {
 // The build's own texts and the given base address, OS text and device name.
 ApiClientConfig default_client_config(std::string base_url, std::string os_version, std::string device_name);
 
-// COMPUTERNAME, else HOSTNAME, else empty.
-std::string device_name_from_env();
-
 // Joins `path` onto `base` by URL reference resolution. A join that fails, or that leaves the
 // base's origin (for example "//other.host/x"), is "bad path: …" and nothing may be sent.
 std::expected<std::string, ApiError> join_api_path(std::string_view base, std::string_view path);
