@@ -2,6 +2,7 @@
 // Shared bits of the audio benchmarks: CPU and wall clocks, a synthetic 48 kHz-ish signal,
 // and a board where each benchmark leaves its rate so the yardsticks can print our ratio.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cmath>
@@ -16,6 +17,12 @@ inline double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+// The part of the CPU time spent in the kernel (file writes and flushes, for the writer path).
+inline double system_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
 }
 inline double wall_seconds() {
   timespec ts{};

@@ -116,7 +116,7 @@ class TempDir {
 
 void BM_Vornu_WriterPath_Hour48kStereo(benchmark::State& st) {
   const auto second = synthetic_second(48000, 2);
-  double seconds = 0, cpu = 0, wall = 0;
+  double seconds = 0, cpu = 0, wall = 0, sys = 0;
   std::uint32_t chunks = 0;
   for (auto _ : st) {
     TempDir dir;
@@ -127,13 +127,14 @@ void BM_Vornu_WriterPath_Hour48kStereo(benchmark::State& st) {
     p.rate = 48000;
     p.channels = 2;
     p.samples.resize(960);
-    double c0 = cpu_seconds(), w0 = wall_seconds();
+    double c0 = cpu_seconds(), w0 = wall_seconds(), s0 = system_cpu_seconds();
     for (int k = 0; k < hour_packets; ++k) {
       std::memcpy(p.samples.data(), second.data() + (k % 100) * 960, 960 * sizeof(float));
       p.at = start + std::chrono::milliseconds(10 * (k + 1));
       writer.on_packet(p);
     }
     WriterStats s = writer.on_end(start + 3600s);
+    sys += system_cpu_seconds() - s0;
     cpu += cpu_seconds() - c0;
     wall += wall_seconds() - w0;
     chunks = s.chunks;
@@ -141,6 +142,9 @@ void BM_Vornu_WriterPath_Hour48kStereo(benchmark::State& st) {
     seconds += 3600.0;
   }
   st.counters["chunks"] = chunks;
+  // The yardstick writes no files, so it spends next to nothing in the kernel; this shows how
+  // much of ours goes to writing and flushing (it is counted in input_s_per_cpu_s).
+  st.counters["kernel_cpu_share"] = cpu > 0 ? sys / cpu : 0;
   report(st, "vornu_path", seconds, cpu, wall);
 }
 BENCHMARK(BM_Vornu_WriterPath_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -91,11 +91,40 @@ static inline std::int16_t to_pcm16(float v) {
 
 std::int16_t float_to_pcm16(float v) { return to_pcm16(v); }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define VORNU_HAVE_X86_CONVERT 1
+// Sixteen at a time where the processor has 512-bit vectors; the same operations on doubles.
+__attribute__((target("avx512f"))) static inline __m256i round8_avx512(__m256 f) {
+  const __m512d lo = _mm512_set1_pd(-32768.0), hi = _mm512_set1_pd(32767.0);
+  const __m512i half = _mm512_castpd_si512(_mm512_set1_pd(0.5)), sign = _mm512_castpd_si512(_mm512_set1_pd(-0.0));
+  __m512d x = _mm512_mul_pd(_mm512_cvtps_pd(f), hi);
+  x = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(x, x, _CMP_ORD_Q), x);  // NaN becomes 0
+  x = _mm512_min_pd(_mm512_max_pd(x, lo), hi);
+  x = _mm512_add_pd(x, _mm512_castsi512_pd(_mm512_or_si512(half, _mm512_and_si512(_mm512_castpd_si512(x), sign))));
+  return _mm512_cvttpd_epi32(x);
+}
+
+__attribute__((target("avx512f"))) static std::size_t floats_to_pcm16_avx512(const float* p, std::size_t n,
+                                                                            std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512i four = _mm512_inserti64x4(_mm512_castsi256_si512(round8_avx512(_mm256_loadu_ps(p + i))),
+                                      round8_avx512(_mm256_loadu_ps(p + i + 8)), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtsepi32_epi16(four));
+  }
+  return i;
+}
+#endif
+
 // The same rule four samples at a time with the baseline x86-64 vector instructions.
 void floats_to_pcm16(std::span<const float> in, std::int16_t* out) {
   const float* p = in.data();
   const std::size_t n = in.size();
   std::size_t i = 0;
+#if defined(VORNU_HAVE_X86_CONVERT)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide) i = floats_to_pcm16_avx512(p, n, out);
+#endif
 #if defined(__SSE2__)
   const __m128d scale = _mm_set1_pd(32767.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
   const __m128d half = _mm_set1_pd(0.5), sign = _mm_set1_pd(-0.0);
@@ -175,7 +204,9 @@ std::expected<void, EncodeError> encode_flac_chunk_into(std::span<const std::int
   for (std::size_t at = 0; at < samples.size(); at += flac_block_size) {
     std::size_t n = std::min<std::size_t>(flac_block_size, samples.size() - at);
     for (std::size_t i = 0; i < n; ++i) block[i] = samples[at + i];
-    if (!enc.process_interleaved(block, static_cast<uint32_t>(n))) {
+    // One channel: the planar call copies the block whole, the interleaved one sample by sample.
+    const FLAC__int32* channels[1] = {block};
+    if (!enc.process(channels, static_cast<uint32_t>(n))) {
       std::string text = enc.get_state().resolved_as_cstring(enc);
       enc.finish();
       return encoder_error(std::move(text));
@@ -206,11 +237,12 @@ std::expected<ChunkWriter, ChunkWriterError> ChunkWriter::create(const std::file
 
 std::expected<void, ChunkWriterError> ChunkWriter::push_resampled(bool fill) {
   if (resampled.empty()) return {};
-  scratch.resize(resampled.size());
-  floats_to_pcm16(resampled, scratch.data());
-  if (on_samples) on_samples(scratch, static_cast<double>(frames) / 16000.0, fill);
-  buffer.insert(buffer.end(), scratch.begin(), scratch.end());
-  frames += scratch.size();
+  // Converted in place at the end of the chunk buffer; the captions see that same stretch.
+  const std::size_t n = resampled.size(), at = buffer.size();
+  buffer.resize(at + n);
+  floats_to_pcm16(resampled, buffer.data() + at);
+  if (on_samples) on_samples(std::span<const std::int16_t>(buffer.data() + at, n), static_cast<double>(frames) / 16000.0, fill);
+  frames += n;
   resampled.clear();
   if (buffer.size() >= chunk_len) return write_chunk();
   return {};

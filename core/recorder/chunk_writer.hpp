@@ -82,7 +82,6 @@ class ChunkWriter {
   std::uint64_t chunk_len = 0;
   std::vector<std::int16_t> buffer;
   std::vector<float> resampled;
-  std::vector<std::int16_t> scratch;
   std::string encoded;  // the last chunk's FLAC bytes; kept for its memory
   std::optional<Resampler> resampler;
   std::uint32_t next_index = 0;
