@@ -346,10 +346,13 @@ Reply ServiceModel::recordings_reply(const RecordedRequest& r, Endpoint e, const
     if (rec->status != "recording") return closed(rec->status);
     if (check_chunks_ && !r.body.starts_with("fLaC"))
       return Reply::json(409, R"({"error":"invalid flac chunk","code":"invalid_chunk"})");
-    rec->chunks[word][number] = r.body;
     ++rec->puts[word][number];
     auto& lost = forgotten_[id][word];
-    std::erase(lost, number);
+    if (auto it = std::find(lost.begin(), lost.end(), number); it != lost.end()) {
+      lost.erase(it);  // accepted, then lost by the service
+      return Reply::json(200, R"({"ok":true})");
+    }
+    rec->chunks[word][number] = r.body;
     return Reply::json(200, R"({"ok":true})");
   }
 
@@ -369,12 +372,11 @@ Reply ServiceModel::recordings_reply(const RecordedRequest& r, Endpoint e, const
         if (auto v = count->as_number().to_u32()) n = *v;
       std::vector<std::uint32_t> list;
       const auto& have = rec->chunks[word];
-      const auto& lost = forgotten_[id][word];
       // In 64 bits, and at most a thousand named: a count near 2^32 must neither wrap nor
       // make the model walk billions of numbers.
       for (std::uint64_t i = 0; i < n && list.size() < 1000; ++i) {
         auto k = static_cast<std::uint32_t>(i);
-        if (!have.contains(k) || std::find(lost.begin(), lost.end(), k) != lost.end()) list.push_back(k);
+        if (!have.contains(k)) list.push_back(k);
       }
       if (!list.empty()) any = true;
       std::string items;

@@ -99,7 +99,8 @@ class ServiceModel {
   void set_registration_extra(std::string members);
   // Accepted chunks must begin with "fLaC"; anything else is refused 422 "invalid chunk".
   void set_check_chunks(bool on);
-  // Chunks the finish reports missing although they were received (the service lost them).
+  // The next PUT of this chunk is accepted but not kept (the service lost it), so the finish
+  // reports it missing.
   void forget_chunk(const std::string& id, const std::string& track, std::uint32_t number);
 
   std::optional<RecordingLog> recording(const std::string& id) const;

@@ -156,3 +156,35 @@ class UploaderTest : public ::testing::Test {
 };
 
 }  // namespace vornu::uploader_test
+
+#include "core/uploader/upload_driver.hpp"
+
+namespace vornu::uploader_test {
+
+// Records the states the upload sets.
+class FakeRecorder final : public UploadRecorder {
+ public:
+  void publish_status(const std::string& id, UploadPhase phase) override {
+    std::lock_guard lk(mu);
+    phases.emplace_back(id, phase);
+  }
+  bool keep_originals() const override { return keep; }
+  std::vector<std::pair<std::string, UploadPhase>> seen() const {
+    std::lock_guard lk(mu);
+    return phases;
+  }
+  bool keep = false;
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, UploadPhase>> phases;
+};
+
+inline std::vector<testing::RecordedRequest> requests_to(const testing::StandInServer& server, testing::Endpoint e) {
+  std::vector<testing::RecordedRequest> out;
+  for (auto& r : server.requests())
+    if (testing::endpoint_of(r) == e) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace vornu::uploader_test
