@@ -32,7 +32,7 @@ boost::asio::awaitable<std::expected<RecordingStatus, ApiError>> api_recording_s
   ApiCall call;
   call.path = fmt::format("/api/recordings/{}", session_id);
   call.timeout = timeout;
-  auto answer = co_await client->api_send(std::move(call));
+  auto answer = co_await client->api_send_timed(std::move(call));
   if (!answer) co_return std::unexpected(answer.error());
   auto obj = json_object_body(answer->body);
   if (!obj) co_return std::unexpected(obj.error());

@@ -115,7 +115,7 @@ rt::Task<FinishOutcome> finish_upload(std::shared_ptr<SessionUploader> u, std::m
         call.content_type = "application/json";
         call.accepted = {202, 409};
         call.timeout = cfg.request_timeout;
-        answer = co_await u->api->api_send(std::move(call));
+        answer = co_await u->api->api_send_timed(std::move(call));
       }
 
       std::optional<api::ApiError> failure;

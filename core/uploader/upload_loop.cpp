@@ -252,7 +252,7 @@ rt::Task<void> upload_chunks(std::shared_ptr<SessionUploader> u) {
           call.content_type = "application/octet-stream";
           call.accepted = {200, 201, 202, 204};
           call.timeout = u->config.request_timeout;
-          answer = co_await u->api->api_send(std::move(call));
+          answer = co_await u->api->api_send_timed(std::move(call));
         }
         if (answer) {
           end = {EndKind::Sent, {}};
