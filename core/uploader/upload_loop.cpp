@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/api/errors.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/recorder/chunk_writer.hpp"
 #include "core/store/session_store.hpp"
@@ -119,17 +120,9 @@ std::expected<std::string, UploadError> replace_with_silence(SessionUploader& up
   }
   stdfs::path part = path;
   part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.flush();
-    if (!out) {
-      ec = std::error_code(errno ? errno : EIO, std::generic_category());
-      out.close();
-      stdfs::remove(part, ec);
-      return fail(std::error_code(EIO, std::generic_category()).message());
-    }
+  if (auto written = fs::write_file_synced(part, *bytes); !written) {
+    stdfs::remove(part, ec);
+    return fail(written.error().message());
   }
   stdfs::rename(part, path, ec);
   if (ec) return fail(ec.message());
