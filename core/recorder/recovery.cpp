@@ -259,7 +259,7 @@ rt::Task<std::vector<std::pair<std::string, SessionOutcome>>> recover_sessions(s
     auto lk = r.lock_state();
     ++r.state(lk).resuming;
     r.notify_status(lk);
-    resuming.emplace(ResumingGuard{recorder});
+    resuming.emplace(recorder);
   }
   struct Slot {
     std::shared_ptr<std::optional<SessionOutcome>> out = std::make_shared<std::optional<SessionOutcome>>();

@@ -1,5 +1,7 @@
 // A recording meets the machine's troubles: a lost device, a format change, a chunk that
 // cannot be written, a sleep; and the recorder's own guards around starts, reopens and stops.
+#include <fstream>
+
 #include "chunks/flac_check.hpp"
 #include "core/recorder/capture_slots.hpp"
 #include "core/recorder/session_start.hpp"
