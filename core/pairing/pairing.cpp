@@ -135,13 +135,13 @@ std::optional<std::string> query_value(const url::Url& link, std::string_view ke
   std::optional<std::string> found;
   while (true) {
     auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    auto eq = piece.find('=');
-    std::string name = url::percent_decode(piece.substr(0, eq));
+    std::string_view pair_text = rest.substr(0, amp);
+    auto eq = pair_text.find('=');
+    std::string name = url::percent_decode(pair_text.substr(0, eq));
     if (!text::utf8_valid(name)) return std::nullopt;
     if (name == key) {
       if (found) return std::nullopt;  // a repeated key answers nothing rather than guess
-      std::string value = eq == std::string_view::npos ? std::string() : url::percent_decode(piece.substr(eq + 1));
+      std::string value = eq == std::string_view::npos ? std::string() : url::percent_decode(pair_text.substr(eq + 1));
       if (!text::utf8_valid(value)) return std::nullopt;
       found = std::move(value);
     }

@@ -167,6 +167,7 @@ TEST_F(Fixture, EveryRefusalLogsOneLineAndKeepsThePairing) {
     EXPECT_EQ(lines[0].message, "deep link rejected: " + c.text) << c.link.substr(0, 80);
     EXPECT_EQ(lines[0].level, log::Level::Warn);
     EXPECT_EQ(lines[0].target, "vornu::signin");
+    EXPECT_EQ(lines[0].message.find(n), std::string::npos);  // the line names the kind only
     auto now = slot->copy();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->nonce, before.nonce);
