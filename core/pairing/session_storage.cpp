@@ -28,7 +28,7 @@ std::expected<void, std::string> store_session_cookie_blocking(WebviewCookieWrit
   return {};
 }
 
-boost::asio::awaitable<void> store_session(const SessionStorage& deps, SessionCookie cookie) {
+boost::asio::awaitable<void> store_session(SessionStorage deps, SessionCookie cookie) {
   auto origin = api::server_origin(deps.base_url);
   bool stored = false;
   if (origin && deps.runtime && deps.writer) {
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> store_session(const SessionStorage& deps, SessionCo
   if (deps.on_stored) deps.on_stored();
 }
 
-boost::asio::awaitable<void> exchange_sign_in_code(const SessionStorage& deps, api::ApiClient& client, std::string code,
+boost::asio::awaitable<void> exchange_sign_in_code(SessionStorage deps, api::ApiClient& client, std::string code,
                                                    std::string verifier) {
   auto cookie = co_await api::api_exchange_sign_in_code(client, std::move(code), std::move(verifier));
   if (!cookie) {

@@ -57,8 +57,8 @@ struct SessionStorage {
   std::function<void()> on_stored;
 };
 
-boost::asio::awaitable<void> store_session(const SessionStorage& deps, SessionCookie cookie);
-boost::asio::awaitable<void> exchange_sign_in_code(const SessionStorage& deps, api::ApiClient& client, std::string code,
+boost::asio::awaitable<void> store_session(SessionStorage deps, SessionCookie cookie);
+boost::asio::awaitable<void> exchange_sign_in_code(SessionStorage deps, api::ApiClient& client, std::string code,
                                                    std::string verifier);
 
 }  // namespace vornu::pairing
