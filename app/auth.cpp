@@ -1,5 +1,7 @@
 #include "app/auth.hpp"
 
+#include "app/notice_texts.hpp"
+
 namespace vornu::app {
 namespace {
 
@@ -109,6 +111,16 @@ pairing::LinkHandler link_handler(const SignInWiring& w) {
   };
   h.store_tenant_key = w.store_tenant_key;
   return h;
+}
+
+signin::SignInState sign_in_state(const shell::App& app) {
+  signin::SignInState s;
+  WeakApp weak = app;
+  s.unsent_notice_body = signed_out_notice;
+  s.notify = [weak](const std::string& title, const std::string& body) {
+    if (auto a = weak.lock()) (void)a->notifications().show(title, body);
+  };
+  return s;
 }
 
 void listen_for_links(const shell::App& app, pairing::LinkHandler handler) {

@@ -10,6 +10,7 @@
 #include "core/pairing/browser_sign_in.hpp"
 #include "core/pairing/session_storage.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/signin/sign_in_state.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::app {
@@ -40,6 +41,10 @@ struct SignInWiring {
 pairing::BrowserSignIn browser_sign_in(const SignInWiring& w);
 pairing::SessionStorage session_storage(const SignInWiring& w);
 pairing::LinkHandler link_handler(const SignInWiring& w);
+// The sign-in reaction with the shell's notifications and the per-language notice texts; the
+// caller fills in the rest (uploads, detection, pages).
+signin::SignInState sign_in_state(const shell::App& app);
+
 // Registers the handler once as the listener of incoming links.
 void listen_for_links(const shell::App& app, pairing::LinkHandler handler);
 

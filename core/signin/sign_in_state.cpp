@@ -27,7 +27,7 @@ LoginRoute login_page_route(std::string_view page_url, std::string_view base_url
   return LoginRoute::Onboarding;
 }
 
-boost::asio::awaitable<void> on_sign_in_changed(const SignInState& deps, std::string page_url) {
+boost::asio::awaitable<void> on_sign_in_changed(SignInState deps, std::string page_url) {
   bool now_in = co_await deps.credentials->read_session_cookie();
   if (auto lang = deps.credentials->cookie_language(); lang && deps.set_language_from_cookie)
     deps.set_language_from_cookie(*lang);

@@ -33,7 +33,7 @@ struct SignInState {
   std::function<void(const std::string& address)> open_server_page;
 };
 
-boost::asio::awaitable<void> on_sign_in_changed(const SignInState& deps, std::string page_url);
+boost::asio::awaitable<void> on_sign_in_changed(SignInState deps, std::string page_url);
 
 // The signed-out page check: the local sign-in page when `next` asks for the onboarding,
 // otherwise the onboarding page; none when the page is not the service's "/login".

@@ -65,7 +65,7 @@ std::string relaunch_marker_json(const RelaunchMarker& m) {
   return json::write(json::Value(std::move(o)), json::Layout::Compact);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> check_and_download_update(const SelfUpdate& deps) {
+boost::asio::awaitable<std::expected<void, std::string>> check_and_download_update(SelfUpdate deps) {
   api::Credential credential = co_await deps.credentials->credential(true);
   if (!credential) co_return std::unexpected(std::string("not signed in; the update feed needs a session"));
   auto builder = deps.facility->builder();

@@ -106,7 +106,7 @@ struct SelfUpdate {
 };
 
 // Success covers "no update" and "update held"; the error is the facility's text.
-boost::asio::awaitable<std::expected<void, std::string>> check_and_download_update(const SelfUpdate& deps);
+boost::asio::awaitable<std::expected<void, std::string>> check_and_download_update(SelfUpdate deps);
 void install_update(const SelfUpdate& deps);
 // Check, install attempt, six hours' sleep; forever.
 boost::asio::awaitable<void> update_task(std::shared_ptr<const SelfUpdate> deps,
