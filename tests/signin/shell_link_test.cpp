@@ -133,7 +133,9 @@ TEST(ShellSignIn, LinkFromASecondStartCompletesTheBrowserSignIn) {
     auto r = shell::headless::build(std::move(second), context(), options(dir, {"/opt/vornu/vornu", link}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().handed_over) << r.error().text;
-    if (i == 0) ASSERT_TRUE(eventually([&] { return !control->cookies().stored().empty() && homes == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return !control->cookies().stored().empty() && homes == 1; }));
+    }
   }
   ASSERT_TRUE(eventually([&] { return logs.count("deep link rejected: no pending pairing") == 1; }));
   auto stored = control->cookies().stored();
