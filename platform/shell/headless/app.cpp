@@ -35,7 +35,6 @@ namespace vornu::shell::headless {
 namespace {
 
 constexpr std::string_view kTarget = "vornu::shell";
-constexpr auto kQueryWait = std::chrono::seconds(10);
 
 // The main thread's queue. Posts are accepted until the loop has ended.
 class Loop {
@@ -77,8 +76,9 @@ class Loop {
       }
     });
     if (!posted) return std::unexpected("the application has ended");
-    if (fut.wait_for(kQueryWait) != std::future_status::ready)
-      return std::unexpected("the main thread did not answer");
+    // No time limit: the closure may hold references to the caller's frame. The wait ends when
+    // the main thread has run it or the loop has ended and dropped it (a broken promise).
+    fut.wait();
     try {
       if constexpr (std::is_void_v<T>) {
         fut.get();
@@ -86,6 +86,8 @@ class Loop {
       } else {
         return fut.get();
       }
+    } catch (const std::future_error&) {
+      return std::unexpected("the application has ended");
     } catch (const std::exception& e) {
       return std::unexpected(std::string("the main thread failed: ") + e.what());
     }
@@ -1095,6 +1097,8 @@ Result<> HeadlessChannel::send(json::Value message) {
 class HeadlessApplication final : public Application {
  public:
   explicit HeadlessApplication(std::shared_ptr<HeadlessApp> app) : app_(std::move(app)) {}
+  // An application that never ran answers no more queries.
+  ~HeadlessApplication() override { app_->loop_.end(); }
   App handle() override { return app_; }
   int run(RunEventHandler on_run_event) override { return app_->run(on_run_event); }
   std::shared_ptr<HeadlessApp> app_;
