@@ -43,6 +43,10 @@ Builder app_builder(std::vector<std::string>* calls = nullptr) {
   b.invoke_handler = [calls](Invoke& inv) {
     if (calls) calls->push_back(inv.command);
     if (inv.command == "local_status") {
+      if (inv.bytes) {
+        inv.reply->resolve(json::Value(inv.bytes->size()));
+        return true;
+      }
       inv.reply->resolve(json::Value(json::Object{{"ok", json::Value(true)}}));
       return true;
     }
@@ -112,6 +116,10 @@ TEST(HeadlessShell, InvokeAdmitsByAclThenDispatches) {
   }
   // Refused calls never reached the program's handler.
   EXPECT_EQ(calls, (std::vector<std::string>{"local_status", "local_strings"}));
+
+  auto raw = shell->invoke_bytes("main", "local_status", "\x01\x02", "http://vornu.localhost/index.html");
+  ASSERT_TRUE(raw.resolved);
+  EXPECT_EQ(json::write(raw.value, json::Layout::Compact), "2");
 
   auto late = shell.invoke_as("main", "https://app.vornu.example/app", "bridge_state");
   ASSERT_TRUE(late.answered && late.resolved);

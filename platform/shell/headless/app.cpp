@@ -466,8 +466,19 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   // ---- Control
   InvokeOutcome invoke(std::string_view label, std::string_view command, json::Value args,
                        std::optional<std::string> page_url, std::chrono::milliseconds wait) override {
+    return invoke_any(label, command, std::move(args), std::nullopt, std::move(page_url), wait);
+  }
+  InvokeOutcome invoke_bytes(std::string_view label, std::string_view command, std::string bytes,
+                             std::optional<std::string> page_url, std::chrono::milliseconds wait) override {
+    return invoke_any(label, command, json::Value(), std::move(bytes), std::move(page_url), wait);
+  }
+  InvokeOutcome invoke_any(std::string_view label, std::string_view command, json::Value args,
+                           std::optional<std::string> bytes, std::optional<std::string> page_url,
+                           std::chrono::milliseconds wait) {
     auto state = std::make_shared<ReplyState>();
-    auto r = loop_.call([&, this] { invoke_now(std::string(label), std::string(command), std::move(args), page_url, state); });
+    auto r = loop_.call([&, this] {
+      invoke_now(std::string(label), std::string(command), std::move(args), std::move(bytes), page_url, state);
+    });
     if (!r) return InvokeOutcome{true, false, {}, r.error()};
     std::unique_lock lock(state->m);
     state->cv.wait_for(lock, wait, [&] { return state->outcome.has_value(); });
@@ -889,8 +900,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     for (auto& l : listeners) l(urls);
   }
 
-  void invoke_now(std::string label, std::string command, json::Value args, const std::optional<std::string>& page_url,
-                  const std::shared_ptr<ReplyState>& state) {
+  void invoke_now(std::string label, std::string command, json::Value args, std::optional<std::string> bytes,
+                  const std::optional<std::string>& page_url, const std::shared_ptr<ReplyState>& state) {
     auto w = find(label);
     if (!w) return state->complete(InvokeOutcome{true, false, {}, fmt::format("no window labelled {}", label)});
     if (page_url) {
@@ -902,7 +913,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       return state->complete(InvokeOutcome{true, false, {}, fmt::format("Command {} not allowed by ACL", command)});
     Invoke inv;
     inv.command = command;
-    inv.args = args;
+    if (bytes) inv.bytes = std::move(bytes);
+    else inv.args = args;
     inv.window = w;
     inv.reply = std::make_unique<HeadlessReply>(state, command);
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
