@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -42,6 +43,10 @@ Builder app_builder(std::vector<std::string>* calls = nullptr) {
   b.invoke_handler = [calls](Invoke& inv) {
     if (calls) calls->push_back(inv.command);
     if (inv.command == "local_status") {
+      if (inv.bytes) {
+        inv.reply->resolve(json::Value(inv.bytes->size()));
+        return true;
+      }
       inv.reply->resolve(json::Value(json::Object{{"ok", json::Value(true)}}));
       return true;
     }
@@ -111,6 +116,10 @@ TEST(HeadlessShell, InvokeAdmitsByAclThenDispatches) {
   }
   // Refused calls never reached the program's handler.
   EXPECT_EQ(calls, (std::vector<std::string>{"local_status", "local_strings"}));
+
+  auto raw = shell->invoke_bytes("main", "local_status", "\x01\x02", "http://vornu.localhost/index.html");
+  ASSERT_TRUE(raw.resolved);
+  EXPECT_EQ(json::write(raw.value, json::Layout::Compact), "2");
 
   auto late = shell.invoke_as("main", "https://app.vornu.example/app", "bridge_state");
   ASSERT_TRUE(late.answered && late.resolved);
@@ -379,6 +388,56 @@ TEST(BigStackThread, RunsOnItsStackAndReportsWhatItThrew) {
   auto none = rt::run_with_stack("vornu-context", 1, [] {});
   EXPECT_FALSE(none.started);
   EXPECT_FALSE(none.error.empty());
+}
+
+}  // namespace
+}  // namespace vornu::shell
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+namespace vornu::shell {
+namespace {
+
+// The socket is private to its user anyway; this opens it up to show that the peer's user is
+// checked as well.
+TEST(HeadlessShell, SecondStartOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir t;
+  std::atomic<int> seconds{0};
+  Builder b = app_builder();
+  b.single_instance = true;
+  b.on_second_instance = [&](App, const std::vector<std::string>&, const std::filesystem::path&) { ++seconds; };
+  ShellControl first(std::move(b), testing::shell_test_context(nullptr, plugins()), options(t));
+  ASSERT_TRUE(first.built());
+  auto sock = t.path / "com.kestranlabs.vornu.sock";
+  ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  static const char msg[] = "{\"args\":[\"/opt/vornu/vornu\"],\"cwd\":\"/\"}\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here: the child of a threaded process.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+    char reply[8];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::_exit(n > 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // connected, then closed without an answer
+  (void)first->window_state("main");
+  EXPECT_EQ(seconds, 0);
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ namespace vornu::shell::headless {
 namespace {
 
 constexpr std::string_view kTarget = "vornu::shell";
-constexpr auto kQueryWait = std::chrono::seconds(10);
 
 // The main thread's queue. Posts are accepted until the loop has ended.
 class Loop {
@@ -77,8 +76,9 @@ class Loop {
       }
     });
     if (!posted) return std::unexpected("the application has ended");
-    if (fut.wait_for(kQueryWait) != std::future_status::ready)
-      return std::unexpected("the main thread did not answer");
+    // No time limit: the closure may hold references to the caller's frame. The wait ends when
+    // the main thread has run it or the loop has ended and dropped it (a broken promise).
+    fut.wait();
     try {
       if constexpr (std::is_void_v<T>) {
         fut.get();
@@ -86,6 +86,8 @@ class Loop {
       } else {
         return fut.get();
       }
+    } catch (const std::future_error&) {
+      return std::unexpected("the application has ended");
     } catch (const std::exception& e) {
       return std::unexpected(std::string("the main thread failed: ") + e.what());
     }
@@ -464,8 +466,19 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   // ---- Control
   InvokeOutcome invoke(std::string_view label, std::string_view command, json::Value args,
                        std::optional<std::string> page_url, std::chrono::milliseconds wait) override {
+    return invoke_any(label, command, std::move(args), std::nullopt, std::move(page_url), wait);
+  }
+  InvokeOutcome invoke_bytes(std::string_view label, std::string_view command, std::string bytes,
+                             std::optional<std::string> page_url, std::chrono::milliseconds wait) override {
+    return invoke_any(label, command, json::Value(), std::move(bytes), std::move(page_url), wait);
+  }
+  InvokeOutcome invoke_any(std::string_view label, std::string_view command, json::Value args,
+                           std::optional<std::string> bytes, std::optional<std::string> page_url,
+                           std::chrono::milliseconds wait) {
     auto state = std::make_shared<ReplyState>();
-    auto r = loop_.call([&, this] { invoke_now(std::string(label), std::string(command), std::move(args), page_url, state); });
+    auto r = loop_.call([&, this] {
+      invoke_now(std::string(label), std::string(command), std::move(args), std::move(bytes), page_url, state);
+    });
     if (!r) return InvokeOutcome{true, false, {}, r.error()};
     std::unique_lock lock(state->m);
     state->cv.wait_for(lock, wait, [&] { return state->outcome.has_value(); });
@@ -887,8 +900,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     for (auto& l : listeners) l(urls);
   }
 
-  void invoke_now(std::string label, std::string command, json::Value args, const std::optional<std::string>& page_url,
-                  const std::shared_ptr<ReplyState>& state) {
+  void invoke_now(std::string label, std::string command, json::Value args, std::optional<std::string> bytes,
+                  const std::optional<std::string>& page_url, const std::shared_ptr<ReplyState>& state) {
     auto w = find(label);
     if (!w) return state->complete(InvokeOutcome{true, false, {}, fmt::format("no window labelled {}", label)});
     if (page_url) {
@@ -900,7 +913,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       return state->complete(InvokeOutcome{true, false, {}, fmt::format("Command {} not allowed by ACL", command)});
     Invoke inv;
     inv.command = command;
-    inv.args = args;
+    if (bytes) inv.bytes = std::move(bytes);
+    else inv.args = args;
     inv.window = w;
     inv.reply = std::make_unique<HeadlessReply>(state, command);
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
@@ -1095,6 +1109,8 @@ Result<> HeadlessChannel::send(json::Value message) {
 class HeadlessApplication final : public Application {
  public:
   explicit HeadlessApplication(std::shared_ptr<HeadlessApp> app) : app_(std::move(app)) {}
+  // An application that never ran answers no more queries.
+  ~HeadlessApplication() override { app_->loop_.end(); }
   App handle() override { return app_; }
   int run(RunEventHandler on_run_event) override { return app_->run(on_run_event); }
   std::shared_ptr<HeadlessApp> app_;

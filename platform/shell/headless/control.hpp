@@ -62,6 +62,10 @@ class Control {
   virtual InvokeOutcome invoke(std::string_view label, std::string_view command, json::Value args,
                                std::optional<std::string> page_url = std::nullopt,
                                std::chrono::milliseconds wait = std::chrono::seconds(10)) = 0;
+  // The same call with raw bytes in place of the JSON object.
+  virtual InvokeOutcome invoke_bytes(std::string_view label, std::string_view command, std::string bytes,
+                                     std::optional<std::string> page_url = std::nullopt,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10)) = 0;
   // The messages a page callback received, each {index, message}.
   virtual std::vector<json::Value> channel_messages(std::uint32_t id) = 0;
   virtual bool wait_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds wait) = 0;
