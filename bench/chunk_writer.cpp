@@ -1,10 +1,12 @@
-// FLAC chunk encoding and the whole writer path, against libFLAC alone and libsoxr + libFLAC.
+// FLAC chunk encoding and the whole writer path (called directly and through its thread), against
+// libFLAC alone and libsoxr + libFLAC.
 #include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "bench/bench_support.hpp"
 #include "core/recorder/chunk_writer.hpp"
@@ -149,6 +151,57 @@ void BM_Vornu_WriterPath_Hour48kStereo(benchmark::State& st) {
 }
 BENCHMARK(BM_Vornu_WriterPath_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The same hour as the capture side hands it over: pooled buffers sent through the writer's
+// channel to its thread. The sender keeps the writer fed, as a capture thread delivering a
+// backlog would: it naps 0.2 ms whenever 256 packets wait. The CPU of both threads counts;
+// sender_cpu_s is the sending side's share.
+void BM_Vornu_ThreadedWriterPath_Hour48kStereo(benchmark::State& st) {
+  const auto second = synthetic_second(48000, 2);
+  double seconds = 0, cpu = 0, wall = 0, sys = 0, sender = 0;
+  std::uint32_t chunks = 0;
+  for (auto _ : st) {
+    TempDir dir;
+    const MonoTime start = MonoTime{} + 10s;
+    auto cw = ChunkWriter::create(dir.path(), Track::Theirs, 30.0, {}, {});
+    TrackWriter writer(std::move(*cw), start, make_level_cell(), "bench", Track::Theirs, {});
+    auto [tx, rx] = WriterChannel::make();
+    auto pool = SamplePool::create(1024);  // as many buffers as can be on their way
+    double c0 = cpu_seconds(), w0 = wall_seconds(), s0 = system_cpu_seconds(), t0 = thread_cpu_seconds();
+    auto thread = spawn_writer_thread(std::move(rx), std::move(writer));
+    if (!thread) {
+      st.SkipWithError(thread.error().c_str());
+      break;
+    }
+    for (int k = 0; k < hour_packets; ++k) {
+      while (tx.queued() >= 256) std::this_thread::sleep_for(200us);
+      SampleBuffer buf = pool->take(960);
+      std::memcpy(buf.data(), second.data() + (k % 100) * 960, 960 * sizeof(float));
+      tx.send(WriterPacket{std::move(buf), 48000, 2, start + std::chrono::milliseconds(10 * (k + 1))});
+    }
+    WriterStats s;
+    tx.send(WriterEnd{[&s](WriterStats got) { s = std::move(got); }, start + 3600s});
+    sender += thread_cpu_seconds() - t0;
+    thread->join();
+    sys += system_cpu_seconds() - s0;
+    cpu += cpu_seconds() - c0;
+    wall += wall_seconds() - w0;
+    chunks = s.chunks;
+    if (s.error) st.SkipWithError(s.error->c_str());
+    seconds += 3600.0;
+  }
+  st.counters["chunks"] = chunks;
+  st.counters["kernel_cpu_share"] = cpu > 0 ? sys / cpu : 0;
+  st.counters["sender_cpu_s"] = seconds > 0 ? sender / (seconds / 3600.0) : 0;
+  report(st, "vornu_threaded_path", seconds, cpu, wall);
+}
+BENCHMARK(BM_Vornu_ThreadedWriterPath_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 #ifdef VORNU_HAVE_SOXR
 // The same audio: down-mix, libsoxr HQ to 16 kHz, 16-bit conversion, libFLAC in 30 s chunks
 // kept in memory (no files at all).
@@ -194,6 +247,10 @@ void BM_SoxrHQ_Plus_Libflac_Hour48kStereo(benchmark::State& st) {
   }
   report(st, "soxr_flac_path", seconds, cpu, wall);
   report_ratio(st, "vornu_path", "soxr_flac_path");
+  // CPU of the threaded writer path per CPU of this pair on the same audio (at most 0.9 wanted).
+  auto& b = board();
+  if (b.count("vornu_threaded_path") && b["vornu_threaded_path"] > 0)
+    st.counters["threaded_cpu_ratio"] = b["soxr_flac_path"] / b["vornu_threaded_path"];
 }
 BENCHMARK(BM_SoxrHQ_Plus_Libflac_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif

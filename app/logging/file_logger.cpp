@@ -145,7 +145,7 @@ std::shared_ptr<FileLogger> install_file_logger(const std::filesystem::path& log
     std::fflush(err);
     return nullptr;
   }
-  log::install(*logger, log::Level::Info);
+  if (!log::install(*logger, log::Level::Info)) return nullptr;  // the first logger stays
   return *logger;
 }
 

@@ -69,7 +69,8 @@ class FileLogger final : public log::Logger {
 };
 
 // Setup's step: builds the logger and installs it with the facade's maximum level info; on
-// failure writes "cannot open log in {}: {}" to `err`, installs nothing and returns null.
+// failure writes "cannot open log in {}: {}" to `err`, installs nothing and returns null. When a
+// logger is installed already, the new one is discarded (null) and the first one stays.
 std::shared_ptr<FileLogger> install_file_logger(const std::filesystem::path& logs_dir,
                                                 std::shared_ptr<LogLineSink> queue,
                                                 std::shared_ptr<const Clock> clock,

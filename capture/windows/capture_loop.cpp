@@ -139,9 +139,9 @@ class CaptureRun {
       try {
         turn();
       } catch (const std::exception& e) {
-        read_failure(AudioFailure::text(e.what()));
+        thrown(AudioFailure::text(e.what()));
       } catch (...) {
-        read_failure(AudioFailure::text("unknown failure"));
+        thrown(AudioFailure::text("unknown failure"));
       }
     }
     if (open_) close();
@@ -164,6 +164,14 @@ class CaptureRun {
       last_watch_ = audio_.now();
       device_watch();
     }
+  }
+
+  // Whatever throws out of a turn, a sink included, ends the stream like a read failure; the
+  // next opening waits out the retry pause first, so a sink that keeps failing cannot make the
+  // loop spin through openings.
+  void thrown(const AudioFailure& f) {
+    read_failure(f);
+    back_off_ = true;
   }
 
   void read_failure(const AudioFailure& f) {
@@ -216,6 +224,11 @@ class CaptureRun {
   }
 
   void reopen() {
+    if (back_off_) {
+      back_off_ = false;
+      retry_wait();
+      if (in_.stop->load(std::memory_order_relaxed)) return;
+    }
     Opened<OpenedSource> opened = std::unexpected(AudioFailure::text("not opened"));
     try {
       opened = open_capture_source(audio_, in_.track, in_.endpoint_only, in_.device, in_.target);
@@ -231,14 +244,21 @@ class CaptureRun {
       }
       stream_ = std::move(opened->stream);
       open_ = true;
-      in_.events->on_event(SourceEvent::reopened(format_text(stream_.sample_rate, stream_.channels)));
       loss_reported_ = false;
+      in_.events->on_event(SourceEvent::reopened(format_text(stream_.sample_rate, stream_.channels)));
       return;
     }
-    if (!loss_reported_) in_.events->on_event(SourceEvent::lost(capture_error_text(opened.error())));
+    // Marked before the event goes out: a sink that throws must not get the outage reported again
+    // (its failure brings the retry pause through the back-off).
+    bool report = !loss_reported_;
+    loss_reported_ = true;
+    if (report) in_.events->on_event(SourceEvent::lost(capture_error_text(opened.error())));
+    retry_wait();
+  }
+
+  void retry_wait() {
     auto began = audio_.now();
     while (!in_.stop->load(std::memory_order_relaxed) && audio_.now() - began < 2s) audio_.sleep_for(100ms);
-    loss_reported_ = true;
   }
 
   CaptureThreadInput& in_;
@@ -247,6 +267,7 @@ class CaptureRun {
   bool open_ = false;
   MonoTime last_watch_{};
   bool loss_reported_ = false;
+  bool back_off_ = false;
   DrainState drain_;
 };
 

@@ -101,7 +101,7 @@ void watcher_loop(WatcherState& st) {
       continue;
     }
     MonoTime pass_end;
-    [&] {
+    auto pass = [&] {
       if (!enumerator) {
         auto en = need(audio.create_enumerator());
         if (!en) {
@@ -126,7 +126,19 @@ void watcher_loop(WatcherState& st) {
       if (rendered && *rendered && st.playback_watch.load()) st.publish_playback({std::move(**rendered), table});
       if (st.mic_watch.load()) st.publish_capture({std::move(*captured), std::move(table)});
       failing = false;
-    }();
+    };
+    // A pass that throws counts as a failed one; the watcher goes on at its next period.
+    try {
+      pass();
+    } catch (const std::exception& e) {
+      enumerator.reset();
+      if (!failing) log::warn(sessions_log_target, "meeting detection: cannot read capture sessions: {}", e.what());
+      failing = true;
+    } catch (...) {
+      enumerator.reset();
+      if (!failing) log::warn(sessions_log_target, "meeting detection: cannot read capture sessions: unknown failure");
+      failing = true;
+    }
     pass_end = audio.now();
     auto deadline = pass_end + 2s;
     while (!st.stop.load() && st.mic_watch.load()) {

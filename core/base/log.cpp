@@ -28,13 +28,19 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-void install(std::shared_ptr<Logger> logger, Level max_level) {
+bool install(std::shared_ptr<Logger> logger, Level max_level) {
   std::lock_guard lock(install_mutex);
+  if (current || !logger) return false;
   current = std::move(logger);
-  max.store(current ? static_cast<unsigned char>(max_level) : 0, std::memory_order_release);
+  max.store(static_cast<unsigned char>(max_level), std::memory_order_release);
+  return true;
 }
 
-void uninstall() { install(nullptr, Level::Error); }
+void uninstall() {
+  std::lock_guard lock(install_mutex);
+  current = nullptr;
+  max.store(0, std::memory_order_release);
+}
 
 std::shared_ptr<Logger> installed() { return snapshot(); }
 

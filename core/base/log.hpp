@@ -27,9 +27,11 @@ class Logger {
   virtual void log_flush() = 0;
 };
 
-// Installs the process-wide logger and the facade's maximum level. Later calls replace it;
-// tests rely on that to capture lines.
-void install(std::shared_ptr<Logger> logger, Level max_level);
+// Installs the process-wide logger and the facade's maximum level, once: while a logger is
+// installed a further installation is refused (false) and the first one stays.
+bool install(std::shared_ptr<Logger> logger, Level max_level);
+// Removes the installed logger. For tests, which need a fresh one now and then; the program
+// installs its logger once and keeps it.
 void uninstall();
 std::shared_ptr<Logger> installed();
 Level max_level();

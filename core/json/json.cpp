@@ -515,8 +515,20 @@ void write_to(std::string& out, const Value& value, Layout layout) { write_value
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      // The reader refuses invalid UTF-8, so a stray byte would cost the whole file: each one
+      // is written as U+FFFD.
+      auto u = text::utf8_decode(text, i);
+      if (u.valid)
+        out.append(text.substr(i, u.len));
+      else
+        out += "\xEF\xBF\xBD";
+      i += u.len - 1;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

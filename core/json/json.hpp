@@ -161,7 +161,8 @@ void write_to(std::string& out, const Value& value, Layout layout = Layout::Pret
 
 // A JSON string: quotation mark and backslash escaped with a backslash; backspace, tab, line
 // feed, form feed and carriage return as \b \t \n \f \r; other control characters as \u00xx
-// (lower-case hex); everything else, "/" and non-ASCII included, as it is.
+// (lower-case hex); everything else, "/" and non-ASCII included, as it is, but each byte that is
+// not part of valid UTF-8 becomes U+FFFD, so every text written reads back.
 void append_string(std::string& out, std::string_view text);
 
 // Shortest text that reads back as the same double; whole numbers end in ".0" (2.0, 1e16

@@ -33,7 +33,6 @@ std::optional<CallApp> call_app_from_name(std::string_view name) {
 CallApp call_app_kind(std::string_view exe) {
   auto slash = exe.find_last_of("\\/");
   if (slash != std::string_view::npos) exe.remove_prefix(slash + 1);
-  exe = text::trim_ascii(exe);
   for (auto& [name, app] : executables)
     if (text::ascii_iequals(exe, name)) return app;
   return CallApp::None;

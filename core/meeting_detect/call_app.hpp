@@ -18,7 +18,8 @@ inline constexpr std::array<std::string_view, 7> call_app_names = {
 std::string_view call_app_name(CallApp app);  // "" for None
 std::optional<CallApp> call_app_from_name(std::string_view name);
 
-// Takes an executable name or path; only the final component counts, trimmed, ASCII case ignored.
+// Takes an executable name or path; only the final component counts, compared exactly but for
+// ASCII letter case (blanks around it make it another name).
 CallApp call_app_kind(std::string_view exe);
 
 }  // namespace vornu

@@ -4,6 +4,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "core/meeting_detect/call_app.hpp"
 
 namespace vornu {
 
@@ -14,6 +17,12 @@ struct ProcessEntry {
   std::uint32_t parent_pid = 0;
   bool operator==(const ProcessEntry&) const = default;
 };
+
+// The call applications holding the microphone, each once, in value order: for every holder the
+// first call application on its way up (the holder itself included). A walk visits at most 16
+// processes and gives nothing once it reaches the program itself.
+std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, std::span<const ProcessEntry> processes,
+                                      std::uint32_t own_pid);
 
 // The process whose sound the computer-audio track should capture: the topmost of the first
 // unbroken run of call-application processes above a holder; else the first holder that is not

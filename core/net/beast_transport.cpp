@@ -272,10 +272,23 @@ asio::awaitable<Result> BeastTransport::write_and_read(Stream& stream, std::shar
   if (ec) co_return std::unexpected("sending the request: " + ec.message());
 
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(max_body_);
-  parser.header_limit(64 * 1024);
-  co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // Interim answers (100 Continue, 103 Early Hints, …) come before the real one and are passed
+  // over; 101 would end HTTP on this connection and counts as final. The deadline bounds how
+  // many a peer can send.
+  std::optional<http::response_parser<http::string_body>> reading;
+  for (;;) {
+    reading.emplace();
+    reading->body_limit(max_body_);
+    reading->header_limit(64 * 1024);
+    co_await http::async_read_header(stream, buf, *reading, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    const unsigned status = reading->get().result_int();
+    if (status / 100 == 1 && status != 101) continue;
+    if (!reading->is_done())
+      co_await http::async_read(stream, buf, *reading, asio::redirect_error(asio::use_awaitable, ec));
+    break;
+  }
+  auto& parser = *reading;
   if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
   if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
   if (ec == http::error::body_limit) co_return std::unexpected("the response body exceeds " + size_text(max_body_));
@@ -300,8 +313,10 @@ std::optional<std::string> check_headers(const api::Headers& headers) {
     if (name.empty()) return std::string("invalid header name");
     for (char c : name)
       if (!is_tchar(c)) return std::string("invalid header name");
+    // Every control character but tab: CR, LF and NUL would split or cut the header, and the
+    // others are refused by peers or read differently by each.
     for (char c : value)
-      if (c == '\r' || c == '\n' || c == '\0')
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f')
         return fmt::format("the value of header {} contains CR, LF or NUL", name);
   }
   return std::nullopt;

@@ -34,7 +34,8 @@ std::expected<std::shared_ptr<api::HttpTransport>, std::string> make_beast_trans
                                                                                      TransportOptions options = {});
 
 // The check every request passes before anything is sent: header names are tokens and values
-// hold no CR, LF or NUL. Returns the error text, naming the header but never its value.
+// hold no control character but tab (none of 0x00-0x08, 0x0A-0x1F, 0x7F). Returns the error
+// text, naming the header but never its value.
 std::optional<std::string> check_headers(const api::Headers& headers);
 
 }  // namespace vornu::net

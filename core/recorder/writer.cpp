@@ -14,22 +14,42 @@ namespace vornu {
 
 namespace detail {
 
+// A growable ring rather than a deque, so a steady stream of messages allocates nothing.
+struct WriterRing {
+  std::vector<std::optional<WriterInput>> slots = std::vector<std::optional<WriterInput>>(256);
+  std::size_t head = 0;
+  std::size_t count = 0;
+
+  void push(WriterInput message) {
+    if (count == slots.size()) grow();
+    slots[(head + count) % slots.size()].emplace(std::move(message));
+    ++count;
+  }
+  WriterInput pop() {
+    auto& slot = slots[head];
+    WriterInput out = std::move(*slot);
+    slot.reset();
+    head = (head + 1) % slots.size();
+    --count;
+    return out;
+  }
+  void grow() {
+    std::vector<std::optional<WriterInput>> bigger(std::max<std::size_t>(slots.size() * 2, 16));
+    for (std::size_t i = 0; i < count; ++i) bigger[i] = std::move(slots[(head + i) % slots.size()]);
+    slots = std::move(bigger);
+    head = 0;
+  }
+};
+
 struct WriterChannelState {
   std::mutex m;
   std::condition_variable cv;
-  // A growable ring rather than a deque, so a steady stream of messages allocates nothing.
-  std::vector<std::optional<WriterInput>> ring = std::vector<std::optional<WriterInput>>(256);
-  std::size_t head = 0;
-  std::size_t count = 0;
+  WriterRing queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
-
-  void grow() {
-    std::vector<std::optional<WriterInput>> bigger(ring.size() * 2);
-    for (std::size_t i = 0; i < count; ++i) bigger[i] = std::move(ring[(head + i) % ring.size()]);
-    ring = std::move(bigger);
-    head = 0;
-  }
+  // Set by the receiver while it sleeps on `cv`; only then does a sender wake it. Cleared by
+  // the sender that wakes it, so a burst of messages costs one wake-up.
+  bool receiver_waiting = false;
 };
 
 }  // namespace detail
@@ -127,49 +147,66 @@ WriterSender::~WriterSender() { release(); }
 
 void WriterSender::release() {
   if (!state_) return;
+  bool wake;
   {
     std::lock_guard lock(state_->m);
-    --state_->senders;
+    wake = --state_->senders == 0 && state_->receiver_waiting;
+    if (wake) state_->receiver_waiting = false;
   }
-  state_->cv.notify_all();
+  if (wake) state_->cv.notify_one();
   state_.reset();
 }
 
 bool WriterSender::send(WriterInput message) {
   if (!state_) return false;
+  bool wake;
   {
     std::lock_guard lock(state_->m);
     if (!state_->receiver_alive) return false;
-    if (state_->count == state_->ring.size()) state_->grow();
-    state_->ring[(state_->head + state_->count) % state_->ring.size()].emplace(std::move(message));
-    ++state_->count;
+    state_->queue.push(std::move(message));
+    wake = state_->receiver_waiting;
+    state_->receiver_waiting = false;
   }
-  state_->cv.notify_one();
+  if (wake) state_->cv.notify_one();
   return true;
 }
 
+std::size_t WriterSender::queued() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->m);
+  return state_->queue.count;
+}
+
+WriterReceiver::WriterReceiver(std::shared_ptr<detail::WriterChannelState> s)
+    : state_(std::move(s)), taken_(std::make_unique<detail::WriterRing>()) {}
+
+WriterReceiver::WriterReceiver(WriterReceiver&&) noexcept = default;
+WriterReceiver& WriterReceiver::operator=(WriterReceiver&&) noexcept = default;
+
 WriterReceiver::~WriterReceiver() {
   if (!state_) return;
-  std::vector<std::optional<WriterInput>> pending;
+  detail::WriterRing pending;
   {
     std::lock_guard lock(state_->m);
     state_->receiver_alive = false;
-    pending.swap(state_->ring);
-    state_->count = 0;
-    state_->head = 0;
+    std::swap(pending, state_->queue);
   }
 }
 
 std::optional<WriterInput> WriterReceiver::receive() {
-  std::unique_lock lock(state_->m);
-  state_->cv.wait(lock, [&] { return state_->count > 0 || state_->senders == 0; });
-  if (state_->count == 0) return std::nullopt;
-  auto& slot = state_->ring[state_->head];
-  std::optional<WriterInput> out = std::move(slot);
-  slot.reset();
-  state_->head = (state_->head + 1) % state_->ring.size();
-  --state_->count;
-  return out;
+  if (taken_->count == 0) {
+    // Everything queued is taken in one go: the rings trade places, so the senders go on
+    // into an empty one and the lock is not touched again until this batch is done.
+    std::unique_lock lock(state_->m);
+    while (state_->queue.count == 0 && state_->senders > 0) {
+      state_->receiver_waiting = true;
+      state_->cv.wait(lock);
+    }
+    state_->receiver_waiting = false;
+    if (state_->queue.count == 0) return std::nullopt;
+    std::swap(*taken_, state_->queue);
+  }
+  return taken_->pop();
 }
 
 LevelCell make_level_cell() { return std::make_shared<std::atomic<float>>(-90.0f); }

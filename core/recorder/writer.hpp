@@ -58,6 +58,7 @@ using WriterInput = std::variant<WriterPacket, WriterEnd>;
 
 namespace detail {
 struct WriterChannelState;
+struct WriterRing;
 }
 
 // Sending end of a writer's unbounded channel; copies share it, and the channel closes when
@@ -70,8 +71,11 @@ class WriterSender {
   WriterSender& operator=(WriterSender&&) noexcept;
   ~WriterSender();
 
-  // False when the receiver is gone; the message is dropped then.
+  // False when the receiver is gone; the message is dropped then. Wakes the receiver only when
+  // it is waiting.
   bool send(WriterInput message);
+  // Messages sent and not yet taken by the receiver (a batch it is working through not counted).
+  std::size_t queued() const;
 
  private:
   friend struct WriterChannel;
@@ -82,17 +86,19 @@ class WriterSender {
 
 class WriterReceiver {
  public:
-  WriterReceiver(WriterReceiver&&) noexcept = default;
-  WriterReceiver& operator=(WriterReceiver&&) noexcept = default;
+  WriterReceiver(WriterReceiver&&) noexcept;
+  WriterReceiver& operator=(WriterReceiver&&) noexcept;
   ~WriterReceiver();
 
-  // Blocks while empty; none once every sender is gone and the queue is drained.
+  // Blocks while empty; none once every sender is gone and the queue is drained. Takes every
+  // queued message at once and hands them out one by one.
   std::optional<WriterInput> receive();
 
  private:
   friend struct WriterChannel;
-  explicit WriterReceiver(std::shared_ptr<detail::WriterChannelState> s) : state_(std::move(s)) {}
+  explicit WriterReceiver(std::shared_ptr<detail::WriterChannelState> s);
   std::shared_ptr<detail::WriterChannelState> state_;
+  std::unique_ptr<detail::WriterRing> taken_;  // the batch being handed out
 };
 
 struct WriterChannel {

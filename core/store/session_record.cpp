@@ -84,23 +84,9 @@ Result<void> read_phase(const json::Value& v, SessionPhase& out) {
   return {};
 }
 
-// The reader refuses invalid UTF-8, which would lose the whole record over one stray byte of
-// some failure text; such bytes are written as U+FFFD.
-json::Value text_value(std::string_view s) {
-  if (text::utf8_valid(s)) return json::Value(s);
-  std::string valid;
-  valid.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = text::utf8_decode(s, i);
-    text::append_utf8(valid, c.cp);
-    i += c.len;
-  }
-  return json::Value(std::move(valid));
-}
-
 json::Value track_object(const auto& map, auto&& value_of) {
   json::Object o;
-  for (const auto& [track, value] : map) o.push_back({text_value(track).as_string(), value_of(value)});
+  for (const auto& [track, value] : map) o.push_back({std::string(track), value_of(value)});
   return json::Value(std::move(o));
 }
 
@@ -120,10 +106,10 @@ std::optional<SessionPhase> parse_session_phase(std::string_view word) {
 std::string session_record_json(const SessionRecord& r) {
   json::Object o;
   auto add = [&o](std::string_view key, json::Value v) { o.push_back({std::string(key), std::move(v)}); };
-  add("id", text_value(r.id));
-  if (r.meeting_id) add("meetingId", text_value(*r.meeting_id));
+  add("id", json::Value(r.id));
+  if (r.meeting_id) add("meetingId", json::Value(*r.meeting_id));
   add("startedAt", format_rfc3339(std::chrono::floor<std::chrono::seconds>(r.started_at)));
-  add("serverBase", text_value(r.server_base));
+  add("serverBase", json::Value(r.server_base));
   add("phase", session_phase_word(r.phase));
   add("chunks", track_object(r.chunks, [](const std::map<std::uint32_t, bool>& flags) {
         json::Object inner;
@@ -131,8 +117,8 @@ std::string session_record_json(const SessionRecord& r) {
         return json::Value(std::move(inner));
       }));
   if (r.expected) add("expected", track_object(*r.expected, [](std::uint32_t n) { return json::Value(n); }));
-  if (r.error) add("error", text_value(*r.error));
-  if (r.run_id) add("runId", text_value(*r.run_id));
+  if (r.error) add("error", json::Value(*r.error));
+  if (r.run_id) add("runId", json::Value(*r.run_id));
   if (r.speaker_events) {
     json::Array events;
     for (const auto& e : *r.speaker_events) {
@@ -140,19 +126,19 @@ std::string session_record_json(const SessionRecord& r) {
       if (!std::isfinite(e.start) || !std::isfinite(e.end)) continue;
       events.push_back(json::Object{{"start", json::Number::from_f64(e.start)},
                                     {"end", json::Number::from_f64(e.end)},
-                                    {"name", text_value(e.name)}});
+                                    {"name", json::Value(e.name)}});
     }
     add("speakerEvents", std::move(events));
   }
   if (r.speaker_events_sent) add("speakerEventsSent", *r.speaker_events_sent);
-  if (r.stop_trigger) add("stopTrigger", text_value(*r.stop_trigger));
+  if (r.stop_trigger) add("stopTrigger", json::Value(*r.stop_trigger));
   if (!r.dropped.empty()) add("dropped", track_object(r.dropped, [](const std::vector<std::uint32_t>& list) {
         json::Array a;
         for (auto n : list) a.push_back(n);
         return json::Value(std::move(a));
       }));
   if (r.server_failed) add("serverFailed", *r.server_failed);
-  if (r.client_t0) add("clientT0", text_value(*r.client_t0));
+  if (r.client_t0) add("clientT0", json::Value(*r.client_t0));
   return json::write(json::Value(std::move(o)), json::Layout::Pretty);
 }
 

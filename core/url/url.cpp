@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unicode/uidna.h>
+
 #include <array>
 #include <charconv>
 
@@ -36,7 +38,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Path: return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             (c >= '[' && c <= ']') || c == '|';
+             (c >= '[' && c <= '^') || c == '|';
     case EncodeSet::Form:
       return !(is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_');
   }
@@ -280,158 +282,58 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view s) {
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
-// Punycode (RFC 3492) of one label given as code points.
-std::string punycode(const std::vector<char32_t>& cps) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  std::string out;
-  for (char32_t c : cps)
-    if (c < 0x80) out += static_cast<char>(c);
-  std::uint32_t b = static_cast<std::uint32_t>(out.size()), h = b;
-  if (b > 0) out += '-';
-  std::uint32_t n = 0x80, delta = 0, bias = 72;
-  while (h < cps.size()) {
-    std::uint32_t m = 0xFFFFFFFF;
-    for (char32_t c : cps)
-      if (c >= n && c < m) m = c;
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : cps) {
-      if (c < n) ++delta;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = base;; k += base) {
-          std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-          if (q < t) break;
-          out += digit(t + (q - t) % (base - t));
-          q = (q - t) / (base - t);
-        }
-        out += digit(q);
-        bias = adapt(delta, h + 1, h == b);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
+// The UTS 46 processing of the URL standard's domain to ASCII: no hyphen or DNS length checks
+// and no STD3 rules, but joiner and bidi checks and non-transitional mapping. The ICU object is
+// immutable and shared by every thread.
+const UIDNA* uts46() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* made = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
 }
 
-// Whether an "xn--" label decodes (RFC 3492) to a non-empty label that is not plain ASCII.
-bool valid_punycode_label(std::string_view in) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  constexpr std::uint32_t maxint = 0x7FFFFFFF;
-  auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  std::vector<char32_t> out;
-  auto dash = in.rfind('-');
-  std::size_t pos = 0;
-  if (dash != std::string_view::npos) {
-    for (std::size_t j = 0; j < dash; ++j) out.push_back(static_cast<unsigned char>(in[j]));
-    pos = dash + 1;
-  }
-  std::uint32_t n = 0x80, i = 0, bias = 72;
-  bool non_ascii = false;
-  while (pos < in.size()) {
-    std::uint32_t oldi = i, w = 1;
-    for (std::uint32_t k = base;; k += base) {
-      if (pos >= in.size()) return false;
-      char c = in[pos++];
-      std::uint32_t digit;
-      if (c >= 'a' && c <= 'z')
-        digit = static_cast<std::uint32_t>(c - 'a');
-      else if (c >= '0' && c <= '9')
-        digit = static_cast<std::uint32_t>(c - '0' + 26);
-      else
-        return false;
-      if (digit > (maxint - i) / w) return false;
-      i += digit * w;
-      std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-      if (digit < t) break;
-      if (w > maxint / (base - t)) return false;
-      w *= base - t;
-    }
-    auto len = static_cast<std::uint32_t>(out.size() + 1);
-    bias = adapt(i - oldi, len, oldi == 0);
-    if (i / len > maxint - n) return false;
-    n += i / len;
-    i %= len;
-    if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + i, static_cast<char32_t>(n));
-    non_ascii = true;
-    ++i;
-  }
-  return !out.empty() && non_ascii;
+// What the options above leave unchecked: CheckHyphens and VerifyDnsLength are off.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+bool needs_uts46(std::string_view domain) {
+  for (unsigned char c : domain)
+    if (c >= 0x80) return true;
+  for (auto label : split(domain, '.'))
+    if (label.size() >= 4 && ieq(label.substr(0, 4), "xn--")) return true;
+  return false;
 }
 
-// The code points of a label; none when it is not valid UTF-8.
-std::optional<std::vector<char32_t>> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = text::utf8_decode(s, i);
-    if (!c.valid) return std::nullopt;
-    out.push_back(c.cp);
-    i += c.len;
-  }
-  return out;
-}
-
-// Lower case for the alphabets met in host names (Latin-1, Latin Extended-A, Greek, Cyrillic).
-char32_t fold_case(char32_t c) {
-  if (c < 0x80) return static_cast<char32_t>(lower(static_cast<char>(c)));
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
-    return c;
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  return c;
-}
-
-// Domain to ASCII: ASCII is lower-cased; a label with other characters gets its punycode
-// form. (Full UTS 46 mapping is not needed for the addresses this program meets.)
+// Domain to ASCII. An ASCII domain without "xn--" labels is only lower-cased, which is what
+// UTS 46 would make of it.
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   std::string out;
-  bool first = true;
-  for (auto label : split(domain, '.')) {
-    if (!first) out += '.';
-    first = false;
-    bool ascii = true;
-    for (unsigned char c : label) ascii = ascii && c < 0x80;
-    if (ascii) {
-      std::string l = text::ascii_lower(label);
-      if (l.starts_with("xn--") && !valid_punycode_label(std::string_view(l).substr(4)))
+  if (!needs_uts46(domain)) {
+    out = text::ascii_lower(domain);
+  } else {
+    const UIDNA* idna = uts46();
+    if (!idna) return std::unexpected(UrlError{"invalid international domain name"});
+    out.resize(domain.size() * 4 + 16);
+    for (;;) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      // Invalid UTF-8 reads as U+FFFD, which UTS 46 disallows.
+      int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                         static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        continue;
+      }
+      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
         return std::unexpected(UrlError{"invalid international domain name"});
-      out += l;
-      continue;
+      out.resize(static_cast<std::size_t>(n));
+      break;
     }
-    auto cps = code_points(label);
-    if (!cps) return std::unexpected(UrlError{"invalid international domain name"});
-    for (auto& c : *cps) c = fold_case(c);
-    out += "xn--" + punycode(*cps);
   }
   if (out.empty()) return std::unexpected(UrlError{"empty host"});
   return out;

@@ -161,6 +161,13 @@ TEST(PendingLines, ReaderAcceptsAndRefuses) {
   EXPECT_EQ(write_pending_lines({{-5, LineLevel::Info, "a\nb"}}), R"([{"t_ms":-5,"level":"info","msg":"a\nb"}])");
 }
 
+// A line holding bytes that are not UTF-8 must not cost every other unsent line at the next start.
+TEST(PendingLines, ALineThatIsNotUtf8IsMendedNotLost) {
+  auto back = read_pending_lines(write_pending_lines({{1, LineLevel::Warn, "path C:\\\xE9t\xE9"}, {2, LineLevel::Info, "ok"}}));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, (std::vector<Line>{{1, LineLevel::Warn, "path C:\\\xEF\xBF\xBDt\xEF\xBF\xBD"}, {2, LineLevel::Info, "ok"}}));
+}
+
 TEST(PendingLines, SavedAndRestoredAcrossARestart) {
   TempDir dir;
   auto path = dir.path / "pending-upload.json";

@@ -335,5 +335,58 @@ TEST_F(LoopTest, AFailingSinkMakesTheLoopReopenNotTheProcessEnd) {
   src->stop_capture();
 }
 
+// Gaps between consecutive instants, in simulated seconds.
+std::vector<double> gaps(const std::vector<MonoTime>& at) {
+  std::vector<double> g;
+  for (std::size_t i = 1; i < at.size(); ++i) g.push_back(std::chrono::duration<double>(at[i] - at[i - 1]).count());
+  return g;
+}
+
+// While the device stays gone every opening is two seconds after the one before (give or take a
+// 100 ms sleep and the scheduler), and "Lost" goes out once, also when the event sink throws.
+TEST_F(LoopTest, RetriesAreTwoSecondsApartAndLostIsSentOnceWhileTheDeviceStaysGone) {
+  for (bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "throwing event sink" : "event sink");
+    auto lost = std::make_shared<std::atomic<int>>(0);
+    auto ev = make_event_sink([lost, throwing](SourceEvent e) {
+      if (source_event_text(e).starts_with("Lost")) ++*lost;
+      if (throwing) throw std::runtime_error("event sink failed");
+    });
+    auto fresh = std::make_shared<sim::SimAudioSystem>(test_speed);
+    fresh->add_endpoint(mic("mic-1"), true);
+    auto src = capture::make_audio_platform(fresh)->open_source(Track::Ours, false);
+    ASSERT_TRUE(src->start_capture(sink, ev));
+    fresh->remove_endpoint("mic-1");
+    ASSERT_TRUE(eventually([&] { return *lost >= 1; }));
+    fresh->record_calls(sim::Call::DefaultEndpoint);  // from here on every call is an opening
+    ASSERT_TRUE(eventually([&] { return fresh->recorded_calls(sim::Call::DefaultEndpoint).size() >= 4; }, 10000ms));
+    src->stop_capture();
+    auto g = gaps(fresh->recorded_calls(sim::Call::DefaultEndpoint));
+    ASSERT_GE(g.size(), 3u);
+    for (double d : g) {
+      EXPECT_GE(d, 2.0);
+      EXPECT_LT(d, 3.9);  // not two waits in a row; the rest is scheduling at 20 times real speed
+    }
+    EXPECT_EQ(*lost, 1);
+  }
+}
+
+// A packet sink that always throws gets a reopening every two seconds, not one per packet.
+TEST_F(LoopTest, APacketSinkThatKeepsFailingIsRetriedEveryTwoSeconds) {
+  auto throwing = make_packet_sink([](AudioPacket, MonoTime) { throw std::runtime_error("sink failed"); });
+  sys->record_calls(sim::Call::Initialize);
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(throwing, events));
+  ASSERT_TRUE(eventually([&] { return sys->recorded_calls(sim::Call::Initialize).size() >= 4; }, 10000ms));
+  src->stop_capture();
+  auto g = gaps(sys->recorded_calls(sim::Call::Initialize));
+  for (double d : g) {
+    EXPECT_GE(d, 2.0);
+    EXPECT_LT(d, 3.9);
+  }
+  EXPECT_GE(events->count("Reopened { format: \"48000 Hz / 1 ch\" }"), 3);
+  EXPECT_EQ(events->count("Lost { reason: \"sink failed\" }"), 0);
+}
+
 }  // namespace
 }  // namespace vornu::testing

@@ -111,11 +111,21 @@ TEST_F(SessionsTest, AWatcherWhoseThreadFailsStillAnswers) {
   EXPECT_TRUE(logs.contains("meeting detection: cannot start the microphone watcher: Resource temporarily unavailable"));
   threadless->set_mic_watch(true);
   EXPECT_EQ(threadless->capture_holders(), HolderSnapshot{});
+}
 
-  sys->set_fault(sim::Call::CreateEnumerator, {sim::Fault::Kind::Throw, pa::hr::fail, 1});
-  auto throwing = capture::start_mic_sessions_watcher(sys);
-  throwing->set_mic_watch(true);
-  ASSERT_TRUE(eventually([&] { return logs.contains("meeting detection: the microphone watcher failed"); }));
+// A pass that throws is a failed pass: logged once, and the watcher lists again at its next period.
+TEST_F(SessionsTest, APassThatThrowsIsLoggedAndTheWatcherGoesOn) {
+  for (auto call : {sim::Call::CreateEnumerator, sim::Call::EnumEndpoints, sim::Call::ProcessSnapshot}) {
+    SCOPED_TRACE(int(call));
+    logs.clear();
+    sys->set_fault(call, {sim::Fault::Kind::Throw, pa::hr::fail, 2});
+    auto watcher = capture::start_mic_sessions_watcher(sys);
+    watcher->set_mic_watch(true);
+    ASSERT_TRUE(eventually([&] { return !watcher->capture_holders().pids.empty(); }, 10000ms));
+    EXPECT_EQ(watcher->capture_holders(), (HolderSnapshot{{20, 21}, table}));
+    EXPECT_EQ(logs.count("meeting detection: cannot read capture sessions: simulated failure in the audio system"), 1u);
+    EXPECT_TRUE(logs.contains("meeting detection: capture sessions readable again"));
+  }
 }
 
 }  // namespace

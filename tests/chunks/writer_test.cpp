@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "chunks/flac_check.hpp"
 #include "core/base/fs.hpp"
@@ -409,6 +410,62 @@ TEST(WriterThread, ClosedChannelWithoutEndWritesNothingMore) {
   { WriterSender gone = std::move(copy); }
   thread.join();
   EXPECT_TRUE(stdfs::is_empty(h.dir()));
+}
+
+WriterPacket stamped(int k) {
+  WriterPacket p;
+  p.at = at_seconds(k);
+  return p;
+}
+int stamp_of(const WriterInput& m) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::get<WriterPacket>(m).at - at_seconds(0)).count());
+}
+
+// The receiver takes whatever is queued in one go and hands it out in order; what comes in
+// meanwhile waits for the next batch.
+TEST(WriterChannel, TakesEveryQueuedMessageAtOnceAndKeepsTheOrder) {
+  auto [tx, rx] = WriterChannel::make();
+  for (int k = 0; k < 300; ++k) ASSERT_TRUE(tx.send(stamped(k)));  // past the first ring size
+  EXPECT_EQ(tx.queued(), 300u);
+  auto first = rx.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stamp_of(*first), 0);
+  EXPECT_EQ(tx.queued(), 0u);
+  for (int k = 300; k < 310; ++k) ASSERT_TRUE(tx.send(stamped(k)));
+  EXPECT_EQ(tx.queued(), 10u);
+  for (int k = 1; k < 310; ++k) {
+    auto m = rx.receive();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(stamp_of(*m), k);
+  }
+  EXPECT_EQ(tx.queued(), 0u);
+  { WriterSender gone = std::move(tx); }
+  EXPECT_FALSE(rx.receive());
+}
+
+TEST(WriterChannel, AWaitingReceiverWakesForASendAndForTheLastSenderLeaving) {
+  auto [tx, rx] = WriterChannel::make();
+  std::promise<int> got;
+  std::promise<bool> closed;
+  std::thread t([&, rx = std::move(rx)]() mutable {
+    auto m = rx.receive();
+    got.set_value(m ? stamp_of(*m) : -1);
+    closed.set_value(!rx.receive().has_value());
+  });
+  std::this_thread::sleep_for(20ms);  // most likely asleep by now; the outcome is the same either way
+  ASSERT_TRUE(tx.send(stamped(7)));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 7);
+  std::this_thread::sleep_for(20ms);
+  WriterSender copy = tx;
+  { WriterSender gone = std::move(tx); }
+  auto c = closed.get_future();
+  EXPECT_EQ(c.wait_for(100ms), std::future_status::timeout);  // a sender is left
+  { WriterSender gone = std::move(copy); }
+  ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(c.get());
+  t.join();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\\u00e9\\ud83d\\ude00\\/\"", true}, SyntaxCase{"\"日本語\"", true},
         SyntaxCase{"{\"a\":[1,{\"b\":null}],\"a\":2}", true},
         SyntaxCase{"123456789012345678901234567890", true}, SyntaxCase{"1e-400", true},
-        SyntaxCase{"\"\x7f\"", true},
+        SyntaxCase{"\"\x7f\"", true}, SyntaxCase{"\" \"", true},  // 0x20, the first character allowed raw
         // Refused.
         SyntaxCase{"", false}, SyntaxCase{"   ", false}, SyntaxCase{"\xEF\xBB\xBF{}", false},
         SyntaxCase{"{} x", false}, SyntaxCase{"{}{}", false}, SyntaxCase{"[1,]", false},
@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"nul", false}, SyntaxCase{"True", false}, SyntaxCase{"\"\xC3\"", false},
         SyntaxCase{"\"\xC0\xAF\"", false}, SyntaxCase{"\"\xED\xA0\x80\"", false},
         SyntaxCase{"\"\xF5\x80\x80\x80\"", false}, SyntaxCase{"\"\x80\"", false},
-        SyntaxCase{"\f{}", false}, SyntaxCase{"{}\v", false}),
+        SyntaxCase{"\f{}", false}, SyntaxCase{"{}\v", false},
+        SyntaxCase{"\"\x1f\"", false}, SyntaxCase{"{\"a\x1f\":1}", false}),  // 0x1F, the last refused raw
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 std::string nested(unsigned depth) {

@@ -43,6 +43,32 @@ TEST(Write, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000日本\"");
 }
 
+// Each byte that is not part of valid UTF-8 is written as U+FFFD, in keys and values, so that
+// the strict reader takes back whatever was written.
+TEST(Write, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3", r},                              // cut short at the end
+      {"\xC3(", r + "("},                       // continuation missing
+      {"\xC0\xAF", r + r},                      // overlong
+      {"\xED\xA0\x80", r + r + r},              // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},      // beyond U+10FFFF
+      {"\xE6\x97\xA5\x80\xF0\x9F\x98\x80", "\xE6\x97\xA5" + r + "\xF0\x9F\x98\x80"},
+  };
+  for (auto& c : cases) {
+    std::string out;
+    append_string(out, c.in);
+    EXPECT_EQ(out, "\"" + c.want + "\"") << c.in;
+    auto back = parse(write(Object{{c.in, c.in}}, Layout::Compact));
+    ASSERT_TRUE(back) << c.in;
+    EXPECT_EQ(back->as_object()[0].key, c.want);
+    EXPECT_EQ(back->as_object()[0].value.as_string(), c.want);
+  }
+}
+
 TEST(Write, NumbersKeepTheirLexemeAndIntegersAreExact) {
   auto v = parse(R"([1E2, -0, 12345678901234567890123, 0.10, 18446744073709551615])");
   ASSERT_TRUE(v);

@@ -157,6 +157,28 @@ TEST_F(FileLoggerTest, InstalledLoggerWritesKeptLinesAndQueuesThem) {
                                                     {log::Level::Error, "bad"}}));
 }
 
+TEST_F(FileLoggerTest, ASecondInstallationIsRefusedAndTheFirstLoggerStays) {
+  auto first = install_file_logger(logs, sink, std::make_shared<FixedClock>(fixed_time));
+  ASSERT_TRUE(first);
+  const auto other = root / "other-logs";
+  auto second = install_file_logger(other, nullptr, std::make_shared<FixedClock>(fixed_time));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(log::installed(), first);
+  auto another = FileLogger::open(other, nullptr, std::make_shared<FixedClock>(fixed_time));
+  ASSERT_TRUE(another);
+  EXPECT_FALSE(log::install(*another, log::Level::Trace));
+  EXPECT_EQ(log::installed(), first);
+  EXPECT_EQ(log::max_level(), log::Level::Info);  // the level stays the first one's too
+  log::info("vornu", "still here");
+  EXPECT_EQ(slurp(logs / "app.log"), line_of("still here"));
+  EXPECT_EQ(slurp(other / "app.log"), "");
+
+  log::uninstall();  // the tests' reset: a new logger may come in
+  EXPECT_EQ(log::installed(), nullptr);
+  EXPECT_TRUE(log::install(*another, log::Level::Info));
+  EXPECT_EQ(log::installed(), *another);
+}
+
 TEST_F(FileLoggerTest, AppendsToTheFileOfAnEarlierRun) {
   stdfs::create_directories(logs);
   spit(logs / "app.log", "earlier\n");

@@ -49,5 +49,35 @@ TEST(FindCallAppProcessTest, ACycleInTheTableEndsAfterSixteenProcesses) {
   EXPECT_EQ(find_call_app_process(std::vector<std::uint32_t>{5}, t, own), 5u);
 }
 
+TEST(ActiveCallAppsTest, FirstCallAppUpEachHoldersAncestryInValueOrder) {
+  using A = std::vector<CallApp>;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> holders;
+    std::vector<ProcessEntry> table;
+    A want;
+  } cases[] = {
+      {"renderer of a browser", {21}, {{"chrome.exe", 20, 1}, {"renderer.exe", 21, 20}, {"explorer.exe", 1, 0}}, {CallApp::Browser}},
+      {"teams and an edge renderer, in value order", {21, 30},
+       {{"msedge.exe", 20, 1}, {"renderer.exe", 21, 20}, {"ms-teams.exe", 30, 1}}, {CallApp::Teams, CallApp::Browser}},
+      {"the same app twice counts once", {30, 31}, {{"Zoom.exe", 30, 1}, {"zoom.exe", 31, 1}}, {CallApp::Zoom}},
+      {"the first app up stops the walk", {31}, {{"slack.exe", 30, 1}, {"Zoom.exe", 31, 30}}, {CallApp::Zoom}},
+      {"below us is ignored", {71}, {{"helper.exe", 71, own}, {"vornu.exe", own, 1}, {"Zoom.exe", 1, 0}}, {}},
+      {"our own process never counts", {own}, {{"Zoom.exe", own, 1}}, {}},
+      {"a call app right below us counts", {61}, {{"chrome.exe", 61, own}}, {CallApp::Browser}},
+      {"holder missing from the table", {95}, {{"Zoom.exe", 1, 0}}, {}},
+      {"walk ends at parent 0", {40}, {{"a.exe", 40, 0}, {"Zoom.exe", 0, 0}}, {}},
+      {"walk ends at a process that is its own parent", {41}, {{"a.exe", 41, 41}}, {}},
+      {"facetime is never detected", {50}, {{"FaceTime.exe", 50, 1}}, {}},
+      {"a name with blanks is no call app", {51}, {{" Zoom.exe", 51, 1}}, {}},
+      {"empty table", {7}, {}, {}},
+      {"call app 15 levels up is found", {115}, chain_under("Teams.exe", 15), {CallApp::Teams}},
+      {"call app 16 levels up is past the walk", {116}, chain_under("Teams.exe", 16), {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(active_call_apps(c.holders, c.table, own), c.want) << c.name;
+  std::vector<ProcessEntry> cycle{{"a.exe", 5, 6}, {"b.exe", 6, 5}};
+  EXPECT_EQ(active_call_apps(std::vector<std::uint32_t>{5}, cycle, own), A{});
+}
+
 }  // namespace
 }  // namespace vornu

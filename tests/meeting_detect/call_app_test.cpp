@@ -5,7 +5,7 @@
 namespace vornu {
 namespace {
 
-TEST(CallAppKind, MatchesTheFinalComponentIgnoringCaseAndBlanks) {
+TEST(CallAppKind, MatchesTheFinalComponentExactlyButForLetterCase) {
   struct Case {
     const char* exe;
     CallApp app;
@@ -13,7 +13,11 @@ TEST(CallAppKind, MatchesTheFinalComponentIgnoringCaseAndBlanks) {
       {"Zoom.exe", CallApp::Zoom},
       {"C:\\Program Files\\Zoom\\bin\\zoom.EXE", CallApp::Zoom},
       {"/opt/x/ms-teams.exe", CallApp::Teams},
-      {"  Teams.exe \t", CallApp::Teams},
+      {"  Teams.exe \t", CallApp::None},
+      {"Teams.exe ", CallApp::None},
+      {"C:/x/ZOOM.exe", CallApp::Zoom},
+      {"Zoom.exe.bak", CallApp::None},
+      {"Zoom.ex\xC3\xA9", CallApp::None},
       {"atmgr.exe", CallApp::Webex},
       {"WhatsApp.Root.exe", CallApp::Whatsapp},
       {"arc.exe", CallApp::Browser},

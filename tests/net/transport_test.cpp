@@ -4,7 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "core/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -66,6 +73,57 @@ Reply echo(const RecordedRequest& r) {
   Reply out = Reply::text(201, r.method + " " + r.target + " " + r.body);
   out.headers.emplace_back("X-Echo-Count", std::to_string(r.headers.size()));
   return out;
+}
+
+// A bare TCP server on 127.0.0.1 for exchanges the stand-in server does not script: each
+// connection is handed to `serve` on the server's thread, one at a time.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(boost::asio::ip::tcp::socket&)> serve)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        serve_(s);
+        s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      }
+    });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    // Wakes the blocked accept.
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect({boost::asio::ip::make_address("127.0.0.1"), port()}, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::function<void(boost::asio::ip::tcp::socket&)> serve_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Reads one request's header block and, when it announces one, its body.
+std::string read_request(boost::asio::ip::tcp::socket& s) {
+  std::string in;
+  boost::system::error_code ec;
+  auto n = boost::asio::read_until(s, boost::asio::dynamic_buffer(in), "\r\n\r\n", ec);
+  if (ec) return in;
+  std::size_t length = 0;
+  auto at = in.find("Content-Length: ");
+  if (at != std::string::npos && at < n) length = std::stoul(in.substr(at + 16));
+  if (in.size() < n + length) boost::asio::read(s, boost::asio::dynamic_buffer(in), boost::asio::transfer_exactly(n + length - in.size()), ec);
+  return in;
 }
 
 TEST_F(Transport, RoundTripsOverHttpAndHttps) {
@@ -189,6 +247,95 @@ TEST_F(Transport, OneTimeoutCoversTheWholeExchange) {
   }
 }
 
+// Two phases, each shorter than the time-out, together longer: a handshake held back by a slow
+// relay in front of the TLS server, then a late answer. The one time-out still ends the request.
+TEST_F(Transport, OneTimeoutCoversASlowHandshakeAndASlowAnswerTogether) {
+  StandInServer secure(pki);
+  Reply late = Reply::text(200, "late");
+  late.delay = 300ms;
+  secure.route("GET", "/late", late);
+  const std::uint16_t target = secure.port();
+  RawServer relay([target](boost::asio::ip::tcp::socket& client) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket upstream(io);
+    boost::system::error_code ec;
+    upstream.connect({boost::asio::ip::make_address("127.0.0.1"), target}, ec);
+    if (ec) return;
+    std::this_thread::sleep_for(300ms);  // the client hello waits: the handshake takes this long
+    auto pump = [](boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to) {
+      char b[16384];
+      boost::system::error_code e;
+      for (;;) {
+        auto n = from.read_some(boost::asio::buffer(b), e);
+        if (e || boost::asio::write(to, boost::asio::buffer(b, n), e) != n || e) break;
+      }
+      to.shutdown(boost::asio::ip::tcp::socket::shutdown_send, e);
+    };
+    std::thread back([&] { pump(upstream, client); });
+    pump(client, upstream);
+    back.join();
+  });
+  auto t = make(direct(pki.ca_file.string()));
+  // The relay's port differs from the server's, but the certificate names 127.0.0.1 whatever the port.
+  auto u = relay.url("https", "/late");
+  auto ok = run(t, request(ApiMethod::Get, u, "", 3s));  // the path works when time allows
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, "late");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(t, request(ApiMethod::Get, u, "", 450ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out after 450ms");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 1s);
+}
+
+// Interim answers are passed over and the final one read, on plain HTTP and before a body.
+TEST_F(Transport, SkipsInterimAnswersAndReadsTheFinalOne) {
+  RawServer server([](boost::asio::ip::tcp::socket& s) {
+    auto req = read_request(s);
+    std::string body = req.substr(0, req.find(' '));
+    std::string out =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 102 Processing\r\n\r\n"
+        "HTTP/1.1 201 Created\r\nX-Final: yes\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(out), ec);
+  });
+  auto t = make(direct());
+  for (auto m : {ApiMethod::Get, ApiMethod::Post}) {
+    auto r = run(t, request(m, server.url("http", "/x"), m == ApiMethod::Post ? "{}" : ""));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, std::string(vornu::api::method_text(m)));
+    auto has = [&](std::string_view name) {
+      return std::any_of(r->headers.begin(), r->headers.end(), [&](auto& h) { return h.first == name; });
+    };
+    EXPECT_TRUE(has("X-Final"));
+    EXPECT_FALSE(has("Link"));
+  }
+}
+
+TEST_F(Transport, AnEmptyPostOrPutSaysContentLengthZeroAndAGetSaysNothing) {
+  StandInServer server;
+  server.route("*", "/e", Reply::text(200, "ok"));
+  auto t = make(direct());
+  for (auto m : {ApiMethod::Post, ApiMethod::Put, ApiMethod::Get}) {
+    auto r = run(t, request(m, server.url("/e")));
+    ASSERT_TRUE(r) << r.error();
+    auto seen = server.last_request().value();
+    if (m == ApiMethod::Get) {
+      EXPECT_FALSE(seen.has_header("Content-Length"));
+      EXPECT_FALSE(seen.has_header("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ(seen.header("Content-Length"), "0") << seen.method;
+      EXPECT_FALSE(seen.has_header("Transfer-Encoding"));
+    }
+  }
+}
+
 Task<bool> abandoned(std::shared_ptr<HttpTransport> t, ApiRequest r) {
   auto out = co_await vornu::rt::with_timeout(100ms, t->http_transport_send(std::move(r)));
   co_return !out.has_value();
@@ -251,7 +398,7 @@ TEST_F(Transport, BoundsTheResponseBody) {
   EXPECT_EQ(vornu::net::TransportOptions{}.max_body, 64u * 1024 * 1024);
 }
 
-TEST_F(Transport, RefusesHeaderValuesWithLineBreaksOrNulBeforeSending) {
+TEST_F(Transport, RefusesHeaderValuesWithControlCharactersBeforeSending) {
   StandInServer server;
   auto t = make(direct());
   struct Case {
@@ -260,6 +407,11 @@ TEST_F(Transport, RefusesHeaderValuesWithLineBreaksOrNulBeforeSending) {
       {"Cookie", "a=b\r\nX-Injected: 1", "the value of header Cookie contains CR, LF or NUL"},
       {"Authorization", "Bearer k\n", "the value of header Authorization contains CR, LF or NUL"},
       {"X-Trace", std::string("a\0b", 3), "the value of header X-Trace contains CR, LF or NUL"},
+      {"X-Unit", "a\x1f", "the value of header X-Unit contains CR, LF or NUL"},
+      {"X-Bell", "\x01", "the value of header X-Bell contains CR, LF or NUL"},
+      {"X-Esc", "\x1b[0m", "the value of header X-Esc contains CR, LF or NUL"},
+      {"X-Del", "a\x7f", "the value of header X-Del contains CR, LF or NUL"},
+      {"X-Vt", "a\vb", "the value of header X-Vt contains CR, LF or NUL"},
       {"Bad Name", "v", "invalid header name"},
       {"X-Evil\r\nHost", "v", "invalid header name"},
       {"", "v", "invalid header name"},
@@ -272,6 +424,13 @@ TEST_F(Transport, RefusesHeaderValuesWithLineBreaksOrNulBeforeSending) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(server.request_count(), 0u);
+  // Tab, blanks and text beyond ASCII pass.
+  server.route("GET", "/", Reply::text(200, "ok"));
+  auto fine = request(ApiMethod::Get, server.url("/"));
+  fine.headers = {{"X-Text", "a\tb c \x80\xC3\xA9~"}};
+  auto r = run(t, fine);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server.last_request()->header("X-Text"), "a\tb c \x80\xC3\xA9~");
 }
 
 TEST_F(Transport, NeverLogsCredentials) {

@@ -17,10 +17,14 @@ class LogCapture::Sink final : public log::Logger {
 
 LogCapture::LogCapture(log::Level max_level)
     : sink_(std::make_shared<Sink>()), previous_(log::installed()), previous_level_(log::max_level()) {
+  log::uninstall();
   log::install(sink_, max_level);
 }
 
-LogCapture::~LogCapture() { log::install(previous_, previous_level_); }
+LogCapture::~LogCapture() {
+  log::uninstall();
+  if (previous_) log::install(previous_, previous_level_);
+}
 
 std::vector<CapturedLine> LogCapture::lines() const {
   std::lock_guard lock(sink_->mutex);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -72,6 +73,16 @@ nlohmann::json ours(const nlohmann::json& c) {
           {"pairs", pairs}};
 }
 
+// Inputs where Node's parser departs from the standard, with the standard's answer, which we
+// follow. "١٢٣" is a label of Arabic-Indic digits only: the bidi rule that UTS 46 applies
+// (CheckBidi) wants a bidi label to start with a letter, so the host is refused.
+const std::map<std::string, nlohmann::json>& standard_over_node() {
+  static const std::map<std::string, nlohmann::json> m = {
+      {"http://\u0661\u0662\u0663.com/", {{"failure", true}}},
+  };
+  return m;
+}
+
 TEST(Url, AgreesWithTheWhatwgParserOfNode) {
   std::ifstream in(kHere / "cases.jsonl");
   auto cases = read_lines(in);
@@ -82,6 +93,10 @@ TEST(Url, AgreesWithTheWhatwgParserOfNode) {
   int mismatches = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto got = ours(cases[i]);
+    if (auto s = standard_over_node().find(cases[i]["input"].get<std::string>()); s != standard_over_node().end()) {
+      EXPECT_EQ(got, s->second) << cases[i].dump();
+      continue;
+    }
     if (got != expected[i]) {
       ++mismatches;
       ADD_FAILURE() << "case " << cases[i].dump() << "\n  node: " << expected[i].dump() << "\n  ours: " << got.dump();

@@ -178,6 +178,7 @@ struct SimAudioSystem::Core {
   std::optional<std::string> default_render, default_capture;
   bool privacy_block = false;
   std::vector<std::pair<Call, Fault>> faults;
+  std::map<Call, std::vector<MonoTime>> recorded;
   std::map<std::string, std::deque<PacketScript>> scripts;
   bool loopback_available = true;
   Hresult loopback_refusal = hr::not_found;
@@ -226,6 +227,7 @@ struct SimAudioSystem::Core {
   };
   // Under the lock. A throwing fault throws here, which the lock guard survives.
   Check check(Call call, std::string_view endpoint = {}) {
+    if (auto r = recorded.find(call); r != recorded.end()) r->second.push_back(vnow());
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       auto& [c, f] = *it;
       if (c != call) continue;
@@ -865,6 +867,17 @@ std::vector<InitializeRecord> SimAudioSystem::initializations() const {
 int SimAudioSystem::thread_initializations() const {
   std::lock_guard l(core_->m);
   return core_->thread_inits;
+}
+
+void SimAudioSystem::record_calls(Call call) {
+  std::lock_guard l(core_->m);
+  core_->recorded.try_emplace(call);
+}
+
+std::vector<MonoTime> SimAudioSystem::recorded_calls(Call call) const {
+  std::lock_guard l(core_->m);
+  auto r = core_->recorded.find(call);
+  return r == core_->recorded.end() ? std::vector<MonoTime>{} : r->second;
 }
 
 int SimAudioSystem::thread_uninitializations() const {

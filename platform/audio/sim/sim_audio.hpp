@@ -133,6 +133,9 @@ class SimAudioSystem final : public AudioSystem {
   std::vector<InitializeRecord> initializations() const;
   int thread_initializations() const;
   int thread_uninitializations() const;
+  // The simulated instants of every call of `call` from now on (recording starts with the first ask).
+  void record_calls(Call call);
+  std::vector<MonoTime> recorded_calls(Call call) const;
   double speed() const { return speed_; }
 
   // AudioSystem.
