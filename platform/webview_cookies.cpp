@@ -28,6 +28,41 @@ int MemoryWebviewCookies::reads() const {
   return reads_;
 }
 
+bool MemoryWebviewCookies::has_main_window() {
+  std::lock_guard lock(mutex_);
+  return !no_window_;
+}
+
+bool MemoryWebviewCookies::post_cookie(pairing::StoredCookie cookie) {
+  std::lock_guard lock(mutex_);
+  if (refuse_posts_ || no_window_) return false;
+  bool replaced = false;
+  for (auto& c : stored_)
+    if (c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path) {
+      c = cookie;
+      replaced = true;
+    }
+  if (!replaced) stored_.push_back(cookie);
+  bool listed = false;
+  for (auto& c : cookies_)
+    if (c.name == cookie.name) {
+      c.value = cookie.value;
+      listed = true;
+    }
+  if (!listed) cookies_.push_back({cookie.name, cookie.value});
+  return true;
+}
+
+std::vector<pairing::StoredCookie> MemoryWebviewCookies::stored() const {
+  std::lock_guard lock(mutex_);
+  return stored_;
+}
+
+void MemoryWebviewCookies::set_refuse_posts(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_posts_ = refuse;
+}
+
 BlockingCookieReader::BlockingCookieReader(std::shared_ptr<WebviewCookieStore> store, std::string server_url,
                                            boost::asio::any_io_executor blocking)
     : store_(std::move(store)), server_url_(std::move(server_url)), blocking_(std::move(blocking)) {}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/credential.hpp"
+#include "core/pairing/session_storage.hpp"
 
 namespace vornu::platform {
 
@@ -21,17 +22,27 @@ class WebviewCookieStore {
   virtual std::optional<std::vector<api::WebviewCookie>> cookies_for(const std::string& url) = 0;
 };
 
-class MemoryWebviewCookies final : public WebviewCookieStore {
+// A stored cookie (add-or-update by name, domain and path) also shows up in later reads.
+class MemoryWebviewCookies final : public WebviewCookieStore, public pairing::WebviewCookieWriter {
  public:
   std::optional<std::vector<api::WebviewCookie>> cookies_for(const std::string& url) override;
   void set_cookies(std::vector<api::WebviewCookie> cookies);
   void set_no_window(bool missing);
   int reads() const;
 
+  bool has_main_window() override;
+  bool post_cookie(pairing::StoredCookie cookie) override;
+  // The cookies stored through post_cookie, with their attributes.
+  std::vector<pairing::StoredCookie> stored() const;
+  // Makes post_cookie fail as if the main thread were gone.
+  void set_refuse_posts(bool refuse);
+
  private:
   mutable std::mutex mutex_;
   std::vector<api::WebviewCookie> cookies_;
+  std::vector<pairing::StoredCookie> stored_;
   bool no_window_ = false;
+  bool refuse_posts_ = false;
   int reads_ = 0;
 };
 

@@ -136,6 +136,13 @@ class RecorderFixture : public ::testing::Test {
                   << e.uploaded << (e.state.failure ? " " + session_failure_fmt(*e.state.failure) : "") << "\n";
       }
     }
+    // Uploads still in flight are let finish, so the runtime never cancels a request half-way
+    // at the end of a test.
+    if (recorder)
+      eventually([&] {
+        auto st = recorder_status(*recorder);
+        return !st.recording && !st.finishing && !st.sending && !st.resuming;
+      }, 10000ms);
     recorder.reset();
     runtime.shutdown();
     std::error_code ec;

@@ -1,0 +1,256 @@
+// One hour of both tracks (240 chunks of 30 s) waiting on disk, drained to the stand-in service
+// over loopback HTTPS by the uploader, and the same files sent by curl, one request each, in
+// the same run. The service runs in a child process so that each side's CPU time is its own.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "core/api/client.hpp"
+#include "core/base/fs.hpp"
+#include "core/net/transport.hpp"
+#include "core/recorder/chunk_writer.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/store/session_store.hpp"
+#include "core/uploader/session_uploader.hpp"
+#include "core/uploader/upload_loop.hpp"
+#include "support/service_model.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/test_pki.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace vornu;
+
+constexpr std::uint32_t chunks_per_track = 120;
+const std::string ours_id = "0b0b0b0b-0000-4000-8000-000000000001";
+const std::string curl_id = "0b0b0b0b-0000-4000-8000-000000000002";
+
+// No webview here: the bench signs in with a key.
+class NoCookies final : public api::CookieReader {
+ public:
+  boost::asio::awaitable<api::CookieRead> read_cookies() override { co_return api::CookieRead{}; }
+};
+
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The chunk files, the CA and the service child, made once before any thread exists.
+struct Backlog {
+  testing::TestPki pki;
+  stdfs::path root;
+  std::shared_ptr<SessionStore> store;
+  SessionRecord record;
+  std::vector<stdfs::path> files;
+  std::uint64_t bytes = 0;
+  std::string base_url;
+  pid_t server = -1;
+  int keep_alive = -1;  // the child serves until this pipe closes
+  std::string error;
+
+  Backlog() {
+    pki = testing::make_test_pki();
+    std::string tmpl = (stdfs::temp_directory_path() / "vornu-backlog-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      error = "mkdtemp failed";
+      return;
+    }
+    root = tmpl;
+    stdfs::create_directories(root / "recordings");
+    store = std::make_shared<SessionStore>(root / "recordings", platform::local_folder_links());
+    record.id = ours_id;
+    // A few distinct 30-second chunks of tones and noise, cycled over the hour.
+    std::vector<std::string> variants;
+    std::uint32_t seed = 7;
+    for (int v = 0; v < 4; ++v) {
+      std::vector<std::int16_t> pcm(480000);
+      for (std::size_t i = 0; i < pcm.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        double t = static_cast<double>(i) / 16000.0;
+        double x = 0.25 * std::sin(2 * M_PI * (180.0 + 35 * v) * t) + 0.1 * std::sin(2 * M_PI * 1210.0 * t) +
+                   static_cast<double>(static_cast<std::int32_t>(seed) >> 8) / 8388608.0 * 0.03;
+        pcm[i] = static_cast<std::int16_t>(std::lround(x * 32767.0));
+      }
+      variants.push_back(*encode_flac_chunk(pcm));
+    }
+    for (Track t : all_tracks)
+      for (std::uint32_t n = 0; n < chunks_per_track; ++n) {
+        auto path = *chunk_path(*store, ours_id, t, n);
+        stdfs::create_directories(path.parent_path());
+        const auto& b = variants[(n + (t == Track::Theirs ? 2 : 0)) % variants.size()];
+        if (!fs::write_file_synced(path, b)) error = "cannot write chunks";
+        files.push_back(path);
+        bytes += b.size();
+        session_mark_chunk(record, t, n, 0);
+      }
+    if (!store_save_session(*store, record)) error = "cannot save the record";
+
+    int to_parent[2], from_parent[2];
+    if (pipe(to_parent) != 0 || pipe(from_parent) != 0) {
+      error = "pipe failed";
+      return;
+    }
+    server = fork();
+    if (server == 0) {
+      close(to_parent[0]);
+      close(from_parent[1]);
+      testing::ServiceModel model;
+      model.add_recording(ours_id);
+      model.add_recording(curl_id);
+      testing::StandInServer srv(pki);
+      srv.set_model(model.hook());
+      std::string url = srv.base_url() + "\n";
+      (void)!write(to_parent[1], url.data(), url.size());
+      char c;
+      while (read(from_parent[0], &c, 1) > 0) {
+      }
+      srv.stop();
+      _exit(0);
+    }
+    close(to_parent[1]);
+    close(from_parent[0]);
+    keep_alive = from_parent[1];
+    char buf[128];
+    ssize_t n = read(to_parent[0], buf, sizeof buf);
+    close(to_parent[0]);
+    if (n <= 1) {
+      error = "the service did not start";
+      return;
+    }
+    base_url.assign(buf, static_cast<std::size_t>(n - 1));
+  }
+
+  ~Backlog() {
+    if (keep_alive >= 0) close(keep_alive);
+    if (server > 0) waitpid(server, nullptr, 0);
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+};
+
+Backlog& backlog() {
+  static Backlog b;
+  return b;
+}
+
+void set_counters(benchmark::State& st, double wall, double cpu, const Backlog& b) {
+  st.counters["chunks"] = static_cast<double>(b.files.size());
+  st.counters["MB"] = static_cast<double>(b.bytes) / 1e6;
+  st.counters["wall_s"] = wall;
+  st.counters["cpu_s"] = cpu;
+  st.counters["cpu_ms_per_chunk"] = 1000.0 * cpu / static_cast<double>(b.files.size());
+}
+
+void BM_BacklogUploader(benchmark::State& st) {
+  auto& b = backlog();
+  if (!b.error.empty()) {
+    st.SkipWithError(b.error.c_str());
+    return;
+  }
+  for (auto _ : st) {
+    rt::Runtime runtime;
+    net::TransportOptions o;
+    o.proxy = net::ProxyEnv{};
+    o.extra_ca_file = b.pki.ca_file.string();
+    auto transport = net::make_beast_transport(runtime, std::move(o));
+    if (!transport) {
+      st.SkipWithError(transport.error().c_str());
+      return;
+    }
+    auto creds = std::make_shared<api::CredentialSource>(std::make_shared<NoCookies>(), std::optional<std::string>("vk_bench"));
+    auto client = std::make_shared<api::ApiClient>(api::default_client_config(b.base_url, "windows 10", "PC"),
+                                                   *transport, creds);
+    // Every run starts from the same backlog.
+    auto record = b.record;
+    const double cpu0 = bench::cpu_seconds(), wall0 = bench::wall_seconds();
+    auto status = runtime.block_on([&]() -> rt::Task<UploadStatus> {
+      auto u = uploader_start(client, b.store, record, UploaderConfig{});
+      auto rx = u->subscribe();
+      uploader_kick(u);
+      for (;;) {
+        auto s = rx.borrow();
+        if (!s.running && (s.queued == 0 || s.wait_reason)) co_return s;
+        if (!co_await wait_status_change(rx)) co_return rx.borrow();
+      }
+    }());
+    const double wall = bench::wall_seconds() - wall0, cpu = bench::cpu_seconds() - cpu0;
+    if (status.uploaded != b.files.size() || status.wait_reason) {
+      st.SkipWithError("not every chunk was accepted");
+      return;
+    }
+    st.SetIterationTime(wall);
+    set_counters(st, wall, cpu, b);
+    bench::board()["uploader_wall"] = wall;
+    bench::board()["uploader_cpu"] = cpu;
+  }
+}
+
+void BM_BacklogCurl(benchmark::State& st) {
+  auto& b = backlog();
+  if (!b.error.empty()) {
+    st.SkipWithError(b.error.c_str());
+    return;
+  }
+  const std::string ca = b.pki.ca_file.string();
+  for (auto _ : st) {
+    const double cpu0 = children_cpu_seconds(), wall0 = bench::wall_seconds();
+    std::size_t i = 0;
+    for (Track t : all_tracks)
+      for (std::uint32_t n = 0; n < chunks_per_track; ++n, ++i) {
+        std::string url = fmt::format("{}/api/recordings/{}/chunks/{}/{}", b.base_url, curl_id, track_word(t), n);
+        std::string data = "@" + b.files[i].string();
+        std::vector<std::string> args{"curl", "-sS", "-o", "/dev/null", "-f", "--cacert", ca,
+                                      "-H", "Authorization: Bearer vk_bench",
+                                      "-H", "Content-Type: application/octet-stream",
+                                      "-X", "PUT", "--data-binary", data, url};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+          st.SkipWithError("curl cannot be started");
+          return;
+        }
+        int rc = 0;
+        waitpid(pid, &rc, 0);
+        if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+          st.SkipWithError("curl failed");
+          return;
+        }
+      }
+    const double wall = bench::wall_seconds() - wall0, cpu = children_cpu_seconds() - cpu0;
+    st.SetIterationTime(wall);
+    set_counters(st, wall, cpu, b);
+    auto& board = bench::board();
+    if (board.contains("uploader_cpu") && cpu > 0) {
+      st.counters["uploader_cpu_vs_curl"] = board["uploader_cpu"] / cpu;
+      st.counters["uploader_wall_vs_curl"] = board["uploader_wall"] / wall;
+    }
+  }
+}
+
+BENCHMARK(BM_BacklogUploader)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacklogCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The backlog (files and service child) is made before Google Benchmark starts any thread.
+[[maybe_unused]] const bool made_early = (backlog(), true);
+
+}  // namespace

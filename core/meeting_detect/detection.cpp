@@ -1,0 +1,36 @@
+#include "core/meeting_detect/detection.hpp"
+
+namespace vornu {
+
+void Detection::forget_upcoming_meetings() {
+  meetings_loaded.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    state_.upcoming.clear();
+    state_.live_recordings.clear();
+  }
+  std::lock_guard lock(reminder_mutex_);
+  reminder_meetings_.clear();
+}
+
+DetectionState Detection::state_snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::vector<api::UpcomingMeeting> Detection::reminder_meetings() const {
+  std::lock_guard lock(reminder_mutex_);
+  return reminder_meetings_;
+}
+
+void Detection::set_state(DetectionState s) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(s);
+}
+
+void Detection::set_reminder_meetings(std::vector<api::UpcomingMeeting> meetings) {
+  std::lock_guard lock(reminder_mutex_);
+  reminder_meetings_ = std::move(meetings);
+}
+
+}  // namespace vornu

@@ -1,0 +1,144 @@
+// The change-event long poll against the stand-in service's held requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/background/change_events.hpp"
+#include "core/net/transport.hpp"
+#include "support/auth_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in_server.hpp"
+
+using namespace vornu;
+namespace vt = vornu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Poll : ::testing::Test {
+  rt::Runtime runtime{rt::Runtime::Options{2, 1}};
+  vt::LogCapture logs;
+  vt::StandInServer server;
+  vt::AuthService service;
+  std::mutex mutex;
+  std::vector<rt::Duration> sleeps;
+  std::vector<std::string> resumes;
+  std::atomic<int> refreshes{0};
+  rt::TaskHandle task;
+
+  void SetUp() override {
+    service.attach(server);
+    service.set_hold_scale(4);  // 25 s of wait held for 100 ms
+  }
+  void TearDown() override {
+    if (task) {
+      task.cancel();
+      task.wait_blocking(5s);
+    }
+  }
+
+  void start(std::optional<std::string> key = std::string("vk_test")) {
+    net::TransportOptions o;
+    o.proxy = net::ProxyEnv{};
+    auto transport = net::make_beast_transport(runtime, std::move(o));
+    ASSERT_TRUE(transport);
+    auto creds = std::make_shared<api::CredentialSource>(nullptr, std::move(key));
+    background::ChangeEventsTask d;
+    d.client = std::make_shared<api::ApiClient>(api::default_client_config(server.base_url(), "", "PC"), *transport, creds);
+    d.resume_pending_uploads = [this](std::string_view r) {
+      std::lock_guard lock(mutex);
+      resumes.emplace_back(r);
+    };
+    d.request_refresh = [this] { ++refreshes; };
+    d.sleep = [this](rt::Duration dur) -> rt::Task<void> {
+      {
+        std::lock_guard lock(mutex);
+        sleeps.push_back(dur);
+      }
+      co_await rt::sleep_for(1ms);  // the back-off itself is recorded, not waited out
+    };
+    task = runtime.spawn("change-events", background::change_events_task(std::move(d)));
+  }
+
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<rt::Duration> sleep_list() {
+    std::lock_guard lock(mutex);
+    return sleeps;
+  }
+  std::vector<std::string> resume_list() {
+    std::lock_guard lock(mutex);
+    return resumes;
+  }
+};
+
+}  // namespace
+
+TEST(ChangeEventsReply, OnlyANonNegativeIntegerCursorReads) {
+  auto ok = background::read_change_events(R"({"cursor":43,"kinds":["A",1,"B"],"x":true})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cursor, 43u);
+  EXPECT_EQ(ok->kinds, (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(background::read_change_events(R"({"cursor":0,"kinds":"x"})")->kinds.empty());
+  for (const char* bad : {R"({"cursor":-1})", R"({"cursor":1.5})", R"({"kinds":["A"]})", R"({"cursor":"1"})", "[]", "x"})
+    EXPECT_EQ(background::read_change_events(bad).error(), api::ApiError::unexpected("change events")) << bad;
+  std::optional<rt::Duration> b;
+  std::vector<long> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(*(b = background::next_backoff(b))).count());
+  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 60, 60}));
+}
+
+TEST_F(Poll, FollowsTheCursorAndAsksForOneRefreshPerAnswerWithKinds) {
+  service.push_kinds({});
+  service.push_kinds({"meetings", "prefs"});
+  start();
+  ASSERT_TRUE(eventually([&] { return server.request_count() >= 4; }));
+  auto reqs = server.requests();
+  EXPECT_EQ(reqs[0].target, "/api/events");
+  EXPECT_EQ(reqs[1].target, "/api/events?since=1&wait=25");
+  EXPECT_EQ(reqs[2].target, "/api/events?since=2&wait=25");  // held for its wait, then answered
+  EXPECT_EQ(reqs[3].target, "/api/events?since=2&wait=25");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer vk_test");
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(logs.count("meeting detection: refreshing the upcoming meetings (push: meetings,prefs)"), 1u);
+  EXPECT_TRUE(sleep_list().empty());
+  EXPECT_TRUE(resume_list().empty());
+}
+
+TEST_F(Poll, BacksOffFrom5To60AndResumesUploadsWhenReachableAgain) {
+  for (int i = 0; i < 5; ++i) service.push_reply(vt::Reply::json(503, R"({"error":"down"})"));
+  service.push_reply(vt::Reply::json(200, R"({"cursor":-1})"));
+  service.push_kinds({"meetings"});
+  start();
+  ASSERT_TRUE(eventually([&] { return !resume_list().empty(); }));
+  std::vector<long> secs;
+  for (auto d : sleep_list()) secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  EXPECT_EQ(secs, (std::vector<long>{5, 10, 20, 40, 60, 60}));
+  EXPECT_EQ(resume_list(), std::vector<std::string>{"network back"});
+  EXPECT_EQ(logs.count("change events: not reachable (HTTP 503: down); retrying in 5s"), 1u);
+  EXPECT_EQ(logs.count("not reachable"), 1u);
+  EXPECT_EQ(refreshes.load(), 1);
+  // A failed request keeps the cursor: every retry was the plain first request.
+  for (const auto& r : server.requests()) {
+    if (r.target != "/api/events") {
+      EXPECT_EQ(r.target, "/api/events?since=1&wait=25");
+      break;
+    }
+  }
+}
+
+TEST_F(Poll, SignedOutPollsSilently) {
+  start(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return sleep_list().size() >= 3; }));
+  EXPECT_EQ(server.request_count(), 0u);  // no credential, nothing sent
+  EXPECT_FALSE(logs.contains("not reachable"));
+  EXPECT_TRUE(resume_list().empty());
+}
