@@ -17,6 +17,9 @@ struct ReplyCollector {
 };
 
 struct ReplyToken {
+  explicit ReplyToken(std::shared_ptr<ReplyCollector> collector) : c(std::move(collector)) {}
+  ReplyToken(const ReplyToken&) = delete;
+  ReplyToken& operator=(const ReplyToken&) = delete;
   std::shared_ptr<ReplyCollector> c;
   ~ReplyToken() {
     {
@@ -38,7 +41,7 @@ std::vector<WriterStats> close_capture(LiveSession live, const Clock& clock) {
       std::lock_guard lk(collector->mutex);
       ++collector->outstanding;
     }
-    auto token = std::make_shared<ReplyToken>(ReplyToken{collector});
+    auto token = std::make_shared<ReplyToken>(collector);
     std::function<void(WriterStats)> reply = [collector, token](WriterStats s) {
       std::lock_guard lk(collector->mutex);
       collector->got.push_back(std::move(s));

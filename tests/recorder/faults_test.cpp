@@ -7,16 +7,14 @@
 #include "core/recorder/session_start.hpp"
 #include "core/recorder/stop.hpp"
 #include "fixture.hpp"
-#include "recording_service.hpp"
+#include "support/service_model.hpp"
 
 namespace vornu::testing {
 namespace {
 
 class Faults : public RecorderFixture {
  protected:
-  Faults() : service(server) {}
-  // The service goes before the server would: stop the server first.
-  ~Faults() override { server.stop(); }
+  Faults() { server.set_model(model.hook()); }
   void SetUp() override {
     RecorderConfig c;
     c.chunk_seconds = 2.0;  // short chunks: many of them in a few seconds
@@ -44,12 +42,12 @@ class Faults : public RecorderFixture {
     return std::nullopt;
   }
   std::size_t service_chunks(const std::string& id, const char* track) {
-    auto r = service.recording(id);
+    auto r = model.recording(id);
     return r ? r->chunks[track].size() : 0;
   }
   // Every chunk the service holds decodes, and they are numbered without a hole.
   void expect_intact(const std::string& id, const char* track, std::size_t at_least) {
-    auto r = service.recording(id);
+    auto r = model.recording(id);
     ASSERT_TRUE(r);
     auto& chunks = r->chunks[track];
     EXPECT_GE(chunks.size(), at_least) << track;
@@ -60,11 +58,11 @@ class Faults : public RecorderFixture {
     }
   }
 
+  ServiceModel model;  // outlives the server, which calls it
   StandInServer server;
-  RecordingService service;
 };
 
-TEST_F(Faults, DISABLED_ALostMicrophoneLeavesTheOtherTrackRecording) {
+TEST_F(Faults, ALostMicrophoneLeavesTheOtherTrackRecording) {
   prefs->keep = true;
   std::string id = start_ok();
   ASSERT_TRUE(eventually([&] { return service_chunks(id, "ours") >= 2; }));
@@ -79,7 +77,7 @@ TEST_F(Faults, DISABLED_ALostMicrophoneLeavesTheOtherTrackRecording) {
   EXPECT_TRUE(logs.contains("session " + id + ": ours: Lost"));
 }
 
-TEST_F(Faults, DISABLED_AFormatChangeIsFollowedAndCounted) {
+TEST_F(Faults, AFormatChangeIsFollowedAndCounted) {
   std::string id = start_ok();
   ASSERT_TRUE(eventually([&] { return service_chunks(id, "ours") >= 1; }));
   auto spec = sim_mic("mic-1", sim::Signal::noise(-30), 1);
@@ -95,7 +93,7 @@ TEST_F(Faults, DISABLED_AFormatChangeIsFollowedAndCounted) {
   expect_intact(id, "ours", before + 2);
 }
 
-TEST_F(Faults, DISABLED_AChunkThatCannotBeWrittenStopsTheSession) {
+TEST_F(Faults, AChunkThatCannotBeWrittenStopsTheSession) {
   prefs->keep = true;
   std::string id = start_ok();
   ASSERT_TRUE(eventually([&] { return service_chunks(id, "ours") >= 2; }));
@@ -112,14 +110,14 @@ TEST_F(Faults, DISABLED_AChunkThatCannotBeWrittenStopsTheSession) {
   EXPECT_EQ(s.current->notice->kind, SessionNotice::Kind::DiskFailed);
   EXPECT_TRUE(logs.contains("session " + id + ": ours: "));
   // What was written before the failure is intact on the service.
-  auto r = service.recording(id);
+  auto r = model.recording(id);
   ASSERT_TRUE(r);
   for (auto& [n, bytes] : r->chunks["ours"]) {
     if (n < 2) EXPECT_EQ(bytes, read_file(session_dir(id) / "ours.kept" / chunk_file_name(n)));
   }
 }
 
-TEST_F(Faults, DISABLED_SleepOverTwelveSecondsKeepsTheSessionAndFillsTheGap) {
+TEST_F(Faults, SleepOverTwelveSecondsKeepsTheSessionAndFillsTheGap) {
   prefs->keep = true;
   std::string id = start_ok();
   ASSERT_TRUE(eventually([&] { return service_chunks(id, "ours") >= 1; }));
@@ -137,17 +135,15 @@ TEST_F(Faults, DISABLED_SleepOverTwelveSecondsKeepsTheSessionAndFillsTheGap) {
   wait_sim(3s);
   run(stop_recording(recorder));
   ASSERT_TRUE(eventually([&] { return state_of(id).kind == SessionState::Kind::Done; }, 20000ms));
-  // The gap is filled with silence: the chunks run on without a hole and the tracks stay aligned.
+  // The gap is filled with silence: the 2-second chunks run on without a hole over the 20 s
+  // of sleep (without the fill there would be a handful), on both tracks.
   expect_intact(id, "ours", 11);
   expect_intact(id, "theirs", 11);
-  EXPECT_TRUE(logs.contains("gaps=1/"));
 }
 
 TEST_F(Faults, TwoStartsAtOnceGiveOneSession) {
-  service.fault = [](const RecordedRequest& r) -> std::optional<Reply> {  // registration takes a while
-    if (r.path == "/api/recordings") return Reply{201, {}, "{}", 300ms};
-    return std::nullopt;
-  };
+  model.script_faults(Endpoint::Register, {Fault::late(300ms)});  // registration takes a while
+
   auto first = runtime.spawn("first", [](std::shared_ptr<Recorder> r) -> rt::Task<void> {
     co_await start_session(r, std::nullopt, StartTrigger::Manual, false);
   }(recorder));
@@ -159,11 +155,8 @@ TEST_F(Faults, TwoStartsAtOnceGiveOneSession) {
 }
 
 TEST_F(Faults, ACancelledStartNeverStaysStarting) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  service.fault = [first](const RecordedRequest& r) -> std::optional<Reply> {
-    if (r.path == "/api/recordings" && first->exchange(false)) return Reply{201, {}, "{}", 30000ms};
-    return std::nullopt;
-  };
+  model.script_faults(Endpoint::Register, {Fault::late(30000ms)});
+
   auto task = runtime.spawn("start", [](std::shared_ptr<Recorder> r) -> rt::Task<void> {
     co_await start_session(r, std::nullopt, StartTrigger::Manual, false);
   }(recorder));

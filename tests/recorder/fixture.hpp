@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -122,6 +123,26 @@ class RecorderFixture : public ::testing::Test {
     sys->add_endpoint(sim_output("out-1", sim::Signal::noise(-24)), true);
   }
   ~RecorderFixture() override {
+    if (HasFailure())
+      for (auto& l : logs.lines())
+        if (l.level <= log::Level::Warn || l.message.find("recovery") != std::string::npos)
+          std::cerr << "  log: " << l.target << " " << l.message << "\n";
+    if (HasFailure() && recorder) {
+      auto st = recorder_status(*recorder);
+      std::vector<SessionSummary> all = st.sessions;
+      if (st.current) all.push_back(*st.current);
+      for (auto& e : all) {
+        std::cerr << "  session " << e.id << " state " << int(e.state.kind) << " chunks " << e.chunks << " uploaded "
+                  << e.uploaded << (e.state.failure ? " " + session_failure_fmt(*e.state.failure) : "") << "\n";
+      }
+    }
+    // Uploads still in flight are let finish, so the runtime never cancels a request half-way
+    // at the end of a test.
+    if (recorder)
+      eventually([&] {
+        auto st = recorder_status(*recorder);
+        return !st.recording && !st.finishing && !st.sending && !st.resuming;
+      }, 10000ms);
     recorder.reset();
     runtime.shutdown();
     std::error_code ec;
@@ -138,6 +159,11 @@ class RecorderFixture : public ::testing::Test {
                                            credentials);
     store = std::make_shared<SessionStore>(root / "recordings", platform::local_folder_links());
     clock = std::make_shared<SimClock>(sys);
+    // The uploader's waits in test time.
+    config.uploader.status_poll = 20ms;
+    config.uploader.retry_wait = 200ms;
+    config.uploader.backoff = [](std::uint32_t) -> rt::Duration { return 20ms; };
+    config.uploader.request_timeout = 5s;
     RecorderServices s;
     s.runtime = &runtime;
     s.api = api;

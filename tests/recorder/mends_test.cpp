@@ -8,15 +8,14 @@
 #include "core/recorder/stop.hpp"
 #include "core/recorder/stored_sessions.hpp"
 #include "fixture.hpp"
-#include "recording_service.hpp"
+#include "support/service_model.hpp"
 
 namespace vornu::testing {
 namespace {
 
 class Guards : public RecorderFixture {
  protected:
-  Guards() : service(server) {}
-  ~Guards() override { server.stop(); }
+  Guards() { server.set_model(model.hook()); }
   void SetUp() override {
     RecorderConfig c;
     c.chunk_seconds = 1.0;
@@ -42,8 +41,8 @@ class Guards : public RecorderFixture {
     return n;
   }
 
+  ServiceModel model;  // outlives the server, which calls it
   StandInServer server;
-  RecordingService service;
 };
 
 TEST_F(Guards, AReopenAfterResumeKeepsTheSessionLiveAndAStopDuringItLeavesNothingCapturing) {
@@ -157,10 +156,7 @@ TEST_F(Guards, OneStoredSessionIsTakenByOneRecoveryAtATime) {
   ASSERT_TRUE(flac);
   { std::ofstream(ours / "00000.flac", std::ios::binary) << *flac; }
   // The status request is slow, so the passes overlap.
-  service.fault = [](const RecordedRequest& q) -> std::optional<Reply> {
-    if (q.method == "GET") return Reply{404, {}, R"({"error":"not found"})", 400ms};
-    return std::nullopt;
-  };
+  model.script_faults(Endpoint::Status, {Fault::late(400ms), Fault::late(400ms), Fault::late(400ms), Fault::late(400ms)});
   std::vector<std::shared_ptr<std::vector<std::pair<std::string, SessionOutcome>>>> results;
   std::vector<rt::TaskHandle> passes;
   for (int i = 0; i < 4; ++i) {
