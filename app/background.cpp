@@ -1,5 +1,6 @@
 #include "app/background.hpp"
 
+#include "app/main_window.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::background {
@@ -13,7 +14,7 @@ rt::Runtime* runtime_of(const shell::App& app) {
 }  // namespace
 
 BackgroundTasks& tasks() {
-  static BackgroundTasks table{.periodic_resume = periodic_resume_task};
+  static BackgroundTasks table{.periodic_resume = periodic_resume_task, .route = window::route};
   return table;
 }
 
