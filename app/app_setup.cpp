@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <system_error>
 
 #include "config/build.hpp"
@@ -65,7 +66,28 @@ std::string device_name(const platform::Environment& env) {
   return {};
 }
 
-std::string os_version_text() { return "windows "; }
+std::string os_version_from_output(std::string_view output) {
+  std::string text;
+  for (std::size_t i = 0; i < output.size();) {
+    auto c = text::utf8_decode(output, i);
+    text::append_utf8(text, c.valid ? c.cp : U'\uFFFD');
+    i += c.len;
+  }
+  std::string word;
+  auto open = text.find_first_of("[]");
+  if (open != std::string::npos) {
+    auto inside = std::string_view(text).substr(open + 1);
+    inside = inside.substr(0, inside.find_first_of("[]"));
+    std::size_t end = inside.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(inside[end - 1]))) --end;
+    std::size_t start = end;
+    while (start > 0 && !std::isspace(static_cast<unsigned char>(inside[start - 1]))) --start;
+    word = std::string(inside.substr(start, end - start));
+  }
+  return fmt::format("windows {}", word);
+}
+
+std::string os_version_text() { return os_version_from_output(""); }
 
 std::expected<LocalSetup, std::string> setup_local(const SetupInputs& in) {
   LocalSetup s;

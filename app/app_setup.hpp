@@ -42,7 +42,11 @@ std::string server_host_text(std::string_view url);
 // `COMPUTERNAME`, else `HOSTNAME`, else empty; not trimmed.
 std::string device_name(const platform::Environment& env);
 
-// The Windows version word of the start-up line; there is no `ver` here, so the word is empty.
+// "windows " and the last word inside the first brackets of `cmd /C ver`'s output (invalid
+// UTF-8 replaced); the word is empty without brackets or a word in them.
+std::string os_version_from_output(std::string_view output);
+// The Windows version text of the start-up line and the client descriptions; there is no
+// `cmd` on this machine, so the word is empty.
 std::string os_version_text();
 
 struct SetupInputs {

@@ -88,3 +88,37 @@ TEST(FirstPage, TableFirstMatchWins) {
 
 }  // namespace
 }  // namespace vornu::window
+
+#include "app/app_setup.hpp"
+
+namespace vornu::app {
+namespace {
+
+TEST(OsVersion, LastWordInsideTheFirstBrackets) {
+  struct Case {
+    std::string_view output, text;
+  } cases[] = {
+      {"\r\nMicrosoft Windows [Version 10.0.22631.4602]\r\n", "windows 10.0.22631.4602"},
+      {"Microsoft Windows [Version 10.0.19045.4529]", "windows 10.0.19045.4529"},
+      {"Microsoft Windows [Version 10.0.19045", "windows 10.0.19045"},
+      {"Microsoft Windows [Version  Beta  10.0.1 ]", "windows 10.0.1"},
+      {"no bracket", "windows "},
+      {"[  ]", "windows "},
+      {"", "windows "},
+      {"x ]10.0.1[ y", "windows 10.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_version_from_output(c.output), c.text) << c.output;
+  EXPECT_EQ(os_version_text(), "windows ");
+}
+
+TEST(Autostart, ExactArgumentAfterTheProgramPath) {
+  EXPECT_TRUE(is_autostart_launch({"vornu", "--autostart"}));
+  EXPECT_TRUE(is_autostart_launch({"vornu", "x", "--autostart"}));
+  EXPECT_FALSE(is_autostart_launch({"--autostart"}));
+  EXPECT_FALSE(is_autostart_launch({"vornu", "--AutoStart"}));
+  EXPECT_FALSE(is_autostart_launch({"vornu", "--autostartx"}));
+  EXPECT_FALSE(is_autostart_launch({}));
+}
+
+}  // namespace
+}  // namespace vornu::app

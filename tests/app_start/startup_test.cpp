@@ -271,5 +271,72 @@ TEST(SecondStart, TheMainWindowComesForward) {
   EXPECT_TRUE(s.control().window_state("main")->visible);
 }
 
+TEST(WindowEvents, FocusRefreshesStaleMeetingsAndCloseFollowsTheRules) {
+  StandInServer server;
+  StartedApp s;
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto& c = s.control();
+  auto log_file = s.local() / "logs" / "app.log";
+  auto refreshes = [&] {
+    auto lines = log_messages(log_file);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("meeting detection: refreshing the upcoming meetings (window focused)") != std::string::npos;
+    });
+  };
+  auto detection = s.app()->try_state<state::Detection>();
+  ASSERT_TRUE(detection);
+  EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::Focused, true), false);
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_TRUE(detection->refresh_requested.has_permit());
+  {
+    std::lock_guard lock(detection->refresh_time_mutex);
+    detection->last_refresh_started = std::chrono::steady_clock::now() - 59s;
+  }
+  c.fire_window_event("main", shell::WindowEvent::Kind::Focused, true);
+  c.fire_window_event("main", shell::WindowEvent::Kind::Focused, false);
+  EXPECT_EQ(refreshes(), 1);
+  {
+    std::lock_guard lock(detection->refresh_time_mutex);
+    detection->last_refresh_started = std::chrono::steady_clock::now() - 60s;
+  }
+  c.fire_window_event("main", shell::WindowEvent::Kind::Focused, true);
+  EXPECT_EQ(refreshes(), 2);
+
+  // Idle with the notice settings on (their defaults): hidden, the keep-running notice once.
+  EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), true);
+  EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), true);
+  auto notices = c.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body,
+            "Vornu keeps running in the system tray and lets you know when a meeting starts. Quit from the tray icon.");
+  // Only an upload: the busy notice, once, beside the keep-running one.
+  s.recorder->flags = 0x100;
+  EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), true);
+  s.recorder->record();
+  EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), true);
+  notices = c.notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].body, "Vornu is still uploading the recording and keeps running until it is done.");
+  // Quitting: the window closes as asked.
+  s.state()->quitting = true;
+  EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), false);
+  EXPECT_EQ(c.notices().size(), 2u);
+}
+
+TEST(WindowEvents, WithTheNoticeSettingsOffAnIdleCloseEndsTheProgram) {
+  StandInServer server;
+  StartedApp s;
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+  std::filesystem::create_directories(s.roaming());
+  std::ofstream(s.roaming() / "settings.json")
+      << R"({"notifyBeforeMeetings": false, "notifyOnCalls": false, "remindBeforeMeetings": false})";
+  ASSERT_EQ(s.start(), std::nullopt);
+  EXPECT_EQ(s.control().fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), false);
+  EXPECT_TRUE(s.control().notices().empty());
+  EXPECT_EQ(s.exit_code(10s), 0);  // the last window went away while idle
+  EXPECT_TRUE(std::filesystem::exists(s.local() / "logs" / "pending-upload.json"));
+}
+
 }  // namespace
 }  // namespace vornu
