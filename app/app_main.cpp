@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "app/app_context.hpp"
 #include "app/lifecycle.hpp"
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::size_t context_stack_bytes = 8'388'608;
 
-constexpr std::string_view content_security_policy =
-    "default-src 'self'; style-src 'self'; script-src 'self'; img-src 'self' data:; connect-src ipc: "
-    "http://ipc.localhost; frame-src 'none'; object-src 'none'; base-uri 'none'";
-
 struct ContextJob {
   std::optional<shell::AppContext> context;
   std::string failure;
@@ -34,7 +31,7 @@ struct ContextJob {
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = build_app_context();
+    job->context = build_app_context(shell::builtin_assets());
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -55,21 +52,6 @@ std::shared_ptr<platform::audio::AudioSystem> audio_system(const platform::Envir
 }
 
 }  // namespace
-
-shell::AppContext build_app_context() {
-  shell::AppContext c;
-  c.product_name = std::string(config::product_name);
-  c.identifier = std::string(config::identifier);
-  c.version = std::string(config::version);
-  c.content_security_policy = std::string(content_security_policy);
-  c.assets = &shell::builtin_assets();
-  shell::builtin_acl(c.acl);
-  json::Object desktop{{"schemes", json::Value(json::Array{json::Value("vornu")})}};
-  json::Object deep_link{{"desktop", json::Value(std::move(desktop))}};
-  json::Object plugins{{"deep-link", json::Value(std::move(deep_link))}, {"updater", updater::builtin_updater_entry()}};
-  c.plugins = json::Value(std::move(plugins));
-  return c;
-}
 
 std::expected<shell::AppContext, std::string> build_app_context_on_large_stack() {
   ContextJob job;

@@ -15,10 +15,6 @@
 
 namespace vornu::app {
 
-// The built-in configuration: names, version, content security policy, the embedded pages,
-// the permissions, and the link-scheme and updater settings.
-shell::AppContext build_app_context();
-
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it. A failure
 // (the thread cannot start, or the build throws) is a text for standard error.
 std::expected<shell::AppContext, std::string> build_app_context_on_large_stack();

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/app_context.hpp"
 #include "config/build.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
@@ -21,17 +22,7 @@ bool non_blank_string(const json::Value* v) {
 
 }  // namespace
 
-json::Value builtin_updater_entry() {
-  json::Object windows{{"installMode", json::Value("passive")}};
-  json::Object entry{
-      {"endpoints", json::Value(json::Array{json::Value(fmt::format("{}{}", config::builtin_server_url, feed_path))})},
-      {"pubkey", json::Value(config::updater_pubkey)},
-      {"windows", json::Value(std::move(windows))},
-  };
-  return json::Value(std::move(entry));
-}
-
-json::Value builtin_plugins() { return json::Value(json::Object{{"updater", builtin_updater_entry()}}); }
+json::Value builtin_plugins() { return app::plugin_settings(config::builtin_server_url, config::updater_pubkey); }
 
 bool updates_configured(const json::Value& plugins) {
   const json::Value* entry = plugins.find_last("updater");

@@ -17,13 +17,9 @@
 
 namespace vornu::updater {
 
-inline constexpr std::string_view feed_path = "/api/app/updates/windows/latest.json";
 inline constexpr std::string_view relaunch_file_name = "relaunch.json";
 
-// The "updater" entry of the built-in plug-in table: {"endpoints": [...], "pubkey": "...",
-// "windows": {"installMode": "passive"}}, the feed on the built-in server.
-json::Value builtin_updater_entry();
-// The built-in plug-in table, holding the "updater" entry.
+// The built-in plug-in table, whose "updater" entry names the feed on the built-in server.
 json::Value builtin_plugins();
 
 // True when `plugins` has an "updater" object whose "pubkey" is a string not blank once

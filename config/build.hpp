@@ -26,12 +26,6 @@ inline constexpr std::string_view updater_pubkey = VORNU_UPDATER_PUBKEY;
 inline constexpr std::string_view website_base = "https://vornu.example";
 inline constexpr std::string_view api_key_prefix = "vk_";
 
-// The update signature's public key (minisign form, base64); a build without one cannot update.
-#ifndef VORNU_UPDATER_PUBKEY
-#define VORNU_UPDATER_PUBKEY ""
-#endif
-inline constexpr std::string_view updater_pubkey = VORNU_UPDATER_PUBKEY;
-
 // The platform texts of the User-Agent: this build reports itself as the Windows client.
 inline constexpr std::string_view platform_word = "windows";
 inline constexpr std::string_view arch_word = "x86_64";
