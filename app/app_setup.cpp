@@ -19,6 +19,7 @@
 #include "app/power.hpp"
 #include "app/updater.hpp"
 #include "capture/windows/mod.hpp"
+#include "core/recorder/recorder.hpp"
 #include "core/notification_prefs/sync.hpp"
 #include "platform/webview_cookies.hpp"
 
@@ -137,6 +138,36 @@ void on_exit(const LocalSetup& setup) {
   if (setup.log_queue) setup.log_queue->save_pending_lines();
 }
 
+namespace {
+
+// Wall-clock time from the system, monotonic time from the audio system, so that the
+// recorder's and the capture threads' instants compare.
+class AudioClock final : public Clock {
+ public:
+  explicit AudioClock(std::shared_ptr<platform::audio::AudioSystem> audio) : audio_(std::move(audio)) {}
+  UtcTime utc_now() const override { return system_.utc_now(); }
+  MonoTime monotonic_now() const override { return audio_->now(); }
+
+ private:
+  std::shared_ptr<platform::audio::AudioSystem> audio_;
+  SystemClock system_;
+};
+
+}  // namespace
+
+void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio) {
+  RecorderServices services;
+  services.runtime = app.runtime;
+  services.api = app.api;
+  services.store = app.sessions;
+  services.platform = app.audio;
+  services.prefs = app.settings;
+  services.app_config = app.app_config;
+  services.clock = std::make_shared<AudioClock>(std::move(audio));
+  app.recorder = Recorder::create(std::move(services));
+  app.recorder_link = state::make_recorder_link(app.recorder);
+}
+
 bool is_autostart_launch(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i] == login_item::autostart_argument) return true;
@@ -221,7 +252,10 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   if (!running) throw std::logic_error("package version");
   st->app_config = std::make_shared<api::AppConfigCache>(*running);
   st->audio = capture::make_audio_platform(in.audio);
-  if (in.start_recorder) in.start_recorder(*st);
+  if (in.start_recorder)
+    in.start_recorder(*st);
+  else
+    start_core_recorder(*st, in.audio);
 
   // 22: the shared state, in its order.
   app->manage(std::make_shared<updater::Downloaded>());

@@ -104,6 +104,10 @@ struct AppSetupInputs {
 // login, the background work and the start-up task.
 shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in);
 
+// The recorder over the client, the settings, the session store and the audio platform, with
+// the capture layer's monotonic clock; its caption hub comes with the live captions.
+void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio);
+
 // True when an argument after the program's path is exactly "--autostart".
 bool is_autostart_launch(const std::vector<std::string>& args);
 

@@ -55,6 +55,9 @@ class RecorderLink {
 
 inline bool recording_flag(std::uint32_t flags) { return (flags & 0xFFu) != 0; }
 
+// The shell's view of the recorder built at start-up.
+std::shared_ptr<RecorderLink> make_recorder_link(std::shared_ptr<Recorder> recorder);
+
 // The meeting-detection refresh's shared fields that the shell touches.
 struct Detection {
   std::chrono::milliseconds refresh_jitter{0};

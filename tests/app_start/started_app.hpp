@@ -34,6 +34,10 @@ class StartedApp {
   std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
   std::vector<std::string> args{"/opt/vornu/vornu"};
+  // The program's own recorder over `audio` instead of the stand-in one.
+  bool core_recorder = false;
+  std::shared_ptr<platform::audio::sim::SimAudioSystem> audio =
+      std::make_shared<platform::audio::sim::SimAudioSystem>();
 
   std::filesystem::path local() const { return dir.path / "local" / "com.kestranlabs.vornu"; }
   std::filesystem::path roaming() const { return dir.path / "roaming" / "com.kestranlabs.vornu"; }
@@ -44,9 +48,9 @@ class StartedApp {
     std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
     inputs_.emplace(app::AppSetupInputs{env, registry, registry, ui, std::make_shared<SystemClock>(),
                                         platform::local_folder_links(), runtime, secrets,
-                                        std::make_shared<platform::audio::sim::SimAudioSystem>(),
-                                        [this] { return net::make_beast_transport(runtime); },
-                                        [this](state::AppState& s) { s.recorder_link = recorder; },
+                                        audio, [this] { return net::make_beast_transport(runtime); },
+                                        core_recorder ? std::function<void(state::AppState&)>()
+                                                      : [this](state::AppState& s) { s.recorder_link = recorder; },
                                         std::filesystem::path("/opt/vornu/vornu")});
     shell::headless::Options options;
     options.args = args;
