@@ -357,3 +357,29 @@ TEST(RuntimeFolder, PrivateFolderOfThisUser) {
 
 }  // namespace
 }  // namespace vornu::shell
+
+#include "core/runtime/thread.hpp"
+
+namespace vornu::shell {
+namespace {
+
+TEST(BigStackThread, RunsOnItsStackAndReportsWhatItThrew) {
+  std::size_t stack = 0;
+  auto ok = rt::run_with_stack("vornu-context", 8u << 20, [&] {
+    pthread_attr_t a;
+    pthread_getattr_np(pthread_self(), &a);
+    pthread_attr_getstacksize(&a, &stack);
+    pthread_attr_destroy(&a);
+  });
+  EXPECT_TRUE(ok.ok());
+  EXPECT_GE(stack, 8u << 20);
+  auto bad = rt::run_with_stack("vornu-context", 8u << 20, [] { throw std::runtime_error("no context"); });
+  EXPECT_TRUE(bad.started);
+  EXPECT_EQ(bad.error, "no context");
+  auto none = rt::run_with_stack("vornu-context", 1, [] {});
+  EXPECT_FALSE(none.started);
+  EXPECT_FALSE(none.error.empty());
+}
+
+}  // namespace
+}  // namespace vornu::shell

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/net/transport.hpp"
 #include "core/runtime/thread.hpp"
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"
@@ -355,6 +356,18 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     parts.running_version = ctx_.version;
     parts.feed = opts_.feed_transport;
     parts.download = opts_.download_transport;
+    // Without transports of the caller's, the program's own HTTP client; the download gets its
+    // own, larger bound.
+    if (opts_.runtime && !parts.feed) {
+      if (auto t = net::make_beast_transport(*opts_.runtime)) parts.feed = *t;
+      else log::warn(kTarget, "the updater has no transport: {}", t.error());
+    }
+    if (opts_.runtime && !parts.download) {
+      net::TransportOptions big;
+      big.max_body = kMaxUpdatePackage;
+      if (auto t = net::make_beast_transport(*opts_.runtime, big)) parts.download = *t;
+      else log::warn(kTarget, "the updater has no transport: {}", t.error());
+    }
     auto dir = paths_.app_local_data_dir();
     parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
     std::weak_ptr<HeadlessApp> weak = weak_from_this();

@@ -27,10 +27,11 @@ struct Options {
   std::filesystem::path resource_dir;       // empty: the executable's folder
   bool dialog_default = true;               // the confirming button, unless scripted
   bool handle_signals = true;               // SIGINT/SIGTERM as the quit command
-  // The updater's transports: the feed and, with its own larger bound, the download.
+  // The updater's transports: the feed and, with its own larger bound, the download. Left
+  // empty with a runtime given, the program's HTTP client is made on that runtime.
   std::shared_ptr<api::HttpTransport> feed_transport;
   std::shared_ptr<api::HttpTransport> download_transport;
-  rt::Runtime* runtime = nullptr;           // runs the updater's requests and serves HTTP
+  rt::Runtime* runtime = nullptr;
 };
 
 // The builder's facilities set up, the single-instance check done. A second start hands its
