@@ -192,12 +192,20 @@ std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& 
   auto policy = read_policy_tenant_key(registry);
   auto path = data_folder / settings_file_name;
   Settings settings;
+  bool read_ok = false;
   if (auto bytes = fs::read_file(path)) {
-    if (auto read = read_settings_json(*bytes)) settings = std::move(*read);
+    if (auto read = read_settings_json(*bytes)) {
+      settings = std::move(*read);
+      read_ok = true;
+    }
   }
+  std::error_code ec;
+  bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
   clean_up_settings(settings);
-  return std::make_shared<SettingsStore>(std::move(path), std::move(policy), std::move(settings),
-                                         speaker_tags_debug_from_env(env));
+  auto store = std::make_shared<SettingsStore>(std::move(path), std::move(policy), std::move(settings),
+                                               speaker_tags_debug_from_env(env));
+  if (present && !read_ok) store->keep_unreadable_file();
+  return store;
 }
 
 std::shared_ptr<SettingsStore> open_settings_store(const std::filesystem::path& data_folder) {
@@ -218,6 +226,11 @@ Settings SettingsStore::snapshot() const {
   return settings_;
 }
 
+void SettingsStore::keep_unreadable_file() {
+  std::lock_guard save(save_mutex_);
+  keep_unreadable_ = true;
+}
+
 void SettingsStore::update(const std::function<void(Settings&)>& change) {
   std::lock_guard save(save_mutex_);
   Settings copy;
@@ -233,6 +246,16 @@ void SettingsStore::update(const std::function<void(Settings&)>& change) {
       log::warn(target, "cannot save settings: {}", ec.message());
       return;
     }
+  }
+  if (keep_unreadable_) {
+    // The user's consent, microphone and language may still be recoverable from it by hand.
+    auto bad = path_;
+    bad += ".bad";
+    std::filesystem::rename(path_, bad, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      log::warn(target, "cannot keep the unreadable settings as {}: {}", bad.string(), ec.message());
+    keep_unreadable_ = false;
+    ec.clear();
   }
   // The temporary is flushed to disk before it replaces the file, so a power loss leaves
   // either the old or the new settings, never an empty file.

@@ -108,6 +108,9 @@ class SettingsStore final : public AccountPrefsStore,
   SettingsStore& operator=(const SettingsStore&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The file at `path()` could not be read as settings: the first save keeps it beside the new
+  // one as "settings.json.bad" instead of replacing it.
+  void keep_unreadable_file();
   const std::optional<std::string>& policy_tenant_key() const { return policy_tenant_key_; }
   bool speaker_tags_debug_flag() const { return speaker_tags_debug_flag_; }
 
@@ -159,6 +162,7 @@ class SettingsStore final : public AccountPrefsStore,
   mutable std::mutex settings_mutex_;  // the settings lock: a copy or an in-memory change
   Settings settings_;
   std::mutex save_mutex_;  // the save lock: taken before the settings lock, held across the write
+  bool keep_unreadable_ = false;  // under the save lock
   const bool speaker_tags_debug_flag_;
 };
 

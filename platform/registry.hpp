@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <tuple>
+#include <vector>
 
 namespace vornu::platform {
 
@@ -33,6 +35,18 @@ class Registry {
   virtual std::expected<std::u16string, RegError> read_sz(Hive hive, std::string_view key,
                                                           std::string_view value,
                                                           std::size_t buffer_bytes) const = 0;
+
+  // The writes of the open-at-login entry (RegCreateKeyExW, RegSetValueExW, RegDeleteValueW).
+  virtual std::expected<bool, RegError> key_exists(Hive hive, std::string_view key) const = 0;
+  // Creates the key (and its parents) when missing.
+  virtual std::expected<void, RegError> write_sz(Hive hive, std::string_view key, std::string_view value,
+                                                 std::u16string data) = 0;
+  // The key must exist.
+  virtual std::expected<void, RegError> write_binary(Hive hive, std::string_view key, std::string_view value,
+                                                     std::vector<std::uint8_t> data) = 0;
+  virtual std::expected<void, RegError> delete_value(Hive hive, std::string_view key, std::string_view value) = 0;
+  virtual std::expected<std::vector<std::uint8_t>, RegError> read_binary(Hive hive, std::string_view key,
+                                                                         std::string_view value) const = 0;
 };
 
 // The stand-in: values with their types, seeded and inspected by tests.
@@ -41,25 +55,44 @@ class MemoryRegistry final : public Registry {
   struct Entry {
     RegType type = RegType::Sz;
     std::u16string data;  // string types: the stored code units as written, NULs included
+    std::vector<std::uint8_t> bytes;  // REG_BINARY
     bool operator==(const Entry&) const = default;
   };
 
   void set(Hive hive, std::string_view key, std::string_view value, Entry entry);
   void set_sz(Hive hive, std::string_view key, std::string_view value, std::u16string data);
   void remove(Hive hive, std::string_view key, std::string_view value);
-  // Makes every read of this key fail with `error` (e.g. AccessDenied); NotFound clears it.
+  // Makes every read and write of this key fail with `error` (e.g. AccessDenied); NotFound
+  // clears it.
   void fail_key(Hive hive, std::string_view key, RegError error);
+  // Makes only the writes of this key fail (a user who may read the machine hive but not
+  // change it); NotFound clears it.
+  void fail_writes(Hive hive, std::string_view key, RegError error);
+  void create_key(Hive hive, std::string_view key);
   std::optional<Entry> get(Hive hive, std::string_view key, std::string_view value) const;
 
   std::expected<std::u16string, RegError> read_sz(Hive hive, std::string_view key, std::string_view value,
                                                   std::size_t buffer_bytes) const override;
+  std::expected<bool, RegError> key_exists(Hive hive, std::string_view key) const override;
+  std::expected<void, RegError> write_sz(Hive hive, std::string_view key, std::string_view value,
+                                         std::u16string data) override;
+  std::expected<void, RegError> write_binary(Hive hive, std::string_view key, std::string_view value,
+                                             std::vector<std::uint8_t> data) override;
+  std::expected<void, RegError> delete_value(Hive hive, std::string_view key, std::string_view value) override;
+  std::expected<std::vector<std::uint8_t>, RegError> read_binary(Hive hive, std::string_view key,
+                                                                 std::string_view value) const override;
 
  private:
+  // Caller holds mutex_.
+  std::optional<RegError> failing(Hive hive, std::string_view key) const;
+  std::optional<RegError> failing_write(Hive hive, std::string_view key) const;
   using Name = std::tuple<Hive, std::string, std::string>;
   static Name name(Hive hive, std::string_view key, std::string_view value);
   mutable std::mutex mutex_;
   std::map<Name, Entry> values_;
   std::map<std::pair<Hive, std::string>, RegError> failing_;
+  std::map<std::pair<Hive, std::string>, RegError> failing_writes_;
+  std::set<std::pair<Hive, std::string>> keys_;
 };
 
 // The registry of this machine: on Linux an empty stand-in that lives for the process.

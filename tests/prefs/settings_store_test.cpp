@@ -239,6 +239,30 @@ TEST_F(Store, EveryChangeRewritesTheWholeFile) {
   EXPECT_NE(dir.read("settings.json").find("\"launchAtLoginRegistered\": true"), std::string::npos);
 }
 
+TEST_F(Store, AnUnreadableFileIsKeptBesideTheFirstSave) {
+  for (std::string_view text : {std::string_view("\xEF\xBB\xBF{\"consentGiven\": true}"),
+                                std::string_view("{\"vornuLang\": \"ja\", \"vornuLang\": \"en\"}"),
+                                std::string_view("not json")}) {
+    std::filesystem::remove(dir.path() / "settings.json.bad");
+    auto store = open_with(text);
+    EXPECT_EQ(settings_snapshot(*store), Settings{});  // the defaults, as before
+    EXPECT_EQ(dir.read("settings.json"), text);        // untouched until a save
+    save_settings(*store);
+    EXPECT_EQ(dir.read("settings.json.bad"), text);
+    EXPECT_NE(dir.read("settings.json").find("\"launchAtLoginRegistered\": true"), std::string::npos);
+    // Only the first save keeps it: a later one leaves the kept copy alone.
+    dir.write("settings.json.bad", "kept");
+    save_settings(*store);
+    EXPECT_EQ(dir.read("settings.json.bad"), "kept");
+  }
+  // A readable file, or none, leaves no copy.
+  std::filesystem::remove(dir.path() / "settings.json.bad");
+  save_settings(*open_with("{}"));
+  std::filesystem::remove(dir.path() / "settings.json");
+  save_settings(*open());
+  EXPECT_FALSE(dir.exists("settings.json.bad"));
+}
+
 TEST_F(Store, CreatesAMissingDataFolder) {
   auto store = open_settings_store(dir.path() / "a" / "b", registry, env);
   save_settings(*store);

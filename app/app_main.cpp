@@ -1,0 +1,134 @@
+#include "app/app_main.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+
+#include "app/app_context.hpp"
+#include "app/lifecycle.hpp"
+#include "app/login_item.hpp"
+#include "app/main_window.hpp"
+#include "app/updater.hpp"
+#include "config/build.hpp"
+#include "core/base/log.hpp"
+#include "core/net/transport.hpp"
+#include "platform/audio/sim/sim_audio.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "platform/shell/embedded.hpp"
+
+namespace vornu::app {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8'388'608;
+
+struct ContextJob {
+  std::optional<shell::AppContext> context;
+  std::string failure;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = build_app_context(shell::builtin_assets());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The stand-in audio system: described by the JSON file that VORNU_SIM_AUDIO names, else a
+// system without devices.
+std::shared_ptr<platform::audio::AudioSystem> audio_system(const platform::Environment& env) {
+  if (auto file = env.get("VORNU_SIM_AUDIO"); file && !file->empty()) {
+    auto sim = platform::audio::sim::SimAudioSystem::from_json_file(*file);
+    if (sim) return *sim;
+    fmt::print(stderr, "cannot read the audio description {}: {}\n", *file, sim.error());
+  }
+  return std::make_shared<platform::audio::sim::SimAudioSystem>();
+}
+
+}  // namespace
+
+std::expected<shell::AppContext, std::string> build_app_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, context_stack_bytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  if (!job.context) return std::unexpected(fmt::format("cannot build the application context: {}", job.failure));
+  return std::move(*job.context);
+}
+
+std::function<bool(shell::Invoke&)>& command_dispatcher() {
+  static std::function<bool(shell::Invoke&)> dispatcher;
+  return dispatcher;
+}
+
+void on_second_instance(shell::App app, const std::vector<std::string>&, const std::filesystem::path&) {
+  window::show_main_window(app);
+}
+
+shell::Builder make_builder(std::function<shell::Result<>(shell::App)> setup) {
+  shell::Builder b;
+  b.single_instance = true;
+  b.on_second_instance = on_second_instance;
+  b.link_scheme = true;
+  b.opener = true;
+  b.notifications = true;
+  b.dialogs = true;
+  b.updater = true;
+  b.invoke_handler = [](shell::Invoke& call) {
+    auto& dispatch = command_dispatcher();
+    return dispatch && dispatch(call);
+  };
+  b.on_window_event = [](shell::Window& w, const shell::WindowEvent& e) { lifecycle::on_window_event(w, e); };
+  b.setup = std::move(setup);
+  b.on_quit_command = lifecycle::start_quit;
+  return b;
+}
+
+int app_main(std::vector<std::string> args) {
+  auto context = build_app_context_on_large_stack();
+  if (!context) {
+    fmt::print(stderr, "{}\n", context.error());
+    return 101;
+  }
+  rt::Runtime runtime;
+  const auto& env = platform::system_environment();
+  auto secrets = std::make_shared<platform::MemorySecretStore>();
+  AppSetupInputs inputs{env,
+                        platform::system_registry(),
+                        platform::system_registry(),
+                        platform::system_ui_language(),
+                        std::make_shared<SystemClock>(),
+                        platform::local_folder_links(),
+                        runtime,
+                        secrets,
+                        audio_system(env),
+                        [&runtime] { return net::make_beast_transport(runtime); },
+                        {},
+                        login_item::executable_path()};
+  shell::headless::Options options;
+  options.args = args;
+  options.runtime = &runtime;
+  auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
+  auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
+  if (!application) {
+    if (application.error().handed_over) return 0;
+    fmt::print(stderr, "error while building {}: {}\n", config::product_name, application.error().text);
+    return 1;
+  }
+  int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
+  application->reset();
+  return code;
+}
+
+}  // namespace vornu::app

@@ -1,0 +1,36 @@
+#pragma once
+// The program's entry on the shell: the facilities in their order, the entry points, the
+// application context built on a thread with a large stack, the application, and its loop.
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_setup.hpp"
+#include "platform/shell/headless/headless.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace vornu::app {
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it. A failure
+// (the thread cannot start, or the build throws) is a text for standard error.
+std::expected<shell::AppContext, std::string> build_app_context_on_large_stack();
+
+// The page commands by name; a subsystem that has commands installs its dispatcher here.
+std::function<bool(shell::Invoke&)>& command_dispatcher();
+
+// The builder of this program: single instance, link scheme, opener, notifications, dialogs,
+// self-update, then the command dispatcher, window events, setup and the system's quit.
+shell::Builder make_builder(std::function<shell::Result<>(shell::App)> setup);
+
+// The second start's hand-over in the running instance: the main window comes forward (the
+// link-scheme facility has delivered a lone link argument already).
+void on_second_instance(shell::App app, const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+// The whole program: returns the exit code.
+int app_main(std::vector<std::string> args);
+
+}  // namespace vornu::app

@@ -1,0 +1,120 @@
+#pragma once
+// The program started in this process on the headless shell, with temporary data folders, an
+// in-memory registry and credential store, a stand-in recorder and the loop on a thread of
+// its own.
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_main.hpp"
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
+#include "core/net/transport.hpp"
+#include "fake_recorder.hpp"
+#include "platform/audio/sim/sim_audio.hpp"
+#include "platform/environment.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "platform/shell/headless/control.hpp"
+#include "platform/shell/headless/headless.hpp"
+#include "platform/ui_language.hpp"
+#include "temp_dir.hpp"
+
+namespace vornu::testing {
+
+class StartedApp {
+ public:
+  TempDir dir;
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  platform::FakeEnvironment env;
+  platform::MemoryRegistry registry;
+  platform::StandInUiLanguage ui{std::uint16_t{0x0409}};
+  std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+  std::vector<std::string> args{"/opt/vornu/vornu"};
+  // The program's own recorder over `audio` instead of the stand-in one.
+  bool core_recorder = false;
+  std::shared_ptr<platform::audio::sim::SimAudioSystem> audio =
+      std::make_shared<platform::audio::sim::SimAudioSystem>();
+
+  std::filesystem::path local() const { return dir.path / "local" / "com.kestranlabs.vornu"; }
+  std::filesystem::path roaming() const { return dir.path / "roaming" / "com.kestranlabs.vornu"; }
+
+  // Builds the application (which runs setup) on the loop thread; the error text on failure.
+  std::optional<std::string> start() {
+    std::filesystem::create_directories(dir.path / "run");
+    std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
+    inputs_.emplace(app::AppSetupInputs{env, registry, registry, ui, std::make_shared<SystemClock>(),
+                                        platform::local_folder_links(), runtime, secrets,
+                                        audio, [this] { return net::make_beast_transport(runtime); },
+                                        core_recorder ? std::function<void(state::AppState&)>()
+                                                      : [this](state::AppState& s) { s.recorder_link = recorder; },
+                                        std::filesystem::path("/opt/vornu/vornu")});
+    shell::headless::Options options;
+    options.args = args;
+    options.runtime_dir = dir.path / "run";
+    options.local_data_base = dir.path / "local";
+    options.roaming_data_base = dir.path / "roaming";
+    options.handle_signals = false;
+    options.runtime = &runtime;
+    std::promise<std::optional<std::string>> built;
+    auto result = built.get_future();
+    loop_ = std::thread([this, options, &built]() mutable {
+      try {
+        auto context = app::build_app_context_on_large_stack();
+        auto builder = app::make_builder([this](shell::App a) { return app::setup_app(a, *inputs_); });
+        auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
+        if (!application) {
+          built.set_value(application.error().text);
+          return;
+        }
+        application_ = std::move(*application);
+        app_ = application_->handle();
+        control_ = shell::headless::control_of(*application_);
+        built.set_value(std::nullopt);
+        exit_code_.set_value(
+            application_->run([](shell::App a, const shell::RunEvent& e) { lifecycle::on_run_event(a, e); }));
+      } catch (...) {
+        built.set_value(std::string("exception while starting"));
+      }
+    });
+    auto r = result.get();
+    if (r) loop_.join();
+    return r;
+  }
+
+  shell::App app() const { return app_; }
+  shell::headless::Control& control() const { return *control_; }
+  std::shared_ptr<state::AppState> state() const { return app_->try_state<state::AppState>(); }
+
+  // The exit code once the loop has ended, or none within `wait`.
+  std::optional<int> exit_code(std::chrono::milliseconds wait) {
+    auto f = exit_future_;
+    if (f.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+  ~StartedApp() {
+    if (loop_.joinable()) {
+      if (exit_future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) app_->exit(0);
+      loop_.join();
+    }
+    control_.reset();
+    app_.reset();
+    application_.reset();
+    runtime.shutdown();
+  }
+
+ private:
+  std::optional<app::AppSetupInputs> inputs_;
+  std::unique_ptr<shell::Application> application_;
+  shell::App app_;
+  std::shared_ptr<shell::headless::Control> control_;
+  std::promise<int> exit_code_;
+  std::shared_future<int> exit_future_ = exit_code_.get_future().share();
+  std::thread loop_;
+};
+
+}  // namespace vornu::testing
