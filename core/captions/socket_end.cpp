@@ -19,8 +19,24 @@ std::string socket_end_text(const SocketEnd& end) {
 
 rt::Task<void> close_caption_socket(CaptionVendorByte vendor, CaptionSink& sink, CaptionStream& stream,
                                     const TimeMap& map, MergeCommitted merge, rt::Duration final_drain) {
-  (void)vendor, (void)sink, (void)stream, (void)map, (void)merge, (void)final_drain;
-  co_return;
+  SocketOutgoing final_message = make_final_message(vendor);
+  auto sending = sink.send(std::move(final_message));
+  auto sent = co_await rt::with_timeout(std::chrono::duration_cast<rt::Duration>(kFinalMessageLimit), std::move(sending));
+  if (!sent || sent->has_value()) co_return;  // the vendor never had its final message: nothing to wait for
+
+  const auto deadline = std::chrono::steady_clock::now() + final_drain;
+  for (;;) {
+    auto reading = stream.next();
+    auto item = co_await rt::with_deadline(deadline, std::move(reading));
+    if (!item) co_return;
+    if (std::holds_alternative<InFailed>(*item) || std::holds_alternative<InEnded>(*item)) co_return;
+    VendorMessage message = read_vendor_message(vendor, *item);
+    if (std::holds_alternative<Terminated>(message)) co_return;
+    if (auto* committed = std::get_if<Committed>(&message)) {
+      if (merge) merge(std::move(*committed), map);
+      co_return;
+    }
+  }
 }
 
 }  // namespace vornu::captions
