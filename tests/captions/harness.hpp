@@ -107,6 +107,11 @@ class ModelTransport final : public api::HttpTransport {
     if (reply->drop) co_return std::unexpected(std::string("connection reset by peer"));
     co_return api::HttpResponse{reply->status, reply->headers, reply->body};
   }
+  // Requests answered so far.
+  std::size_t answered() const {
+    std::lock_guard lk(mu_);
+    return times_.size();
+  }
   // (path, manual seconds) of every request, in order.
   std::vector<std::pair<std::string, double>> times() const {
     std::lock_guard lk(mu_);
@@ -162,7 +167,7 @@ struct CaptionRig {
       if (n != last) {
         last = n;
         quiet_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - quiet_since > 25ms) {
+      } else if (std::chrono::steady_clock::now() - quiet_since > 40ms) {
         return;
       }
     }

@@ -3,6 +3,7 @@
 
 #include "core/captions/hub.hpp"
 #include "core/captions/policy.hpp"
+#include "core/captions/timer.hpp"
 
 namespace vornu::captions {
 namespace {
@@ -69,6 +70,26 @@ TEST(ReconnectPolicy, UnavailableFromTheThirdFailedConnectInARow) {
   EXPECT_EQ(c.connect_failures, 0u);
   EXPECT_FALSE(reconnect_after(EndKind::ConnectFailed, 0, c, s).show_unavailable);
   EXPECT_TRUE(reconnect_after(EndKind::Stopped, 0, c, s).end_task);
+}
+
+}  // namespace
+}  // namespace vornu::captions
+
+namespace vornu::captions {
+namespace {
+
+TEST(CaptionWaits, EveryComputedWaitIsAtLeastOneMillisecond) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(at_least_1ms(0ms), 1ms);
+  EXPECT_EQ(at_least_1ms(-5s), 1ms);
+  EXPECT_EQ(at_least_1ms(250ms), 250ms);
+  // The steady timer: a deadline already past still waits, rather than returning at once.
+  rt::Runtime runtime{rt::Runtime::Options{2, 1}};
+  auto timer = steady_caption_timer();
+  auto before = std::chrono::steady_clock::now();
+  runtime.block_on(timer->sleep_until(before - 10s));
+  runtime.block_on(timer->sleep_for(0ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2ms);
 }
 
 }  // namespace

@@ -158,8 +158,8 @@ TEST(CaptionTokenReaction, RateLimitAndRejectionWait120sWithoutGrowingTheCounter
   EXPECT_EQ(st[0].state, CaptionState::Connecting);
   EXPECT_EQ(st[1].state, CaptionState::Unavailable);
   EXPECT_EQ(st[1].message, "Monthly budget used");
-  EXPECT_EQ(st[2].state, CaptionState::Unavailable);
-  EXPECT_FALSE(st[2].message);
+  // The second unavailable carries no message: an unchanged state is not repeated.
+  EXPECT_EQ(st[2].state, CaptionState::Off);
 }
 
 TEST(CaptionTokenReaction, SignedOutKeepsRetryingEvery120s) {
