@@ -17,6 +17,12 @@ inline constexpr std::string_view identifier = "com.kestranlabs.vornu";
 #endif
 inline constexpr std::string_view builtin_server_url = VORNU_BUILTIN_SERVER_URL;
 inline constexpr std::string_view sign_in_host = VORNU_SIGN_IN_HOST;
+// The update signing key: base64 of the minisign public-key file. Empty in builds that do not
+// update themselves; the private half never enters the source tree.
+#ifndef VORNU_UPDATER_PUBKEY
+#define VORNU_UPDATER_PUBKEY ""
+#endif
+inline constexpr std::string_view updater_pubkey = VORNU_UPDATER_PUBKEY;
 inline constexpr std::string_view website_base = "https://vornu.example";
 inline constexpr std::string_view api_key_prefix = "vk_";
 

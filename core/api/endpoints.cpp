@@ -27,10 +27,11 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> api_create_meeting(
 }
 
 boost::asio::awaitable<std::expected<RecordingStatus, ApiError>> api_recording_status(
-    std::shared_ptr<ApiClient> client, std::string session_id) {
+    std::shared_ptr<ApiClient> client, std::string session_id, std::chrono::nanoseconds timeout) {
   if (!is_uuid_text(session_id)) co_return std::unexpected(ApiError::unexpected("session id is not a UUID"));
   ApiCall call;
   call.path = fmt::format("/api/recordings/{}", session_id);
+  call.timeout = timeout;
   auto answer = co_await client->api_send(std::move(call));
   if (!answer) co_return std::unexpected(answer.error());
   auto obj = json_object_body(answer->body);

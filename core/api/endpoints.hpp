@@ -2,6 +2,7 @@
 // Endpoints of the service built on the client: meetings, recording state, upcoming meetings.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,7 +35,8 @@ struct RecordingStatus {
 
 // GET /api/recordings/{id}; an id that is not a UUID text is not sent.
 boost::asio::awaitable<std::expected<RecordingStatus, ApiError>> api_recording_status(
-    std::shared_ptr<ApiClient> client, std::string session_id);
+    std::shared_ptr<ApiClient> client, std::string session_id,
+    std::chrono::nanoseconds timeout = std::chrono::seconds(60));
 
 struct UpcomingMeetings {
   std::vector<UpcomingMeeting> meetings;

@@ -135,12 +135,4 @@ std::string api_error_reason(const ApiError& e) {
   return {};
 }
 
-ApiSessionFailure session_error_from_api(const ApiError& e) {
-  using K = ApiSessionFailure::Kind;
-  if (e.kind == ApiError::Kind::NotSignedIn) return {K::Refused, "not signed in"};
-  if (e.kind == ApiError::Kind::Quota) return {K::Quota, e.text};
-  if (classify_api_error(e).kind == ServerFailure::Kind::Transient) return {K::Unreachable, api_error_fmt(e)};
-  return {K::Refused, api_error_fmt(e)};
-}
-
 }  // namespace vornu::api

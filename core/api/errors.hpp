@@ -48,14 +48,4 @@ std::optional<std::string> session_reason_after_prefix(std::string_view message)
 // Short reason for the local retry command: "signed out", "network", "http 404", "quota"…
 std::string api_error_reason(const ApiError& e);
 
-// What a failed request means for a recording session (the recorder's failure value takes
-// these three forms from the API).
-struct ApiSessionFailure {
-  enum class Kind : std::uint8_t { Refused, Quota, Unreachable };
-  Kind kind;
-  std::string text;
-  bool operator==(const ApiSessionFailure&) const = default;
-};
-ApiSessionFailure session_error_from_api(const ApiError& e);
-
 }  // namespace vornu::api

@@ -1,4 +1,5 @@
 #include "core/api/errors.hpp"
+#include "core/recorder/session_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,13 +113,13 @@ TEST(ClassifyApiError, ConflictRules) {
 }
 
 TEST(SessionErrorFromApi, MapsToRecorderFailures) {
-  using K = ApiSessionFailure::Kind;
-  EXPECT_EQ(session_error_from_api(ApiError::not_signed_in()), (ApiSessionFailure{K::Refused, "not signed in"}));
-  EXPECT_EQ(session_error_from_api(ApiError::quota("out")), (ApiSessionFailure{K::Quota, "out"}));
-  EXPECT_EQ(session_error_from_api(ApiError::network("down")), (ApiSessionFailure{K::Unreachable, "network: down"}));
-  EXPECT_EQ(session_error_from_api(ApiError::http(403, "no")), (ApiSessionFailure{K::Refused, "HTTP 403: no"}));
-  EXPECT_EQ(session_error_from_api(ApiError::http(401, "")), (ApiSessionFailure{K::Refused, "HTTP 401: "}));
-  EXPECT_EQ(session_error_from_api(ApiError::http(503, "busy")), (ApiSessionFailure{K::Unreachable, "HTTP 503: busy"}));
+  using vornu::SessionFailure;
+  EXPECT_EQ(session_error_from_api(ApiError::not_signed_in()), SessionFailure::refused("not signed in"));
+  EXPECT_EQ(session_error_from_api(ApiError::quota("out")), SessionFailure::quota("out"));
+  EXPECT_EQ(session_error_from_api(ApiError::network("down")), SessionFailure::unreachable("network: down"));
+  EXPECT_EQ(session_error_from_api(ApiError::http(403, "no")), SessionFailure::refused("HTTP 403: no"));
+  EXPECT_EQ(session_error_from_api(ApiError::http(401, "")), SessionFailure::refused("HTTP 401: "));
+  EXPECT_EQ(session_error_from_api(ApiError::http(503, "busy")), SessionFailure::unreachable("HTTP 503: busy"));
 }
 
 }  // namespace

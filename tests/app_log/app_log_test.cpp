@@ -207,8 +207,13 @@ TEST(PendingLines, SavedAndRestoredAcrossARestart) {
 
 // The upload task on the shared runtime over a scripted transport, with short turns.
 struct TaskFixture {
-  explicit TaskFixture(std::string base = "https://app.vornu.example") : base_url(std::move(base)) { start(); }
+  explicit TaskFixture(std::string base = "https://app.vornu.example",
+                       AppLogTiming timing = AppLogTiming{milliseconds(400), milliseconds(20)})
+      : base_url(std::move(base)), timing(timing) {
+    start();
+  }
   std::string base_url;
+  AppLogTiming timing;
   rt::Runtime runtime{rt::Runtime::Options{2, 1}};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<AppLogQueue> queue = std::make_shared<AppLogQueue>(std::nullopt, clock);
@@ -220,7 +225,7 @@ struct TaskFixture {
     client = std::make_shared<api::ApiClient>(api::default_client_config(base_url, "windows 10", ""),
                                               transport, creds);
     task = runtime.spawn("app-log-upload", app_log_upload_task(queue, client, "windows", "0.4.8", "windows 10",
-                                                               AppLogTiming{milliseconds(400), milliseconds(20)}));
+                                                               timing));
   }
   ~TaskFixture() {
     task.cancel();
@@ -239,19 +244,20 @@ struct TaskFixture {
 
 TEST(AppLogUploadTask, WarnWakesEarlyAndBatchesGoOut) {
   testing::LogCapture logs;
-  TaskFixture f;
+  // A long turn, so that a loaded machine cannot pass the warning's early wake for the turn.
+  TaskFixture f("https://app.vornu.example", AppLogTiming{seconds(4), milliseconds(20)});
   for (int i = 0; i < 450; ++i) f.queue->push_line(log::Level::Info, "i");
   f.run_for(milliseconds(150));
   EXPECT_EQ(f.transport->count(), 0u);  // info waits for the turn
   f.queue->push_line(log::Level::Warn, "w");
-  ASSERT_TRUE(f.wait_requests(1, milliseconds(300)));  // well before the next turn
+  ASSERT_TRUE(f.wait_requests(1, milliseconds(2500)));  // well before the next turn
   auto req = f.transport->request(0);
   EXPECT_EQ(req.method, api::ApiMethod::Post);
   EXPECT_EQ(req.url, "https://app.vornu.example/api/app/logs");
   auto body = json::parse(req.body);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->find_first("lines")->as_array().size(), 200u);
-  EXPECT_TRUE(f.wait_requests(3));
+  EXPECT_TRUE(f.wait_requests(3, milliseconds(10000)));  // the rest may wait for the turn
   f.run_for(milliseconds(50));
   EXPECT_EQ(f.transport->count(), 3u);
   EXPECT_TRUE(f.queue->queued_lines().empty());

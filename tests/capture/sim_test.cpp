@@ -72,8 +72,9 @@ TEST(SimClockTest, PacketsFollowTheSimulatedClock) {
   auto src = platform->open_source(Track::Ours, false);
   auto sink = std::make_shared<RecordingSink>();
   sink->keep(true);
-  ASSERT_TRUE(src->start_capture(sink, std::make_shared<RecordingEvents>()));
+  // Read before the start: a slow start must not count packets made during it as early ones.
   auto began = sys->now();
+  ASSERT_TRUE(src->start_capture(sink, std::make_shared<RecordingEvents>()));
   ASSERT_TRUE(eventually([&] { return sink->count() >= 100; }));
   auto elapsed = sys->now() - began;
   src->stop_capture();

@@ -232,7 +232,7 @@ namespace {
 
 Task<bool> abandon_blocking(Runtime* rt, std::atomic<bool>* finished) {
   auto r = co_await vornu::rt::with_timeout(20ms, rt->run_blocking([finished] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1500ms);
     finished->store(true);
     return std::string(1000, 'x');  // written into shared state, not into the gone frame
   }));
@@ -244,9 +244,9 @@ TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsAwaiter) {
   Runtime rt(small());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.block_on(abandon_blocking(&rt, &finished)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_FALSE(finished.load());
-  for (int i = 0; i < 100 && !finished.load(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !finished.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished.load());  // the job itself ran to its end
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -150,6 +151,12 @@ asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream, std::stri
       if (ec) co_return;
     }
     if (reply.drop) co_return;  // the caller closes the socket
+    if (reply.reset) {
+      auto& sock = beast::get_lowest_layer(stream).socket();
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      co_return;
+    }
 
     http::response<http::string_body> res;
     res.version(11);
@@ -163,6 +170,14 @@ asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream, std::stri
     if (!sized) res.prepare_payload();
     res.keep_alive(keep_alive);
     http::response_serializer<http::string_body> sr(res);
+    if (reply.cut_body) {
+      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const auto& body = res.body();
+      co_await asio::async_write(stream, asio::buffer(body.data(), body.size() / 2),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return;  // the caller closes the socket with the body unfinished
+    }
     if (reply.body_delay.count() > 0) {
       co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;

@@ -35,6 +35,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};       // before anything is sent
   std::chrono::milliseconds body_delay{0};  // between the header block and the body
   bool drop = false;                        // close the connection instead of answering
+  bool reset = false;                       // abort the connection (TCP reset) instead of answering
+  bool cut_body = false;                    // close the connection halfway through the body
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string body);

@@ -1,0 +1,40 @@
+#pragma once
+// What the recorder uses of live captions. The hub is optional: without one a recording has
+// no captions at all.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/recorder/chunk_writer.hpp"
+#include "core/recorder/track.hpp"
+#include "core/runtime/oneshot.hpp"
+
+namespace vornu {
+
+// Names the dominant speaker of a span of the recording (seconds from its start).
+using SpeakerLookup = std::function<std::optional<std::string>(double start, double end)>;
+
+struct CaptionsClosed {};
+
+class CaptionHub {
+ public:
+  virtual ~CaptionHub() = default;
+  // The session's caption entry for the recorded tracks, created when absent. `speakers` is
+  // empty when the session has no speaker-tags reader.
+  virtual void caption_entry_get_or_create(const std::string& session_id, std::span<const Track> tracks,
+                                           SpeakerLookup speakers) = 0;
+  // The sink that the track's chunk writer calls on the writer thread with its converted
+  // samples. It must never block: it takes only short locks and queues frames for the socket.
+  // Empty when the session has no caption entry.
+  virtual CaptionAudioSink caption_audio_sink(const std::string& session_id, Track track) = 0;
+  // Applies the user's captions setting to the session, starting its sockets when on.
+  virtual void captions_open(const std::string& session_id) = 0;
+  // Removes the session's entry (a start that did not go live).
+  virtual void captions_discard(const std::string& session_id) = 0;
+  // Takes the entry out and starts its closing task; the receiver completes (or is dropped)
+  // when that task ends. None when no closing task was started.
+  virtual std::optional<rt::OneshotReceiver<CaptionsClosed>> captions_close(const std::string& session_id) = 0;
+};
+
+}  // namespace vornu

@@ -1,0 +1,1160 @@
+// The headless shell: windows as state objects, a task queue as the main thread's loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/net/transport.hpp"
+#include "core/runtime/thread.hpp"
+#include "platform/data_folders.hpp"
+#include "platform/environment.hpp"
+#include "platform/shell/headless/asset_http.hpp"
+#include "platform/shell/headless/control.hpp"
+#include "platform/shell/headless/headless.hpp"
+#include "platform/shell/headless/single_instance.hpp"
+#include "platform/shell/headless/updater.hpp"
+
+namespace vornu::shell::headless {
+
+namespace {
+
+constexpr std::string_view kTarget = "vornu::shell";
+constexpr auto kQueryWait = std::chrono::seconds(10);
+
+// The main thread's queue. Posts are accepted until the loop has ended.
+class Loop {
+ public:
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(m_);
+    if (state_ == 2) return false;
+    q_.push_back(std::move(fn));
+    cv_.notify_all();
+    return true;
+  }
+  bool on_main() const { return main_id_ == std::this_thread::get_id(); }
+  void set_main() { main_id_ = std::this_thread::get_id(); }
+
+  // Runs `f` on the main thread and waits for its result.
+  template <class F>
+  auto call(F f) -> Result<decltype(f())> {
+    using T = decltype(f());
+    if (on_main()) {
+      if constexpr (std::is_void_v<T>) {
+        f();
+        return {};
+      } else {
+        return f();
+      }
+    }
+    auto p = std::make_shared<std::promise<T>>();
+    auto fut = p->get_future();
+    bool posted = post([p, f = std::move(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          f();
+          p->set_value();
+        } else {
+          p->set_value(f());
+        }
+      } catch (...) {
+        p->set_exception(std::current_exception());
+      }
+    });
+    if (!posted) return std::unexpected("the application has ended");
+    if (fut.wait_for(kQueryWait) != std::future_status::ready)
+      return std::unexpected("the main thread did not answer");
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fut.get();
+        return {};
+      } else {
+        return fut.get();
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("the main thread failed: ") + e.what());
+    }
+  }
+
+  // Runs tasks until stop(); each task's exceptions are caught and reported.
+  void run() {
+    {
+      std::lock_guard lock(m_);
+      state_ = 1;
+    }
+    cv_.notify_all();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) break;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::error(kTarget, "a main-thread task failed: {}", e.what());
+      } catch (...) {
+        log::error(kTarget, "a main-thread task failed");
+      }
+      std::lock_guard lock(m_);
+      if (stop_) break;
+    }
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  void end() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(m_);
+      state_ = 2;
+      dropped.swap(q_);
+    }
+    cv_.notify_all();
+  }
+  bool wait_running(std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, wait, [&] { return state_ != 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::thread::id main_id_;
+  int state_ = 0;  // 0 before the loop, 1 running, 2 ended
+  bool stop_ = false;
+};
+
+bool same(const url::Origin& a, const url::Origin& b) {
+  return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::vector<std::string> deep_link_schemes(const json::Value& plugins) {
+  std::vector<std::string> out;
+  if (!plugins.is_object()) return out;
+  const json::Value* d = plugins.find_last("deep-link");
+  if (!d || !d->is_object()) return out;
+  const json::Value* desk = d->find_last("desktop");
+  if (!desk || !desk->is_object()) return out;
+  const json::Value* s = desk->find_last("schemes");
+  if (!s || !s->is_array()) return out;
+  for (const auto& v : s->as_array())
+    if (v.is_string()) out.push_back(v.as_string());
+  return out;
+}
+
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_signals_taken{false};
+extern "C" void on_quit_signal(int) {
+  int saved = errno;
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+  errno = saved;
+}
+
+class HeadlessApp;
+
+class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+ public:
+  HeadlessWindow(std::weak_ptr<HeadlessApp> app, WindowOptions options) : app_(std::move(app)), opts_(std::move(options)) {
+    visible_ = opts_.visible;
+    focused_ = opts_.visible && opts_.focused;
+    inner_ = opts_.inner_size.value_or(Size{800, 600});
+    position_ = opts_.position;
+    menu_ = opts_.menu;
+  }
+  const std::string& label() const override { return opts_.label; }
+  App app() const override;
+
+  Result<> navigate(const url::Url& to) override {
+    return request([to](HeadlessWindow& w) { w.navigate_now(to); });
+  }
+  Result<> reload() override {
+    return request([](HeadlessWindow& w) {
+      if (w.url_) w.load(*w.url_);
+    });
+  }
+  Result<> show() override { return request([](HeadlessWindow& w) { w.visible_ = true; }); }
+  Result<> hide() override {
+    return request([](HeadlessWindow& w) {
+      w.visible_ = false;
+      w.focused_ = false;
+    });
+  }
+  Result<> unminimize() override { return request([](HeadlessWindow& w) { w.minimized_ = false; }); }
+  Result<> set_focus() override {
+    return request([](HeadlessWindow& w) {
+      if (w.visible_ && !w.minimized_) w.focused_ = true;
+    });
+  }
+  Result<> set_size(Size s) override { return request([s](HeadlessWindow& w) { w.inner_ = s; }); }
+  Result<> set_position(Position p) override { return request([p](HeadlessWindow& w) { w.position_ = p; }); }
+  Result<> set_menu(std::shared_ptr<Menu> m) override {
+    return request([m](HeadlessWindow& w) { w.menu_ = m; });
+  }
+  Result<> close() override;
+  Result<> destroy() override;
+
+  Result<url::Url> url() const override {
+    return query([](const HeadlessWindow& w) -> Result<url::Url> {
+      if (!w.url_) return std::unexpected("the window has no page yet");
+      return *w.url_;
+    });
+  }
+  Result<bool> is_visible() const override {
+    return query([](const HeadlessWindow& w) -> Result<bool> { return w.visible_; });
+  }
+  Result<bool> is_minimized() const override {
+    return query([](const HeadlessWindow& w) -> Result<bool> { return w.minimized_; });
+  }
+  Result<bool> is_focused() const override {
+    return query([](const HeadlessWindow& w) -> Result<bool> { return w.focused_; });
+  }
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<Size> inner_size() const override {
+    return query([](const HeadlessWindow& w) -> Result<Size> { return w.inner_; });
+  }
+  Result<double> scale_factor() const override {
+    return query([](const HeadlessWindow&) -> Result<double> { return 1.0; });
+  }
+
+  // Main thread only from here.
+  void navigate_now(const url::Url& to) {
+    if (opts_.on_navigation && !opts_.on_navigation(to)) return;
+    load(to);
+  }
+  void load(const url::Url& to) {
+    url_ = to;
+    history_.push_back(to.href());
+    page_load(to, PageLoad::Started);
+    page_load(to, PageLoad::Finished);
+  }
+  void page_load(const url::Url& to, PageLoad ev) {
+    if (opts_.on_page_load) opts_.on_page_load(*this, to, ev);
+  }
+  WindowState state() const {
+    WindowState s;
+    s.label = opts_.label;
+    s.url = url_ ? url_->href() : std::string();
+    s.title = opts_.title;
+    s.visible = visible_;
+    s.minimized = minimized_;
+    s.focused = focused_;
+    s.inner_size = inner_;
+    s.min_inner_size = opts_.min_inner_size;
+    s.position = position_;
+    s.init_script = opts_.init_script;
+    s.has_menu = menu_ != nullptr;
+    s.transparent = opts_.transparent;
+    s.decorations = opts_.decorations;
+    s.always_on_top = opts_.always_on_top;
+    s.history = history_;
+    return s;
+  }
+
+  std::weak_ptr<HeadlessApp> app_;
+  WindowOptions opts_;
+  std::optional<url::Url> url_;
+  std::vector<std::string> history_;
+  bool visible_ = true, minimized_ = false, focused_ = false;
+  Size inner_;
+  std::optional<Position> position_;
+  std::shared_ptr<Menu> menu_;
+  std::atomic<bool> destroyed_{false};
+
+ private:
+  Result<> request(std::function<void(HeadlessWindow&)> f);
+  template <class F>
+  auto query(F f) const -> decltype(f(*this));
+};
+
+class HeadlessChannel final : public Channel {
+ public:
+  HeadlessChannel(std::weak_ptr<HeadlessApp> app, std::uint32_t id) : app_(std::move(app)), id_(id) {}
+  std::uint32_t id() const override { return id_; }
+  Result<> send(json::Value message) override;
+
+ private:
+  std::weak_ptr<HeadlessApp> app_;
+  std::uint32_t id_;
+  std::atomic<std::uint64_t> index_{0};
+};
+
+struct ReplyState {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<InvokeOutcome> outcome;
+  void complete(InvokeOutcome o) {
+    std::lock_guard lock(m);
+    if (outcome) return;
+    outcome = std::move(o);
+    cv.notify_all();
+  }
+};
+
+class HeadlessReply final : public Reply {
+ public:
+  HeadlessReply(std::shared_ptr<ReplyState> s, std::string command) : s_(std::move(s)), command_(std::move(command)) {}
+  ~HeadlessReply() override {
+    if (!done_) reject(fmt::format("Command {} not found", command_));
+  }
+  void resolve(json::Value value) override {
+    if (done_) return;
+    done_ = true;
+    s_->complete(InvokeOutcome{true, true, std::move(value), {}});
+  }
+  void reject(std::string text) override {
+    if (done_) return;
+    done_ = true;
+    s_->complete(InvokeOutcome{true, false, {}, std::move(text)});
+  }
+
+ private:
+  std::shared_ptr<ReplyState> s_;
+  std::string command_;
+  bool done_ = false;
+};
+
+class HeadlessApp final : public AppHandle, public Control, public std::enable_shared_from_this<HeadlessApp> {
+ public:
+  HeadlessApp(Builder b, AppContext ctx, Options o)
+      : builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)), opener_(*this), notices_(*this),
+        dialogs_(*this), links_(*this), power_(*this), paths_(*this) {
+    schemes_ = deep_link_schemes(ctx_.plugins);
+    local_ = url::Url::parse(local_origin)->origin();
+    monitors_ = {Monitor{"headless", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0}};
+    cursor_ = Position{100, 100};
+    cookies_ = std::make_shared<platform::MemoryWebviewCookies>();
+  }
+  ~HeadlessApp() override { release_signals(); }
+
+  void init_updater() {
+    UpdaterParts parts;
+    if (ctx_.plugins.is_object())
+      if (const json::Value* u = ctx_.plugins.find_last("updater")) parts.settings = *u;
+    parts.running_version = ctx_.version;
+    parts.feed = opts_.feed_transport;
+    parts.download = opts_.download_transport;
+    // Without transports of the caller's, the program's own HTTP client; the download gets its
+    // own, larger bound.
+    if (opts_.runtime && !parts.feed) {
+      if (auto t = net::make_beast_transport(*opts_.runtime)) parts.feed = *t;
+      else log::warn(kTarget, "the updater has no transport: {}", t.error());
+    }
+    if (opts_.runtime && !parts.download) {
+      net::TransportOptions big;
+      big.max_body = kMaxUpdatePackage;
+      if (auto t = net::make_beast_transport(*opts_.runtime, big)) parts.download = *t;
+      else log::warn(kTarget, "the updater has no transport: {}", t.error());
+    }
+    auto dir = paths_.app_local_data_dir();
+    parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    parts.on_install = [weak](const Update& u, const std::filesystem::path& p, const std::string& mode) {
+      if (auto a = weak.lock()) {
+        std::lock_guard lock(a->data_m_);
+        a->installed_.push_back({u.version, p, mode});
+      }
+    };
+    updater_ = make_updater_facility(std::move(parts));
+  }
+
+  // ---- AppHandle
+  const AppContext& context() const override { return ctx_; }
+  const std::vector<std::string>& args() const override { return opts_.args; }
+
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override {
+    auto r = loop_.call([&]() -> Result<std::shared_ptr<Window>> { return create_now(std::move(options)); });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  std::shared_ptr<Window> window(std::string_view label) const override {
+    std::lock_guard lock(windows_m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(windows_m_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : windows_) out.push_back(k);
+    return out;
+  }
+  Result<> run_on_main_thread(std::function<void()> fn) override {
+    if (!loop_.post(std::move(fn))) return std::unexpected("the application has ended");
+    return {};
+  }
+  bool on_main_thread() const override { return loop_.on_main(); }
+  void exit(int code) override {
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    loop_.post([weak, code] {
+      if (auto a = weak.lock()) a->exit_request(code, false);
+    });
+  }
+  void restart() override {
+    {
+      std::lock_guard lock(data_m_);
+      restart_ = true;
+    }
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    loop_.post([weak] {
+      if (auto a = weak.lock()) a->exit_request(0, true);
+    });
+  }
+  Result<> add_capability(const Capability& capability) override {
+    std::lock_guard lock(acl_m_);
+    return ctx_.acl.add_capability(capability);
+  }
+  AclDecision acl_decide(std::string_view command, std::string_view label, const url::Url& page) const override {
+    std::lock_guard lock(acl_m_);
+    return ctx_.acl.decide(command, label, page, same(page.origin(), local_));
+  }
+  Opener& opener() override { return opener_; }
+  Notifications& notifications() override { return notices_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  LinkScheme& link_scheme() override { return links_; }
+  UpdaterFacility& updater() override { return *updater_; }
+  Power& power() override { return power_; }
+  const Paths& paths() const override { return paths_; }
+  std::shared_ptr<platform::WebviewCookieStore> main_cookies() override { return cookies_; }
+
+  Result<Position> cursor_position() const override {
+    std::lock_guard lock(data_m_);
+    if (!cursor_) return std::unexpected("the cursor position is not available");
+    return *cursor_;
+  }
+  Result<std::optional<Monitor>> monitor_from_point(Position p) const override {
+    std::lock_guard lock(data_m_);
+    for (const auto& m : monitors_)
+      if (p.x >= m.area.position.x && p.y >= m.area.position.y && p.x < m.area.position.x + m.area.size.width &&
+          p.y < m.area.position.y + m.area.size.height)
+        return std::optional<Monitor>(m);
+    return std::optional<Monitor>();
+  }
+  Result<std::optional<Monitor>> primary_monitor() const override {
+    std::lock_guard lock(data_m_);
+    if (monitors_.empty()) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitors_.front());
+  }
+  Result<std::vector<Monitor>> monitors() const override {
+    std::lock_guard lock(data_m_);
+    return monitors_;
+  }
+
+  // ---- Control
+  InvokeOutcome invoke(std::string_view label, std::string_view command, json::Value args,
+                       std::optional<std::string> page_url, std::chrono::milliseconds wait) override {
+    auto state = std::make_shared<ReplyState>();
+    auto r = loop_.call([&, this] { invoke_now(std::string(label), std::string(command), std::move(args), page_url, state); });
+    if (!r) return InvokeOutcome{true, false, {}, r.error()};
+    std::unique_lock lock(state->m);
+    state->cv.wait_for(lock, wait, [&] { return state->outcome.has_value(); });
+    return state->outcome.value_or(InvokeOutcome{});
+  }
+  std::vector<json::Value> channel_messages(std::uint32_t id) override {
+    std::lock_guard lock(data_m_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? std::vector<json::Value>{} : it->second;
+  }
+  bool wait_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds wait) override {
+    std::unique_lock lock(data_m_);
+    return data_cv_.wait_for(lock, wait, [&] { return channels_[id].size() >= count; });
+  }
+  Result<bool> page_navigate(std::string_view label, std::string_view text) override {
+    auto r = loop_.call([&]() -> Result<bool> {
+      auto w = find(label);
+      if (!w) return std::unexpected(fmt::format("no window labelled {}", label));
+      auto u = url::Url::parse(text);
+      if (!u) return std::unexpected("not a URL: " + u.error().text);
+      auto before = w->history_.size();
+      w->navigate_now(*u);
+      return w->history_.size() != before;
+    });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  Result<bool> page_new_window(std::string_view label, std::string_view text) override {
+    auto r = loop_.call([&]() -> Result<bool> {
+      auto w = find(label);
+      if (!w) return std::unexpected(fmt::format("no window labelled {}", label));
+      auto u = url::Url::parse(text);
+      if (!u) return std::unexpected("not a URL: " + u.error().text);
+      if (!w->opts_.on_new_window) return false;
+      return w->opts_.on_new_window(*u, NewWindowFeatures{});
+    });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  Result<> fire_page_load(std::string_view label, std::string_view text, PageLoad ev) override {
+    auto r = loop_.call([&]() -> Result<> {
+      auto w = find(label);
+      if (!w) return std::unexpected(fmt::format("no window labelled {}", label));
+      auto u = url::Url::parse(text);
+      if (!u) return std::unexpected("not a URL: " + u.error().text);
+      w->page_load(*u, ev);
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  Result<bool> fire_window_event(std::string_view label, WindowEvent::Kind kind, bool focused) override {
+    auto r = loop_.call([&]() -> Result<bool> {
+      auto w = find(label);
+      if (!w) return std::unexpected(fmt::format("no window labelled {}", label));
+      if (kind == WindowEvent::Kind::CloseRequested) return close_now(w);
+      if (kind == WindowEvent::Kind::Focused) w->focused_ = focused;
+      window_event(*w, WindowEvent(kind, focused));
+      return false;
+    });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  Result<> minimize(std::string_view label) override {
+    auto r = loop_.call([&]() -> Result<> {
+      auto w = find(label);
+      if (!w) return std::unexpected(fmt::format("no window labelled {}", label));
+      w->minimized_ = true;
+      w->focused_ = false;
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  void open_link(std::string_view text) override {
+    auto u = url::Url::parse(text);
+    if (!u || std::find(schemes_.begin(), schemes_.end(), u->scheme()) == schemes_.end()) return;
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    loop_.post([weak, url = *u] {
+      if (auto a = weak.lock()) a->deliver_links({url});
+    });
+  }
+  void second_start(std::vector<std::string> args, std::filesystem::path cwd) override {
+    receive_hand_over(HandOver{std::move(args), std::move(cwd)});
+  }
+  void quit_command() override {
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    loop_.post([weak] {
+      auto a = weak.lock();
+      if (!a) return;
+      if (a->builder_.on_quit_command) a->builder_.on_quit_command(a);
+      else a->exit_request(0, false);
+    });
+  }
+  void fire_power(PowerEvent ev) override {
+    std::function<void(PowerEvent)> cb;
+    {
+      std::lock_guard lock(data_m_);
+      cb = power_cb_;
+    }
+    if (!cb) return;
+    auto t = rt::spawn_thread("vornu-power", [cb, ev] { cb(ev); });
+    t.join();
+  }
+  void script_dialog(bool answer) override {
+    std::lock_guard lock(data_m_);
+    scripted_.push_back(answer);
+  }
+  std::vector<ShownDialog> shown_dialogs() override {
+    std::lock_guard lock(data_m_);
+    return shown_;
+  }
+  std::vector<Notice> notices() override {
+    std::lock_guard lock(data_m_);
+    return notices_list_;
+  }
+  std::vector<std::string> opened() override {
+    std::lock_guard lock(data_m_);
+    return opened_;
+  }
+  std::vector<std::string> registered_schemes() override {
+    std::lock_guard lock(data_m_);
+    return registered_;
+  }
+  std::vector<InstalledUpdate> installed() override {
+    std::lock_guard lock(data_m_);
+    return installed_;
+  }
+  bool restart_requested() override {
+    std::lock_guard lock(data_m_);
+    return restart_;
+  }
+  bool power_watched() override {
+    std::lock_guard lock(data_m_);
+    return static_cast<bool>(power_cb_);
+  }
+  void fail_opener(std::optional<std::string> e) override { set_fault(opener_fault_, std::move(e)); }
+  void fail_notifications(std::optional<std::string> e) override { set_fault(notice_fault_, std::move(e)); }
+  void fail_link_registration(std::optional<std::string> e) override { set_fault(link_fault_, std::move(e)); }
+  void fail_window_creation(std::optional<std::string> e) override { set_fault(window_fault_, std::move(e)); }
+  std::optional<WindowState> window_state(std::string_view label) override {
+    auto r = loop_.call([&]() -> std::optional<WindowState> {
+      auto w = find(label);
+      if (!w) return std::nullopt;
+      return w->state();
+    });
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  std::vector<std::string> window_labels() override { return static_cast<const HeadlessApp*>(this)->window_labels(); }
+  void set_monitors(std::vector<Monitor> m) override {
+    std::lock_guard lock(data_m_);
+    monitors_ = std::move(m);
+  }
+  void set_cursor(std::optional<Position> c) override {
+    std::lock_guard lock(data_m_);
+    cursor_ = c;
+  }
+  platform::MemoryWebviewCookies& cookies() override { return *cookies_; }
+  Result<std::uint16_t> serve_assets_http(std::uint16_t port) override {
+    if (!ctx_.assets) return std::unexpected("the application has no asset table");
+    std::lock_guard lock(data_m_);
+    if (http_) return http_->port();
+    auto s = AssetHttpServer::start(*ctx_.assets, ctx_.content_security_policy, port);
+    if (!s) return std::unexpected(s.error());
+    http_ = std::move(*s);
+    return http_->port();
+  }
+  bool wait_running(std::chrono::milliseconds wait) override { return loop_.wait_running(wait); }
+
+  // ---- The loop
+  int run(const RunEventHandler& on_run_event) {
+    on_run_ = on_run_event;
+    take_signals();
+    run_event(RunEvent(RunEvent::Kind::Ready));
+    loop_.run();
+    run_event(RunEvent(RunEvent::Kind::Exit));
+    loop_.end();
+    release_signals();
+    {
+      std::lock_guard lock(windows_m_);
+      for (auto& [k, w] : windows_) w->destroyed_ = true;
+      windows_.clear();
+    }
+    std::unique_ptr<AssetHttpServer> http;
+    {
+      std::lock_guard lock(data_m_);
+      http = std::move(http_);
+    }
+    http.reset();
+    single_.reset();
+    return exit_code_;
+  }
+
+  void receive_hand_over(HandOver h) {
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    loop_.post([weak, h = std::move(h)] {
+      auto a = weak.lock();
+      if (!a) return;
+      // A second start with exactly one argument of our scheme opens that link.
+      if (h.args.size() == 2) {
+        auto u = url::Url::parse(h.args[1]);
+        if (u && std::find(a->schemes_.begin(), a->schemes_.end(), u->scheme()) != a->schemes_.end())
+          a->deliver_links({*u});
+      }
+      if (a->builder_.on_second_instance) a->builder_.on_second_instance(a, h.args, h.cwd);
+    });
+  }
+
+  void record_channel(std::uint32_t id, json::Value message) {
+    std::lock_guard lock(data_m_);
+    channels_[id].push_back(std::move(message));
+    data_cv_.notify_all();
+  }
+
+  Result<> close_window(const std::string& label) {
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    auto fn = [weak, label] {
+      auto a = weak.lock();
+      if (!a) return;
+      if (auto w = a->find(label)) a->close_now(w);
+    };
+    if (loop_.on_main()) fn();
+    else if (!loop_.post(fn)) return std::unexpected("the application has ended");
+    return {};
+  }
+  Result<> destroy_window(const std::string& label) {
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    auto fn = [weak, label] {
+      auto a = weak.lock();
+      if (!a) return;
+      if (auto w = a->find(label)) a->destroy_now(w);
+    };
+    if (loop_.on_main()) fn();
+    else if (!loop_.post(fn)) return std::unexpected("the application has ended");
+    return {};
+  }
+
+  const std::filesystem::path& opts_runtime_dir() const { return opts_.runtime_dir; }
+  std::filesystem::path opts_cwd() const {
+    if (!opts_.cwd.empty()) return opts_.cwd;
+    std::error_code ec;
+    return std::filesystem::current_path(ec);
+  }
+
+  Loop loop_;
+  Builder builder_;
+  std::unique_ptr<SingleInstance> single_;
+
+ private:
+  friend class HeadlessWindow;
+
+  struct HeadlessOpener final : Opener {
+    explicit HeadlessOpener(HeadlessApp& a) : a(a) {}
+    Result<> record(std::string what) {
+      std::lock_guard lock(a.data_m_);
+      if (a.opener_fault_) return std::unexpected(*a.opener_fault_);
+      a.opened_.push_back(std::move(what));
+      return {};
+    }
+    Result<> open_url(std::string_view url) override {
+      if (url.empty()) return std::unexpected("nothing to open");
+      return record(std::string(url));
+    }
+    Result<> open_path(const std::filesystem::path& p) override { return record(p.string()); }
+    Result<> reveal_path(const std::filesystem::path& p) override { return record(p.string()); }
+    HeadlessApp& a;
+  };
+  struct HeadlessNotifications final : Notifications {
+    explicit HeadlessNotifications(HeadlessApp& a) : a(a) {}
+    Result<> show(std::string_view title, std::string_view body) override {
+      std::lock_guard lock(a.data_m_);
+      if (a.notice_fault_) return std::unexpected(*a.notice_fault_);
+      a.notices_list_.push_back({std::string(title), std::string(body)});
+      return {};
+    }
+    HeadlessApp& a;
+  };
+  struct HeadlessDialogs final : Dialogs {
+    explicit HeadlessDialogs(HeadlessApp& a) : a(a) {}
+    bool ask(const MessageDialog& d) override {
+      std::lock_guard lock(a.data_m_);
+      bool answer = a.opts_.dialog_default;
+      if (!a.scripted_.empty()) {
+        answer = a.scripted_.front();
+        a.scripted_.pop_front();
+      }
+      if (d.cancel_label.empty()) answer = true;
+      a.shown_.push_back({d, answer});
+      return answer;
+    }
+    HeadlessApp& a;
+  };
+  struct HeadlessLinks final : LinkScheme {
+    explicit HeadlessLinks(HeadlessApp& a) : a(a) {}
+    Result<> register_all() override {
+      std::lock_guard lock(a.data_m_);
+      if (a.link_fault_) return std::unexpected(*a.link_fault_);
+      a.registered_ = a.schemes_;
+      return {};
+    }
+    void on_open_url(std::function<void(const std::vector<url::Url>&)> l) override {
+      std::lock_guard lock(a.data_m_);
+      a.link_listeners_.push_back(std::move(l));
+    }
+    std::optional<std::vector<url::Url>> current() const override {
+      std::lock_guard lock(a.data_m_);
+      return a.current_links_;
+    }
+    HeadlessApp& a;
+  };
+  struct HeadlessPower final : Power {
+    explicit HeadlessPower(HeadlessApp& a) : a(a) {}
+    std::expected<void, std::uint32_t> watch(std::function<void(PowerEvent)> cb) override {
+      std::lock_guard lock(a.data_m_);
+      if (!a.power_cb_) a.power_cb_ = std::move(cb);
+      return {};
+    }
+    HeadlessApp& a;
+  };
+  struct HeadlessPaths final : Paths {
+    explicit HeadlessPaths(HeadlessApp& a) : a(a) {}
+    Result<std::filesystem::path> app_local_data_dir() const override {
+      if (!a.opts_.local_data_base.empty()) return a.opts_.local_data_base / a.ctx_.identifier;
+      auto f = platform::data_folders(platform::system_environment());
+      if (!f) return std::unexpected(f.error());
+      return f->local;
+    }
+    Result<std::filesystem::path> app_data_dir() const override {
+      if (!a.opts_.roaming_data_base.empty()) return a.opts_.roaming_data_base / a.ctx_.identifier;
+      auto f = platform::data_folders(platform::system_environment());
+      if (!f) return std::unexpected(f.error());
+      return f->roaming;
+    }
+    Result<std::filesystem::path> resource_dir() const override {
+      if (!a.opts_.resource_dir.empty()) return a.opts_.resource_dir;
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected("cannot find the program's folder: " + ec.message());
+      return exe.parent_path();
+    }
+    HeadlessApp& a;
+  };
+
+  void set_fault(std::optional<std::string>& slot, std::optional<std::string> e) {
+    std::lock_guard lock(data_m_);
+    slot = std::move(e);
+  }
+
+  std::shared_ptr<HeadlessWindow> find(std::string_view label) const {
+    std::lock_guard lock(windows_m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  Result<std::shared_ptr<Window>> create_now(WindowOptions o) {
+    {
+      std::lock_guard lock(data_m_);
+      if (window_fault_) return std::unexpected(*window_fault_);
+    }
+    if (o.label.empty()) return std::unexpected("a window needs a label");
+    if (find(o.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", o.label));
+    std::expected<url::Url, url::UrlError> first = url::Url::parse(o.url);
+    if (!first) first = url::Url::parse(fmt::format("{}/{}", local_origin, o.url.starts_with('/') ? o.url.substr(1) : o.url));
+    if (!first) return std::unexpected(fmt::format("invalid window address {}", o.url));
+    auto w = std::make_shared<HeadlessWindow>(weak_from_this(), std::move(o));
+    {
+      std::lock_guard lock(windows_m_);
+      windows_[w->label()] = w;
+    }
+    w->load(*first);
+    return std::shared_ptr<Window>(w);
+  }
+
+  bool close_now(const std::shared_ptr<HeadlessWindow>& w) {
+    bool prevented = false;
+    window_event(*w, WindowEvent(WindowEvent::Kind::CloseRequested, false, &prevented));
+    if (!prevented) destroy_now(w);
+    return prevented;
+  }
+
+  void destroy_now(const std::shared_ptr<HeadlessWindow>& w) {
+    bool last = false;
+    {
+      std::lock_guard lock(windows_m_);
+      auto it = windows_.find(w->label());
+      if (it == windows_.end() || it->second != w) return;
+      windows_.erase(it);
+      last = windows_.empty();
+    }
+    w->destroyed_ = true;
+    window_event(*w, WindowEvent(WindowEvent::Kind::Destroyed));
+    if (last) exit_request(std::nullopt, false);
+  }
+
+  void window_event(Window& w, const WindowEvent& ev) {
+    if (builder_.on_window_event) builder_.on_window_event(w, ev);
+  }
+
+  void run_event(const RunEvent& ev) {
+    if (on_run_) on_run_(shared_from_this(), ev);
+  }
+
+  void exit_request(std::optional<int> code, bool restart) {
+    bool prevented = false;
+    run_event(RunEvent(RunEvent::Kind::ExitRequested, code, restart, &prevented));
+    if (prevented && !restart) return;
+    exit_code_ = code.value_or(0);
+    loop_.stop();
+  }
+
+  void deliver_links(std::vector<url::Url> urls) {
+    std::vector<std::function<void(const std::vector<url::Url>&)>> listeners;
+    {
+      std::lock_guard lock(data_m_);
+      current_links_ = urls;
+      listeners = link_listeners_;
+    }
+    for (auto& l : listeners) l(urls);
+  }
+
+  void invoke_now(std::string label, std::string command, json::Value args, const std::optional<std::string>& page_url,
+                  const std::shared_ptr<ReplyState>& state) {
+    auto w = find(label);
+    if (!w) return state->complete(InvokeOutcome{true, false, {}, fmt::format("no window labelled {}", label)});
+    if (page_url) {
+      auto u = url::Url::parse(*page_url);
+      if (!u) return state->complete(InvokeOutcome{true, false, {}, "not a URL: " + *page_url});
+      w->url_ = *u;
+    }
+    if (!w->url_ || acl_decide(command, label, *w->url_) != AclDecision::Allowed)
+      return state->complete(InvokeOutcome{true, false, {}, fmt::format("Command {} not allowed by ACL", command)});
+    Invoke inv;
+    inv.command = command;
+    inv.args = args;
+    inv.window = w;
+    inv.reply = std::make_unique<HeadlessReply>(state, command);
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    inv.channel = [weak, command, args](std::string_view key) -> Result<std::shared_ptr<Channel>> {
+      const json::Value* v = args.is_object() ? args.find_last(key) : nullptr;
+      if (!v)
+        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                           command, command, key));
+      std::uint32_t id = 0;
+      bool ok = v->is_string() && v->as_string().starts_with(channel_prefix);
+      if (ok) {
+        std::string_view digits = std::string_view(v->as_string()).substr(channel_prefix.size());
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+        ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size();
+      }
+      if (!ok)
+        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected a channel reference \"{}\" and a callback id",
+                                           key, command, channel_prefix));
+      return std::shared_ptr<Channel>(std::make_shared<HeadlessChannel>(weak, id));
+    };
+    bool taken = builder_.invoke_handler && builder_.invoke_handler(inv);
+    if (!taken) inv.reply.reset();
+  }
+
+  void take_signals() {
+    if (!opts_.handle_signals || g_signals_taken.exchange(true)) return;
+    signals_taken_ = true;
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(signal_stop_, O_CLOEXEC) != 0) {
+      log::warn(kTarget, "cannot watch for quit signals: {}", std::strerror(errno));
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    int stop_fd = signal_stop_[0];
+    signal_thread_ = rt::spawn_thread("vornu-signals", [weak, stop_fd] {
+      for (;;) {
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents) return;
+        char buf[16];
+        while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+        }
+        if (auto a = weak.lock()) {
+          log::info(kTarget, "quit signal received");
+          a->quit_command();
+        }
+      }
+    });
+  }
+  void release_signals() {
+    if (!signals_taken_) return;
+    signals_taken_ = false;
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    if (signal_stop_[1] >= 0) {
+      char c = 1;
+      [[maybe_unused]] auto n = ::write(signal_stop_[1], &c, 1);
+    }
+    if (signal_thread_.joinable()) {
+      if (signal_thread_.get_id() == std::this_thread::get_id()) signal_thread_.detach();
+      else signal_thread_.join();
+    }
+    for (int* fd : {&g_signal_pipe[0], &g_signal_pipe[1], &signal_stop_[0], &signal_stop_[1]})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    g_signals_taken = false;
+  }
+
+  AppContext ctx_;
+  Options opts_;
+  url::Origin local_;
+  std::vector<std::string> schemes_;
+  HeadlessOpener opener_;
+  HeadlessNotifications notices_;
+  HeadlessDialogs dialogs_;
+  HeadlessLinks links_;
+  HeadlessPower power_;
+  HeadlessPaths paths_;
+  std::unique_ptr<UpdaterFacility> updater_;
+  std::shared_ptr<platform::MemoryWebviewCookies> cookies_;
+  RunEventHandler on_run_;
+  int exit_code_ = 0;
+
+  mutable std::mutex windows_m_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  mutable std::mutex acl_m_;
+  mutable std::mutex state_m_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  mutable std::mutex data_m_;
+  std::condition_variable data_cv_;
+  std::vector<Notice> notices_list_;
+  std::vector<std::string> opened_;
+  std::vector<ShownDialog> shown_;
+  std::deque<bool> scripted_;
+  std::vector<std::string> registered_;
+  std::vector<InstalledUpdate> installed_;
+  std::vector<std::function<void(const std::vector<url::Url>&)>> link_listeners_;
+  std::optional<std::vector<url::Url>> current_links_;
+  std::function<void(PowerEvent)> power_cb_;
+  std::map<std::uint32_t, std::vector<json::Value>> channels_;
+  std::vector<Monitor> monitors_;
+  std::optional<Position> cursor_;
+  std::optional<std::string> opener_fault_, notice_fault_, link_fault_, window_fault_;
+  bool restart_ = false;
+  std::unique_ptr<AssetHttpServer> http_;
+
+  bool signals_taken_ = false;
+  int signal_stop_[2] = {-1, -1};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread signal_thread_;
+
+ protected:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
+    std::lock_guard lock(state_m_);
+    return states_.emplace(type, std::move(value)).second;
+  }
+  std::shared_ptr<void> state_erased(std::type_index type) const override {
+    std::lock_guard lock(state_m_);
+    auto it = states_.find(type);
+    return it == states_.end() ? nullptr : it->second;
+  }
+};
+
+App HeadlessWindow::app() const { return app_.lock(); }
+
+Result<> HeadlessWindow::request(std::function<void(HeadlessWindow&)> f) {
+  auto a = app_.lock();
+  if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
+  if (a->loop_.on_main()) {
+    f(*this);
+    return {};
+  }
+  auto self = shared_from_this();
+  if (!a->loop_.post([self, f = std::move(f)] {
+        if (!self->destroyed_) f(*self);
+      }))
+    return std::unexpected("the application has ended");
+  return {};
+}
+
+template <class F>
+auto HeadlessWindow::query(F f) const -> decltype(f(*this)) {
+  auto a = app_.lock();
+  if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
+  auto self = shared_from_this();
+  auto r = a->loop_.call([self, f] { return f(*self); });
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
+Result<> HeadlessWindow::close() {
+  auto a = app_.lock();
+  if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
+  return a->close_window(opts_.label);
+}
+
+Result<> HeadlessWindow::destroy() {
+  auto a = app_.lock();
+  if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
+  return a->destroy_window(opts_.label);
+}
+
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
+  auto a = app_.lock();
+  if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
+  Position p = position_.value_or(Position{0, 0});
+  return a->monitor_from_point(p);
+}
+
+Result<> HeadlessChannel::send(json::Value message) {
+  auto a = app_.lock();
+  if (!a) return std::unexpected("the application has ended");
+  json::Object o;
+  o.push_back({"index", json::Value(index_++)});
+  o.push_back({"message", std::move(message)});
+  a->record_channel(id_, json::Value(std::move(o)));
+  return {};
+}
+
+class HeadlessApplication final : public Application {
+ public:
+  explicit HeadlessApplication(std::shared_ptr<HeadlessApp> app) : app_(std::move(app)) {}
+  App handle() override { return app_; }
+  int run(RunEventHandler on_run_event) override { return app_->run(on_run_event); }
+  std::shared_ptr<HeadlessApp> app_;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> runtime_folder() {
+  uid_t uid = ::geteuid();
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
+    struct stat st {};
+    if (::lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) return std::filesystem::path(x);
+  }
+  std::filesystem::path dir = fmt::format("/tmp/vornu-{}", uid);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    return std::unexpected(fmt::format("the runtime folder {} is not a private folder of this user", dir.string()));
+  return dir;
+}
+
+std::expected<std::unique_ptr<Application>, BuildError> build(Builder builder, AppContext context, Options options) {
+  bool single = builder.single_instance;
+  auto app = std::make_shared<HeadlessApp>(std::move(builder), std::move(context), std::move(options));
+  app->loop_.set_main();
+  app->init_updater();
+  if (single) {
+    std::filesystem::path dir = app->opts_runtime_dir();
+    if (dir.empty()) {
+      auto d = runtime_folder();
+      if (!d) return std::unexpected(BuildError{d.error(), false});
+      dir = *d;
+    }
+    std::weak_ptr<HeadlessApp> weak = app;
+    HandOver self{app->args(), app->opts_cwd()};
+    auto r = SingleInstance::acquire(dir, app->context().identifier, self, [weak](HandOver h) {
+      if (auto a = weak.lock()) a->receive_hand_over(std::move(h));
+    });
+    if (!r) return std::unexpected(BuildError{r.error(), false});
+    if (r->first == SingleInstance::Outcome::HandedOver)
+      return std::unexpected(BuildError{"the running instance took the arguments", true});
+    app->single_ = std::move(r->second);
+  }
+  if (app->builder_.setup) {
+    auto r = app->builder_.setup(app);
+    if (!r) {
+      app->single_.reset();
+      app->loop_.end();
+      return std::unexpected(BuildError{r.error(), false});
+    }
+  }
+  return std::unique_ptr<Application>(std::make_unique<HeadlessApplication>(app));
+}
+
+std::shared_ptr<Control> control_of(Application& application) {
+  if (auto* h = dynamic_cast<HeadlessApplication*>(&application)) return h->app_;
+  return nullptr;
+}
+
+std::shared_ptr<Control> control_of(const App& app) { return std::dynamic_pointer_cast<HeadlessApp>(app); }
+
+}  // namespace vornu::shell::headless

@@ -1,0 +1,118 @@
+#pragma once
+// The headless shell's control surface: what a person or a test does to it in place of a
+// screen. Every call is thread-safe; calls that touch windows run on the main thread and wait.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+
+namespace vornu::shell::headless {
+
+struct InvokeOutcome {
+  bool answered = false;  // false: no reply within the wait
+  bool resolved = false;  // true: a JSON value; false: a rejection text
+  json::Value value;
+  std::string rejection;
+};
+
+struct WindowState {
+  std::string label;
+  std::string url;
+  std::string title;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  Size inner_size;
+  std::optional<Size> min_inner_size;
+  std::optional<Position> position;
+  std::optional<InitScript> init_script;
+  bool has_menu = false;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  std::vector<std::string> history;  // every address the window loaded, first page included
+};
+
+struct ShownDialog {
+  MessageDialog dialog;
+  bool answer = false;
+};
+
+struct Notice {
+  std::string title;
+  std::string body;
+};
+
+struct InstalledUpdate {
+  std::string version;
+  std::filesystem::path installer;
+  std::string install_mode;
+};
+
+class Control {
+ public:
+  virtual ~Control() = default;
+
+  // Acts as the page that window `label` shows (at `page_url`, when given: the window is moved
+  // there first, without handlers). Waits up to `wait` for the reply.
+  virtual InvokeOutcome invoke(std::string_view label, std::string_view command, json::Value args,
+                               std::optional<std::string> page_url = std::nullopt,
+                               std::chrono::milliseconds wait = std::chrono::seconds(10)) = 0;
+  // The messages a page callback received, each {index, message}.
+  virtual std::vector<json::Value> channel_messages(std::uint32_t id) = 0;
+  virtual bool wait_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds wait) = 0;
+
+  // The page asks to navigate (a link or a script): through the window's navigation handler.
+  // Returns whether the navigation went ahead.
+  virtual Result<bool> page_navigate(std::string_view label, std::string_view url) = 0;
+  // The page asks for a new window: through the new-window handler. Whether it was allowed.
+  virtual Result<bool> page_new_window(std::string_view label, std::string_view url) = 0;
+  // A page-load event as the webview would report it, without changing the address.
+  virtual Result<> fire_page_load(std::string_view label, std::string_view url, PageLoad event) = 0;
+  // A window event. For CloseRequested returns whether the handler prevented the close (the
+  // window is destroyed otherwise); Focused also changes the window's focus.
+  virtual Result<bool> fire_window_event(std::string_view label, WindowEvent::Kind kind, bool focused = true) = 0;
+  virtual Result<> minimize(std::string_view label) = 0;
+
+  // A link of the program's scheme opened while running.
+  virtual void open_link(std::string_view url) = 0;
+  // A second start's hand-over as the running instance receives it.
+  virtual void second_start(std::vector<std::string> args, std::filesystem::path cwd) = 0;
+  // The system's quit (what a signal does).
+  virtual void quit_command() = 0;
+  // A power notification, delivered on a thread of its own; returns when the callback did.
+  virtual void fire_power(PowerEvent event) = 0;
+
+  // The next dialogs' answers, in order; after them the default.
+  virtual void script_dialog(bool answer) = 0;
+  virtual std::vector<ShownDialog> shown_dialogs() = 0;
+  virtual std::vector<Notice> notices() = 0;
+  virtual std::vector<std::string> opened() = 0;  // URLs and paths given to the opener
+  virtual std::vector<std::string> registered_schemes() = 0;
+  virtual std::vector<InstalledUpdate> installed() = 0;
+  virtual bool restart_requested() = 0;
+  virtual bool power_watched() = 0;
+
+  // Faults: none clears.
+  virtual void fail_opener(std::optional<std::string> error) = 0;
+  virtual void fail_notifications(std::optional<std::string> error) = 0;
+  virtual void fail_link_registration(std::optional<std::string> error) = 0;
+  virtual void fail_window_creation(std::optional<std::string> error) = 0;
+
+  virtual std::optional<WindowState> window_state(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual void set_monitors(std::vector<Monitor> monitors) = 0;  // the first is primary
+  virtual void set_cursor(std::optional<Position> cursor) = 0;   // none: the query fails
+  virtual platform::MemoryWebviewCookies& cookies() = 0;
+
+  // Serves the asset table on 127.0.0.1 (an ephemeral port for 0) until the application ends.
+  virtual Result<std::uint16_t> serve_assets_http(std::uint16_t port = 0) = 0;
+  // Waits until the loop turns (setup done) or it ended.
+  virtual bool wait_running(std::chrono::milliseconds wait) = 0;
+};
+
+}  // namespace vornu::shell::headless

@@ -1,0 +1,30 @@
+#pragma once
+// The self-update facility over the program's HTTP transport: the feed, the download with its
+// own size bound, the minisign check, and an installer that is written out and recorded.
+#include <functional>
+#include <memory>
+
+#include "core/api/transport.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace vornu::shell::headless {
+
+// Packages larger than this are refused whatever the transport allows.
+inline constexpr std::size_t kMaxUpdatePackage = 512u * 1024 * 1024;
+
+struct UpdaterParts {
+  json::Value settings;  // the context's "updater" value (may be null)
+  std::string running_version;
+  std::shared_ptr<api::HttpTransport> feed;
+  std::shared_ptr<api::HttpTransport> download;
+  std::filesystem::path installer_dir;
+  // Records a finished install (the headless "installer run").
+  std::function<void(const Update&, const std::filesystem::path&, const std::string& mode)> on_install;
+};
+
+std::unique_ptr<UpdaterFacility> make_updater_facility(UpdaterParts parts);
+
+// "1.2.3" style versions, pre-release after "-"; none when the text is not one.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+}  // namespace vornu::shell::headless

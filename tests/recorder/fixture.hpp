@@ -1,0 +1,170 @@
+#pragma once
+// A recorder over the simulated audio system (faster than real time), real session folders
+// and the stand-in service, on a runtime of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "capture/windows/mod.hpp"
+#include "core/api/client.hpp"
+#include "core/net/transport.hpp"
+#include "core/recorder/recorder.hpp"
+#include "core/runtime/runtime.hpp"
+#include "platform/audio/sim/sim_audio.hpp"
+#include "platform/folder_links.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace vornu::testing {
+
+namespace pa = vornu::platform::audio;
+namespace sim = vornu::platform::audio::sim;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `pred` for up to `limit` of real time.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// The capture layer's clock: the simulated system's monotonic time, the real UTC time.
+class SimClock final : public Clock {
+ public:
+  explicit SimClock(std::shared_ptr<sim::SimAudioSystem> s) : sim_(std::move(s)) {}
+  UtcTime utc_now() const override {
+    std::lock_guard lk(m_);
+    return SystemClock{}.utc_now() + utc_shift_;
+  }
+  MonoTime monotonic_now() const override { return sim_->now(); }
+  void shift_utc(std::chrono::nanoseconds d) {
+    std::lock_guard lk(m_);
+    utc_shift_ += d;
+  }
+
+ private:
+  std::shared_ptr<sim::SimAudioSystem> sim_;
+  mutable std::mutex m_;
+  std::chrono::nanoseconds utc_shift_{0};
+};
+
+class TestPrefs final : public RecorderPrefs {
+ public:
+  std::atomic<bool> consent{true}, keep{false}, tags{false};
+  bool consent_ok() const override { return consent; }
+  bool keep_originals() const override { return keep; }
+  bool speaker_tags_enabled() const override { return tags; }
+  bool speaker_tags_debug() const override { return false; }
+  double speaker_tags_lag_sec() const override { return 0.0; }
+  std::optional<std::string> mic_device_id() const override { return std::nullopt; }
+  SystemAudioTarget system_audio_source() const override { return SystemAudioNone{}; }
+  bool muted_talk_alert() const override { return true; }
+};
+
+inline pa::WaveFormat float_format(std::uint16_t channels, std::uint32_t rate) {
+  pa::WaveFormat f;
+  f.channels = channels;
+  f.sample_rate = rate;
+  f.block_align = std::uint16_t(4 * channels);
+  f.avg_bytes_per_sec = f.block_align * rate;
+  f.channel_mask = (1u << channels) - 1;
+  return f;
+}
+
+inline sim::EndpointSpec sim_mic(std::string id, sim::Signal signal, std::uint16_t channels = 2) {
+  sim::EndpointSpec e;
+  e.id = std::move(id);
+  e.name = "Microphone";
+  e.flow = pa::DataFlow::Capture;
+  e.form_factor = pa::FormFactor::Microphone;
+  e.mix_format = float_format(channels, 48000);
+  e.signal = std::move(signal);
+  return e;
+}
+
+inline sim::EndpointSpec sim_output(std::string id, sim::Signal signal) {
+  sim::EndpointSpec e;
+  e.id = std::move(id);
+  e.name = "Headphones";
+  e.flow = pa::DataFlow::Render;
+  e.form_factor = pa::FormFactor::Headphones;
+  e.mix_format = float_format(2, 48000);
+  e.signal = std::move(signal);
+  return e;
+}
+
+inline constexpr const char* test_api_key = "vk_recorder_test_key";
+
+class RecorderFixture : public ::testing::Test {
+ protected:
+  explicit RecorderFixture(double speed = 20.0) : sys(std::make_shared<sim::SimAudioSystem>(speed)) {
+    static std::atomic<int> counter{0};
+    root = stdfs::temp_directory_path() / ("vornu-rec-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter++) + "-" + std::to_string(std::random_device{}()));
+    stdfs::create_directories(root / "recordings");
+    sys->set_own_pid(1000);
+    sys->set_process_loopback(false);
+    sys->add_endpoint(sim_mic("mic-1", sim::Signal::noise(-30)), true);
+    sys->add_endpoint(sim_output("out-1", sim::Signal::noise(-24)), true);
+  }
+  ~RecorderFixture() override {
+    recorder.reset();
+    runtime.shutdown();
+    std::error_code ec;
+    stdfs::permissions(root, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(root, ec);
+  }
+
+  // Builds the recorder against `base` (the stand-in service).
+  void make_recorder(const std::string& base, RecorderConfig config = {}) {
+    auto transport = net::make_beast_transport(runtime);
+    ASSERT_TRUE(transport);
+    credentials = std::make_shared<api::CredentialSource>(nullptr, std::string(test_api_key));
+    api = std::make_shared<api::ApiClient>(api::default_client_config(base, "Windows 11", "TESTPC"), *transport,
+                                           credentials);
+    store = std::make_shared<SessionStore>(root / "recordings", platform::local_folder_links());
+    clock = std::make_shared<SimClock>(sys);
+    RecorderServices s;
+    s.runtime = &runtime;
+    s.api = api;
+    s.store = store;
+    s.platform = capture::make_audio_platform(sys);
+    s.prefs = prefs;
+    s.clock = clock;
+    recorder = Recorder::create(std::move(s), std::move(config));
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+  stdfs::path session_dir(const std::string& id) const { return root / "recordings" / id; }
+
+  LogCapture logs;
+  stdfs::path root;
+  std::shared_ptr<sim::SimAudioSystem> sys;
+  rt::Runtime runtime;
+  std::shared_ptr<TestPrefs> prefs = std::make_shared<TestPrefs>();
+  std::shared_ptr<api::CredentialSource> credentials;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<SimClock> clock;
+  std::shared_ptr<Recorder> recorder;
+};
+
+}  // namespace vornu::testing

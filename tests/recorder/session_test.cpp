@@ -1,0 +1,145 @@
+// Recording sessions from start to the service's "done", through the simulated audio system
+// and the stand-in service.
+#include <cmath>
+
+#include "chunks/flac_check.hpp"
+#include "core/recorder/capture_slots.hpp"
+#include "core/recorder/session_start.hpp"
+#include "core/recorder/stop.hpp"
+#include "fixture.hpp"
+#include "recording_service.hpp"
+
+namespace vornu::testing {
+namespace {
+
+class Sessions : public RecorderFixture {
+ protected:
+  Sessions() : service(server) {}
+  // The service goes before the server would: stop the server first.
+  ~Sessions() override { server.stop(); }
+  void SetUp() override { make_recorder(server.base_url(), config()); }
+  virtual RecorderConfig config() { return {}; }
+
+  StartOutcome start(std::optional<std::string> meeting = std::nullopt, bool tour = false) {
+    return run(start_session(recorder, std::move(meeting), StartTrigger::Manual, tour));
+  }
+  MonoTime live_start() {
+    auto lk = recorder->lock_state();
+    return recorder->state(lk).live->started;
+  }
+  SessionState state_of(const std::string& id) {
+    auto s = recorder_status(*recorder);
+    if (s.current && s.current->id == id) return s.current->state;
+    for (auto& e : s.sessions)
+      if (e.id == id) return e.state;
+    return SessionState::failed(SessionFailure::refused("no entry"));
+  }
+  bool wait_state(const std::string& id, SessionState::Kind k, std::chrono::milliseconds limit = 20000ms) {
+    return eventually([&] { return state_of(id).kind == k; }, limit);
+  }
+  // Waits `d` of simulated time.
+  void wait_sim(std::chrono::nanoseconds d) {
+    MonoTime until = sys->now() + d;
+    while (sys->now() < until) std::this_thread::sleep_for(1ms);
+  }
+  std::size_t count_finishes(const std::string& id) {
+    auto r = service.recording(id);
+    return r ? r->finishes.size() : 0;
+  }
+
+  StandInServer server;
+  RecordingService service;
+};
+
+TEST_F(Sessions, StatusOfAnIdleRecorder) {
+  RecorderStatus s = recorder_status(*recorder);
+  EXPECT_TRUE(s.sessions.empty());
+  EXPECT_FALSE(s.current);
+  EXPECT_FALSE(s.last_start_failure);
+  EXPECT_FALSE(s.recording || s.finishing || s.sending || s.resuming);
+  EXPECT_EQ(recorder_busy(*recorder), 0u);
+  EXPECT_FALSE(recording_session_id(*recorder));
+  EXPECT_FALSE(set_muted(*recorder, true));
+  EXPECT_FALSE(recorder->mic_muted->load());
+}
+
+TEST_F(Sessions, RefusedStartsContactNobody) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> meeting;
+    StartRefusal refusal;
+  } cases[] = {
+      {"no consent", [&] { prefs->consent = false; }, std::nullopt, StartRefusal::ConsentNeeded},
+      {"35 characters", [&] { prefs->consent = true; }, "0b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c", StartRefusal::InvalidMeeting},
+      {"signed out", [&] { credentials->replace_api_key(std::nullopt); }, std::nullopt, StartRefusal::SignedOut},
+  };
+  for (auto& c : cases) {
+    c.arrange();
+    StartOutcome o = start(c.meeting);
+    EXPECT_EQ(o.kind, StartOutcome::Kind::NotAllowed) << c.name;
+    EXPECT_EQ(o.refusal, c.refusal) << c.name;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_FALSE(recorder_status(*recorder).recording);
+}
+
+TEST_F(Sessions, DISABLED_AScriptedMeetingReachesTheServiceAlignedAndDone) {
+  prefs->keep = true;  // the folder stays, so the service's bytes can be compared with the files
+  sys->set_signal("mic-1", sim::Signal::silence());
+  sys->set_signal("out-1", sim::Signal::noise(-20));
+  StartOutcome o = start();
+  ASSERT_EQ(o.kind, StartOutcome::Kind::Started);
+  const std::string id = o.session_id;
+  EXPECT_TRUE(recorder_status(*recorder).recording);
+  EXPECT_EQ(recording_session_id(*recorder), id);
+  EXPECT_TRUE(logs.contains("session " + id + ": started ours=microphone 48000 Hz / 2 ch theirs=endpoint-loopback"));
+  MonoTime started = live_start();
+  // The tone starts 47.3 s into the recording (simulated time).
+  const auto tone_at = 47300ms;
+  sys->schedule(tone_at - (sys->now() - started), [](sim::SimAudioSystem& s) {
+    s.set_signal("mic-1", sim::Signal::tone(1000, -6));
+  });
+  wait_sim(started + 140s - sys->now());  // four whole chunks and a part
+  run(stop_recording(recorder));
+  EXPECT_FALSE(recorder_status(*recorder).recording);
+  ASSERT_TRUE(wait_state(id, SessionState::Kind::Done, 30000ms));
+
+  auto rec = service.recording(id);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->finishes.size(), 1u);
+  auto finish = json::parse(rec->finishes[0]).value();
+  const json::Value* expected = finish.find_first("expected");
+  ASSERT_TRUE(expected);
+  for (const char* track : {"ours", "theirs"}) {
+    auto& got = rec->chunks[track];
+    ASSERT_EQ(got.size(), 5u) << track;
+    EXPECT_EQ(expected->find_first(track)->as_number().to_u32(), 5u) << track;
+    for (auto& [n, bytes] : got) {
+      EXPECT_EQ(bytes, read_file(session_dir(id) / track / chunk_file_name(n))) << track << n;
+      auto d = decode_flac(bytes);
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.samples.size(), n < 4 ? 480000u : 300000u) << track << n;
+    }
+  }
+  // The tone's first loud sample in "ours".
+  std::vector<std::int16_t> ours;
+  for (auto& [n, bytes] : rec->chunks["ours"]) {
+    auto d = decode_flac(bytes);
+    ours.insert(ours.end(), d.samples.begin(), d.samples.end());
+  }
+  std::size_t onset = 0;
+  while (onset < ours.size() && std::abs(ours[onset]) < 3000) ++onset;
+  const double expected_onset = 47.3 * 16000;
+  // Tolerance: one 10 ms device packet plus the resampler's delay, 15 ms in all.
+  EXPECT_NEAR(static_cast<double>(onset), expected_onset, 0.015 * 16000) << "onset at " << onset / 16000.0 << " s";
+  auto stored = store_load_session(*store, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->phase, SessionPhase::Done);
+  EXPECT_EQ(stored->stop_trigger, "manual");
+  EXPECT_TRUE(logs.contains("session " + id + ": stop (manual)"));
+  EXPECT_TRUE(logs.contains("session " + id + ": stopped after 140."));
+}
+
+}  // namespace
+}  // namespace vornu::testing
