@@ -27,9 +27,11 @@ struct Inbox {
   rt::Notify notify;
 };
 
-rt::Task<void> read_into(CaptionStream& stream, std::shared_ptr<Inbox> inbox) {
+// Holds the stream too, so that a socket task torn down at exit never leaves it reading a
+// freed stream.
+rt::Task<void> read_into(std::shared_ptr<CaptionStream> stream, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    SocketIncoming item = co_await stream.next();
+    SocketIncoming item = co_await stream->next();
     bool last = std::holds_alternative<InFailed>(item) || std::holds_alternative<InEnded>(item);
     {
       std::lock_guard lk(inbox->mu);
@@ -176,14 +178,15 @@ rt::Task<SocketEnd> caption_socket_run(CaptionSideContext& ctx, const CaptionTok
   };
 
   auto inbox = std::make_shared<Inbox>();
-  rt::TaskHandle reader = hub.runtime.spawn("captions-read", read_into(*sock.stream, inbox));
+  std::shared_ptr<CaptionStream> stream(std::move(sock.stream));
+  rt::TaskHandle reader = hub.runtime.spawn("captions-read", read_into(stream, inbox));
   auto stop_reader = [&]() -> rt::Task<void> {
     reader.cancel();
     co_await reader.join();
   };
   auto graceful_close = [&]() -> rt::Task<void> {
     co_await stop_reader();
-    BufferedStream buffered(*inbox, *sock.stream);
+    BufferedStream buffered(*inbox, *stream);
     co_await close_caption_socket(vendor, *sock.sink, buffered, map, merge, s.final_drain);
   };
 
