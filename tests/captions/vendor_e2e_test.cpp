@@ -1,0 +1,156 @@
+// Both vendor protocols end to end: the stand-in service hands out a token naming the
+// stand-in vendor, the side streams to it over a real websocket, captions come back, and the
+// closing task reports usage and saves the transcript.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/captions/hub.hpp"
+#include "core/net/websocket.hpp"
+#include "harness.hpp"
+#include "support/test_pki.hpp"
+#include "support/vendor_server.hpp"
+
+namespace vornu::captions {
+namespace {
+
+using testing::CaptionRig;
+using testing::CaptionsService;
+using testing::kSession;
+using testing::ScriptWord;
+using testing::VendorScript;
+using testing::VendorServer;
+using testing::VendorStep;
+using namespace std::chrono_literals;
+
+std::string sid_line(std::string_view rest) { return std::string("session ") + kSession + ": " + std::string(rest); }
+
+struct Live {
+  CaptionRig rig;
+  testing::TestPki pki = testing::make_test_pki();
+  std::shared_ptr<CaptionHub> hub;
+  explicit Live() {
+    net::WebSocketOptions o;
+    o.extra_ca_file = pki.ca_file.string();
+    auto connector = net::make_websocket_connector(rig.runtime, o);
+    EXPECT_TRUE(connector) << connector.error();
+    CaptionHubParts parts;
+    parts.runtime = &rig.runtime;
+    parts.client = rig.client;
+    parts.connector = *connector;
+    hub = make_caption_hub(std::move(parts));  // the steady clock: real sockets
+  }
+  std::vector<CaptionEvent> committed() {
+    std::vector<CaptionEvent> out;
+    for (auto& e : captions_since(*hub, 0))
+      if (e.kind == CaptionEvent::Kind::Committed) out.push_back(e);
+    return out;
+  }
+  // One second of a loud tone from recording second `start`, in 0.1 s batches.
+  void speak(std::shared_ptr<CaptionEntry> entry, double start, int tenths = 10) {
+    CaptionAudioFeed feed(std::move(entry), Track::Ours);
+    std::vector<std::int16_t> batch(1600);
+    for (int k = 0; k < tenths; ++k) {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        batch[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * (k * 1600 + i) / 16000.0));
+      feed(batch, start + k * 0.1, false);
+    }
+  }
+};
+
+TEST(CaptionVendorsLive, AssemblyAiOverWss) {
+  Live live;
+  testing::LogCapture logs;
+  VendorServer vendor(live.pki);
+  VendorScript script;
+  script.steps = {VendorStep::text(testing::assemblyai::begin()), VendorStep::after_frames(5),
+                  VendorStep::text(testing::assemblyai::turn("hello wor", false)),
+                  VendorStep::text(testing::assemblyai::turn("hello world", true, {{"hello", 0, 300}, {"world", 300, 600}}, "en"))};
+  script.on_final = {VendorStep::text(testing::assemblyai::termination())};
+  vendor.set_script(script);
+  live.rig.service.set_default_token(
+      CaptionsService::vendor_token("assemblyai", vendor.url("/v3/ws?sample_rate=16000&token=secret-abc")));
+  Track ours[] = {Track::Ours};
+  auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
+  captions_open(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  live.speak(entry, 5.0);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 10s));
+  auto c = live.committed()[0];
+  EXPECT_EQ(c.text, "hello world");
+  EXPECT_DOUBLE_EQ(c.start_sec, 5.0);  // the vendor's 0 s is recording second 5
+  EXPECT_DOUBLE_EQ(c.end_sec, 5.6);
+  EXPECT_EQ(c.language, "en");
+
+  auto conns = vendor.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].target, "/v3/ws?sample_rate=16000&token=secret-abc");
+  std::vector<std::string> names;
+  for (auto& [k, v] : conns[0].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+  ASSERT_GE(conns[0].frames.size(), 5u);
+  EXPECT_FALSE(conns[0].frames[0].text);
+  EXPECT_EQ(conns[0].frames[0].data.size(), 3200u);
+
+  auto closed = captions_close(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  EXPECT_TRUE(vendor.connections()[0].final_received);
+  auto usage = live.rig.service.usage_reports();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_NE(usage[0].body.find(R"("vendor":"assemblyai")"), std::string::npos);
+  auto saves = live.rig.service.transcripts();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_NE(saves[0].body.find("hello world"), std::string::npos);
+  for (auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret-abc"), std::string::npos) << l.message;
+}
+
+TEST(CaptionVendorsLive, ElevenLabsOverWsDrainsTheLastCommitAtClose) {
+  Live live;
+  testing::LogCapture logs;
+  VendorServer vendor;
+  VendorScript script;
+  script.steps = {VendorStep::text(testing::elevenlabs::session_started()), VendorStep::after_frames(3),
+                  VendorStep::text(testing::elevenlabs::partial("good")),
+                  VendorStep::text(testing::elevenlabs::committed("good morning", {{"good", 0.0, 0.3, "word"}, {" ", 0.3, 0.3, "spacing"}, {"morning", 0.3, 0.8, "word"}}))};
+  script.on_final = {VendorStep::text(testing::elevenlabs::committed("see you", {{"see", 0.9, 1.0, "word"}, {" ", 1.0, 1.0, "spacing"}, {"you", 1.0, 1.1, "word"}}))};
+  vendor.set_script(script);
+  live.rig.service.set_default_token(CaptionsService::vendor_token("elevenlabs", vendor.url("/v1/speech?token=t0k")));
+  Track ours[] = {Track::Ours};
+  auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
+  captions_open(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  live.speak(entry, 0.0, 12);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 10s));
+  EXPECT_EQ(live.committed()[0].text, "good morning");
+  auto conns = vendor.connections();
+  ASSERT_FALSE(conns[0].frames.empty());
+  EXPECT_TRUE(conns[0].frames[0].text);
+  EXPECT_NE(conns[0].frames[0].data.find(R"("message_type":"input_audio_chunk")"), std::string::npos);
+  captions_close(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  ASSERT_EQ(live.committed().size(), 2u);
+  EXPECT_EQ(live.committed()[1].text, "see you");
+  auto saves = live.rig.service.transcripts();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_NE(saves[0].body.find("see you"), std::string::npos);
+  EXPECT_TRUE(logs.contains("elevenlabs socket ended after"));
+}
+
+TEST(CaptionVendorsLive, RefusedHandshakeCountsAsAFailedConnect) {
+  Live live;
+  testing::LogCapture logs;
+  VendorServer vendor;
+  VendorScript script;
+  script.refuse_status = 401;
+  vendor.set_script(script);
+  live.rig.service.set_default_token(CaptionsService::vendor_token("assemblyai", vendor.url("/v3/ws?token=secret-x")));
+  Track ours[] = {Track::Ours};
+  caption_entry_get_or_create(*live.hub, kSession, ours, {});
+  captions_open(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 10s));
+  for (auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret-x"), std::string::npos) << l.message;
+  captions_discard(live.hub, kSession);
+}
+
+}  // namespace
+}  // namespace vornu::captions
