@@ -124,11 +124,12 @@ asio::awaitable<Result> BeastTransport::http_transport_send(api::ApiRequest requ
     co_return std::unexpected("unsupported URL scheme: " + u->scheme());
   const auto method = api::method_text(request.method);
   const std::string where = u->origin().serialize() + u->path();  // no query: it may carry codes
-  // Each exchange runs on a strand of its own, whatever executor the caller is on.
+  // The exchange runs on the caller's own strand (every task of the runtime has one) and
+  // shares its cancellation. Spawning it onto another strand would route a cancellation
+  // through Asio's deferred emit, which in this Boost reaches a handler the caller's next
+  // operation has already replaced.
   auto task = guarded_exchange(shared_from_this(), std::move(request), std::move(*u));
-  auto strand = runtime_.make_strand();
-  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  Result r = co_await std::move(spawned);
+  Result r = co_await std::move(task);
   if (r)
     log::debug(kTarget, "{} {} -> {} ({} bytes)", method, where, r->status, r->body.size());
   else
