@@ -5,7 +5,7 @@
 #include "core/base/text.hpp"
 #include "platform/environment.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornu::login_item {
 namespace {

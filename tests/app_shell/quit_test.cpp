@@ -6,9 +6,9 @@
 #include "app/power.hpp"
 #include "core/base/fs.hpp"
 #include <thread>
-#include "fake_recorder.hpp"
+#include "support/fake_recorder.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornu::lifecycle {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornu::updater {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/base/fs.hpp"
 #include "started_app.hpp"
 #include "support/stand_in_server.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

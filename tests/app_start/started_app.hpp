@@ -13,14 +13,14 @@
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
 #include "core/net/transport.hpp"
-#include "fake_recorder.hpp"
+#include "support/fake_recorder.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/environment.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/ui_language.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornu::testing {
 
