@@ -1,5 +1,6 @@
 #include "app/auth.hpp"
 
+#include "app/main_window.hpp"
 #include "app/notice_texts.hpp"
 
 namespace vornu::app {
@@ -30,14 +31,6 @@ class ShellCookieWriter final : public pairing::WebviewCookieWriter {
 };
 
 }  // namespace
-
-void show_main_window(const shell::App& app) {
-  auto w = app->window("main");
-  if (!w) return;
-  (void)w->unminimize();
-  (void)w->show();
-  (void)w->set_focus();
-}
 
 bool navigate_main(const shell::App& app, const std::string& address) {
   auto w = app->window("main");
@@ -80,7 +73,7 @@ pairing::SessionStorage session_storage(const SignInWiring& w) {
   WeakApp weak = w.app;
   auto home = w.open_home_page;
   s.on_stored = [weak, home] {
-    if (auto app = weak.lock()) show_main_window(app);
+    if (auto app = weak.lock()) window::show_main_window(app);
     if (home) home();
   };
   return s;
@@ -107,7 +100,7 @@ pairing::LinkHandler link_handler(const SignInWiring& w) {
     return app && navigate_main(app, a);
   };
   h.show_main_window = [weak] {
-    if (auto app = weak.lock()) show_main_window(app);
+    if (auto app = weak.lock()) window::show_main_window(app);
   };
   h.store_tenant_key = w.store_tenant_key;
   return h;

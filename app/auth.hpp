@@ -15,8 +15,6 @@
 
 namespace vornu::app {
 
-// Brings the window labelled "main" forward; errors ignored, nothing without the window.
-void show_main_window(const shell::App& app);
 // Navigates the main window; false when there is none.
 bool navigate_main(const shell::App& app, const std::string& address);
 
