@@ -57,10 +57,7 @@ json::Result<RelaunchMarker> read_relaunch_marker_json(std::string_view text) {
 }
 
 std::string write_relaunch_marker_json(const RelaunchMarker& marker) {
-  json::Object o{{"hidden", json::Value(marker.hidden)},
-                 {"at", json::Value(marker.at)},
-                 {"version", json::Value(marker.version)}};
-  return json::write(json::Value(std::move(o)), json::Layout::Compact);
+  return self_update::relaunch_marker_json(marker);
 }
 
 bool relaunch_marker_accepted(const RelaunchMarker& marker, std::string_view running_version, std::int64_t now) {

@@ -14,6 +14,7 @@
 #include "core/api/credential.hpp"
 #include "core/api/server.hpp"
 #include "core/json/json.hpp"
+#include "core/updater/self_update.hpp"
 
 namespace vornu::updater {
 
@@ -30,12 +31,8 @@ bool updates_configured(const json::Value& plugins);
 // this build" and starts nothing.
 void start_update_task(const json::Value& plugins, const std::function<void()>& spawn_update_task);
 
-struct RelaunchMarker {
-  bool hidden = false;
-  std::int64_t at = 0;  // whole seconds since the Unix epoch
-  std::string version;
-  bool operator==(const RelaunchMarker&) const = default;
-};
+// The marker the self-update writes before it installs; `at` in whole seconds since the epoch.
+using RelaunchMarker = self_update::RelaunchMarker;
 
 // A JSON object with "hidden", "at" and "version", each required once; unknown keys ignored.
 json::Result<RelaunchMarker> read_relaunch_marker_json(std::string_view text);
