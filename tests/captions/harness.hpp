@@ -49,6 +49,7 @@ class ManualTimer final : public captions::CaptionTimer {
     }
   }
   void advance(rt::Duration d) {
+    if (d <= rt::Duration::zero()) return;  // the clock never goes back
     {
       std::lock_guard lk(mu_);
       now_ += d;
@@ -63,6 +64,11 @@ class ManualTimer final : public captions::CaptionTimer {
   std::size_t sleepers() const {
     std::lock_guard lk(mu_);
     return deadlines_.size();
+  }
+  // Sleepers whose time has come but which have not run yet.
+  std::size_t due() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(std::distance(deadlines_.begin(), deadlines_.upper_bound(now_)));
   }
   // Seconds since the timer was made.
   double elapsed() const { return std::chrono::duration<double>(now() - start_).count(); }
@@ -155,26 +161,27 @@ struct CaptionRig {
     }
     return pred();
   }
-  // Waits until the set of sleepers stops changing for a moment: the tasks have gone as far
-  // as they can without time passing.
+  // Waits until every sleeper whose time has come has run and the set of sleepers then stops
+  // changing for a moment: the tasks have gone as far as they can without time passing. The
+  // moment is long enough for a loaded machine's scheduler.
   void settle() {
     std::size_t last = timer->sleepers();
     auto quiet_since = std::chrono::steady_clock::now();
-    auto end = quiet_since + 2000ms;
+    auto end = quiet_since + 5000ms;
     while (std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(1ms);
       std::size_t n = timer->sleepers();
-      if (n != last) {
+      if (n != last || timer->due() > 0) {
         last = n;
         quiet_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - quiet_since > 40ms) {
+      } else if (std::chrono::steady_clock::now() - quiet_since > 100ms) {
         return;
       }
     }
   }
   // Moves the clock from deadline to deadline until `pred` holds or `limit` of manual time
-  // has passed. While nobody sleeps, work is still under way: it waits (in real time) for
-  // it rather than giving up.
+  // has passed. With no deadline left within the limit, work may still be under way: it waits
+  // (in real time) for it rather than giving up.
   bool run_until(const std::function<bool()>& pred, rt::Duration limit) {
     MonoTime stop_at = timer->now() + limit;
     auto idle_since = std::chrono::steady_clock::now();
@@ -187,7 +194,7 @@ struct CaptionRig {
         idle_since = std::chrono::steady_clock::now();
         continue;
       }
-      if (next || std::chrono::steady_clock::now() - idle_since > 3000ms) return pred();
+      if (std::chrono::steady_clock::now() - idle_since > 3000ms) return pred();
     }
   }
   void run_for(rt::Duration d) {
