@@ -8,6 +8,7 @@
 //   VORNU_BENCH_MINUTES  minutes of input (default 60)
 //   VORNU_BENCH_SPEED    how many times faster than real time the audio runs (default 100)
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -290,6 +291,7 @@ void BM_RecordingHour(benchmark::State& st) {
     SessionSummary end{};
     ThreadSampler sampler;
     std::map<std::string, ThreadSampler::Counts> threads;
+    std::size_t max_queue = 0;
     {
       rt::Runtime runtime;
       net::TransportOptions o;
@@ -324,7 +326,25 @@ void BM_RecordingHour(benchmark::State& st) {
         return;
       }
       const auto began = sys->now();
-      while (sys->now() - began < input) std::this_thread::sleep_for(20ms);
+      // While it records: the resident set over time and the deepest writer queue seen (a
+      // writer that falls behind holds pooled packets, which the fast clock exaggerates).
+      std::vector<double> rss_series;
+      auto next_mark = began;
+      while (sys->now() - began < input) {
+        {
+          auto lk = recorder->lock_state();
+          if (auto& live = recorder->state(lk).live)
+            for (auto& wr : live->writers) max_queue = std::max(max_queue, wr.input.queued());
+        }
+        if (sys->now() >= next_mark) {
+          rss_series.push_back(resident_mb().second);
+          next_mark += std::chrono::duration_cast<std::chrono::nanoseconds>(input / 6);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      std::string series;
+      for (double r : rss_series) series += fmt::format(" {:.1f}", r);
+      std::fprintf(stderr, "  resident MB every %.0f min of input:%s\n", minutes / 6, series.c_str());
       runtime.block_on(stop_current_session(recorder, StopTrigger::Manual));
       const bool done = wait_until(
           [&] {
@@ -396,6 +416,7 @@ void BM_RecordingHour(benchmark::State& st) {
     for (auto& l : lines->lines())
       if (auto at = l.find("discontinuities="); at != std::string::npos) lost += std::strtod(l.c_str() + at + 16, nullptr);
     st.counters["discontinuities"] = lost;
+    st.counters["max_writer_queue"] = double(max_queue);
 
     // Where the time went, per thread name (the capture threads include the simulator's share).
     std::fprintf(stderr, "  per hour of input, by thread (capture threads include the simulated audio system):\n");
