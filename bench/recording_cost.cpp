@@ -5,6 +5,7 @@
 // what the simulated audio system itself spends producing packets is measured on its own
 // (a bare reader of the same streams) and taken off.
 //
+// A first run measures memory: 10 minutes of input at 20 times real time. The second measures CPU:
 //   VORNU_BENCH_MINUTES  minutes of input (default 60)
 //   VORNU_BENCH_SPEED    how many times faster than real time the audio runs (default 100)
 #include <benchmark/benchmark.h>
@@ -55,8 +56,8 @@ double env_number(const char* name, double fallback, double lo, double hi) {
   return d >= lo && d <= hi ? d : fallback;
 }
 
-const double minutes = env_number("VORNU_BENCH_MINUTES", 60, 1, 600);
-const double speed = env_number("VORNU_BENCH_SPEED", 100, 1, 1000);
+const double cpu_minutes = env_number("VORNU_BENCH_MINUTES", 60, 1, 600);
+const double cpu_speed = env_number("VORNU_BENCH_SPEED", 100, 1, 1000);
 
 // The capture layer's clock is the simulated system's; records get the real UTC time.
 class SimClock final : public Clock {
@@ -114,7 +115,7 @@ pa::WaveFormat stereo_float() {
 
 // Two devices with a few seconds of looped material each (a looped signal costs the simulator
 // little to hand out, unlike a computed one).
-std::shared_ptr<sim::SimAudioSystem> make_audio() {
+std::shared_ptr<sim::SimAudioSystem> make_audio(double speed) {
   auto sys = std::make_shared<sim::SimAudioSystem>(speed);
   sys->set_own_pid(1000);
   sys->set_process_loopback(false);
@@ -213,8 +214,9 @@ class ThreadSampler {
       std::string name;
       std::getline(comm, name);
       auto [it, fresh] = seen_.try_emplace(tid);
+      // A new thread names itself a moment after it starts: the latest name counts.
+      it->second.name = name;
       if (fresh) {
-        it->second.name = name;
         // A thread born after the start counts from zero.
         it->second.first = started_ ? Counts{} : c;
       }
@@ -276,7 +278,13 @@ std::optional<SessionSummary> summary_of(Recorder& r, const std::string& id) {
   return std::nullopt;
 }
 
+// Run 0 measures CPU at a high pace. Run 1 measures memory at a gentler one: the writer looks
+// for packets every few tens of milliseconds of real time, so at a hundred times real time
+// seconds of audio would wait in its queue and swell the resident set.
 void BM_RecordingHour(benchmark::State& st) {
+  const bool memory_run = st.range(0) == 1;
+  const double minutes = memory_run ? 10 : cpu_minutes;
+  const double speed = memory_run ? 20 : cpu_speed;
   auto& w = world();
   if (!w.error.empty()) {
     st.SkipWithError(w.error.c_str());
@@ -286,6 +294,8 @@ void BM_RecordingHour(benchmark::State& st) {
   log::install(lines, log::Level::Info);
   const auto input = std::chrono::duration<double>(minutes * 60.0);
   for (auto _ : st) {
+    // The peak starts from here (what earlier runs in this process reached does not count).
+    std::ofstream("/proc/self/clear_refs") << "5";
     const auto rss_before = resident_mb();
     double cpu = 0, wall = 0;
     SessionSummary end{};
@@ -302,7 +312,7 @@ void BM_RecordingHour(benchmark::State& st) {
         st.SkipWithError(transport.error().c_str());
         return;
       }
-      auto sys = make_audio();
+      auto sys = make_audio(speed);
       auto creds = std::make_shared<api::CredentialSource>(nullptr, std::optional<std::string>("vk_bench"));
       RecorderServices s;
       s.runtime = &runtime;
@@ -367,7 +377,7 @@ void BM_RecordingHour(benchmark::State& st) {
     const auto rss_after = resident_mb();
 
     // The simulator alone: a bare reader of the same two streams for the same simulated time.
-    auto sys = make_audio();
+    auto sys = make_audio(speed);
     const double sim_cpu0 = process_cpu();
     std::atomic<std::uint64_t> packets{0};
     auto reader = [&](capture::SourceKind kind) {
@@ -393,9 +403,11 @@ void BM_RecordingHour(benchmark::State& st) {
       sys->thread_uninitialize();
       packets += n;
     };
-    std::thread a(reader, capture::SourceKind::Microphone), b(reader, capture::SourceKind::EndpointLoopback);
-    a.join();
-    b.join();
+    if (!memory_run) {
+      std::thread a(reader, capture::SourceKind::Microphone), b(reader, capture::SourceKind::EndpointLoopback);
+      a.join();
+      b.join();
+    }
     const double sim_cpu = process_cpu() - sim_cpu0;
 
     const double per_hour = 60.0 / minutes;
@@ -405,13 +417,16 @@ void BM_RecordingHour(benchmark::State& st) {
     st.counters["chunks"] = double(end.chunks);
     st.counters["uploaded"] = double(end.uploaded);
     st.counters["cpu_s_per_h_gross"] = cpu * per_hour;
-    st.counters["sim_cpu_s_per_h"] = sim_cpu * per_hour;
-    st.counters["cpu_s_per_h"] = (cpu - sim_cpu) * per_hour;
-    st.counters["goal_cpu_s_per_h"] = 5;
     st.counters["peak_rss_MB"] = rss_after.first;
     st.counters["rss_before_MB"] = rss_before.second;
-    st.counters["goal_rss_MB"] = 48;
-    st.counters["sim_packets"] = double(packets.load());
+    if (memory_run) {
+      st.counters["goal_rss_MB"] = 48;
+    } else {
+      st.counters["sim_cpu_s_per_h"] = sim_cpu * per_hour;
+      st.counters["cpu_s_per_h"] = (cpu - sim_cpu) * per_hour;
+      st.counters["goal_cpu_s_per_h"] = 5;
+      st.counters["sim_packets"] = double(packets.load());
+    }
     double lost = 0;
     for (auto& l : lines->lines())
       if (auto at = l.find("discontinuities="); at != std::string::npos) lost += std::strtod(l.c_str() + at + 16, nullptr);
@@ -424,14 +439,15 @@ void BM_RecordingHour(benchmark::State& st) {
       if (c.cpu_s > 0.0005 * minutes)
         std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f wake-ups\n", name.c_str(), c.cpu_s * per_hour,
                      double(c.switches) * per_hour);
-    std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f packets\n", "(simulator alone)", sim_cpu * per_hour,
-                 double(packets.load()) * per_hour);
+    if (!memory_run)
+      std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f packets\n", "(simulator alone)", sim_cpu * per_hour,
+                   double(packets.load()) * per_hour);
   }
   for (auto& l : lines->lines()) std::fprintf(stderr, "  %s\n", l.c_str());
   log::uninstall();
 }
 
-BENCHMARK(BM_RecordingHour)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecordingHour)->ArgName("memory")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The service child is forked before Google Benchmark starts any thread.
 [[maybe_unused]] const bool made_early = (world(), true);
