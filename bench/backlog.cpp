@@ -13,10 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "service_child.hpp"
 #include "core/api/client.hpp"
 #include "core/base/fs.hpp"
 #include "core/net/transport.hpp"
@@ -25,8 +27,6 @@
 #include "core/store/session_store.hpp"
 #include "core/uploader/session_uploader.hpp"
 #include "core/uploader/upload_loop.hpp"
-#include "support/service_model.hpp"
-#include "support/stand_in_server.hpp"
 #include "support/test_pki.hpp"
 
 extern char** environ;
@@ -62,8 +62,7 @@ struct Backlog {
   std::vector<stdfs::path> files;
   std::uint64_t bytes = 0;
   std::string base_url;
-  pid_t server = -1;
-  int keep_alive = -1;  // the child serves until this pipe closes
+  std::optional<bench::ServiceChild> service;
   std::string error;
 
   Backlog() {
@@ -103,44 +102,16 @@ struct Backlog {
       }
     if (!store_save_session(*store, record)) error = "cannot save the record";
 
-    int to_parent[2], from_parent[2];
-    if (pipe(to_parent) != 0 || pipe(from_parent) != 0) {
-      error = "pipe failed";
-      return;
-    }
-    server = fork();
-    if (server == 0) {
-      close(to_parent[0]);
-      close(from_parent[1]);
-      testing::ServiceModel model;
+    service.emplace(pki, [](testing::ServiceModel& model) {
       model.add_recording(ours_id);
       model.add_recording(curl_id);
-      testing::StandInServer srv(pki);
-      srv.set_model(model.hook());
-      std::string url = srv.base_url() + "\n";
-      (void)!write(to_parent[1], url.data(), url.size());
-      char c;
-      while (read(from_parent[0], &c, 1) > 0) {
-      }
-      srv.stop();
-      _exit(0);
-    }
-    close(to_parent[1]);
-    close(from_parent[0]);
-    keep_alive = from_parent[1];
-    char buf[128];
-    ssize_t n = read(to_parent[0], buf, sizeof buf);
-    close(to_parent[0]);
-    if (n <= 1) {
-      error = "the service did not start";
-      return;
-    }
-    base_url.assign(buf, static_cast<std::size_t>(n - 1));
+    });
+    if (!service->error.empty()) error = service->error;
+    base_url = service->base_url;
   }
 
   ~Backlog() {
-    if (keep_alive >= 0) close(keep_alive);
-    if (server > 0) waitpid(server, nullptr, 0);
+    service.reset();
     std::error_code ec;
     stdfs::remove_all(root, ec);
   }

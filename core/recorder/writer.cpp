@@ -52,6 +52,13 @@ struct WriterChannelState {
   bool receiver_waiting = false;
 };
 
+// A steady stream of 10 ms packets would wake the receiver for every packet, and the hand-over
+// between the two threads costs more than the packet's own work. So a sleeping receiver looks
+// again every `batch_wait` by itself, and a sender wakes it early only for the end of the stream
+// or once `wake_batch` messages are waiting.
+inline constexpr auto batch_wait = std::chrono::milliseconds(50);
+inline constexpr std::size_t wake_batch = 16;
+
 }  // namespace detail
 
 namespace {
@@ -160,12 +167,14 @@ void WriterSender::release() {
 bool WriterSender::send(WriterInput message) {
   if (!state_) return false;
   bool wake;
+  const bool end = std::holds_alternative<WriterEnd>(message);
   {
     std::lock_guard lock(state_->m);
     if (!state_->receiver_alive) return false;
     state_->queue.push(std::move(message));
-    wake = state_->receiver_waiting;
-    state_->receiver_waiting = false;
+    // Packets wait for the receiver's next look unless they pile up; the end never waits.
+    wake = state_->receiver_waiting && (end || state_->queue.count >= detail::wake_batch);
+    if (wake) state_->receiver_waiting = false;
   }
   if (wake) state_->cv.notify_one();
   return true;
@@ -200,7 +209,7 @@ std::optional<WriterInput> WriterReceiver::receive() {
     std::unique_lock lock(state_->m);
     while (state_->queue.count == 0 && state_->senders > 0) {
       state_->receiver_waiting = true;
-      state_->cv.wait(lock);
+      state_->cv.wait_for(lock, detail::batch_wait);
     }
     state_->receiver_waiting = false;
     if (state_->queue.count == 0) return std::nullopt;

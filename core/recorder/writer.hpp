@@ -71,8 +71,9 @@ class WriterSender {
   WriterSender& operator=(WriterSender&&) noexcept;
   ~WriterSender();
 
-  // False when the receiver is gone; the message is dropped then. Wakes the receiver only when
-  // it is waiting.
+  // False when the receiver is gone; the message is dropped then. A waiting receiver is woken
+  // at once for the end or a pile of messages; packets otherwise wait for its next look, a few
+  // tens of milliseconds away.
   bool send(WriterInput message);
   // Messages sent and not yet taken by the receiver (a batch it is working through not counted).
   std::size_t queued() const;
@@ -90,8 +91,9 @@ class WriterReceiver {
   WriterReceiver& operator=(WriterReceiver&&) noexcept;
   ~WriterReceiver();
 
-  // Blocks while empty; none once every sender is gone and the queue is drained. Takes every
-  // queued message at once and hands them out one by one.
+  // Blocks while empty, looking again every few tens of milliseconds; none once every sender is
+  // gone and the queue is drained. Takes every queued message at once and hands them out one by
+  // one.
   std::optional<WriterInput> receive();
 
  private:

@@ -52,7 +52,14 @@ ChunkRead read_chunk(const stdfs::path& path) {
     out.error = std::error_code(errno ? errno : EIO, std::generic_category()).message();
     return out;
   }
-  out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks into room made for the whole file: a chunk is half a megabyte.
+  std::error_code size_ec;
+  if (auto size = stdfs::file_size(path, size_ec); !size_ec) out.bytes.reserve(static_cast<std::size_t>(size));
+  char block[16384];
+  do {
+    in.read(block, sizeof block);
+    out.bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  } while (in);
   if (in.bad()) {
     out.kind = ChunkRead::Kind::Unreadable;
     out.error = std::error_code(EIO, std::generic_category()).message();

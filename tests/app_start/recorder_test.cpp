@@ -4,9 +4,11 @@
 #include <fstream>
 
 #include "core/base/fs.hpp"
+#include "core/json/json.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/recorder/session_start.hpp"
 #include "started_app.hpp"
+#include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace vornu {
@@ -66,6 +68,70 @@ TEST(CoreRecorder, SuspendWhileRecordingStopsItWithSleepWithinTwoSeconds) {
   auto record = fs::read_file(st->recordings / id / "session.json");
   ASSERT_TRUE(record);
   EXPECT_NE(record->find("\"stopTrigger\": \"sleep\""), std::string::npos) << *record;
+}
+
+TEST(CoreRecorder, QuitWhileRecordingStopsWithQuitSendsEverythingAndExitsZero) {
+  testing::ServiceModel model;
+  model.set_processing_polls(1000000);  // still processing at exit: that must not hold the quit back
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  s.core_recorder = true;
+  s.audio = std::make_shared<sim::SimAudioSystem>(10.0);
+  s.audio->set_own_pid(1000);
+  s.audio->set_process_loopback(false);
+  s.audio->add_endpoint(endpoint("mic-1", pa::DataFlow::Capture, -30), true);
+  s.audio->add_endpoint(endpoint("out-1", pa::DataFlow::Render, -24), true);
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+  ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_app_start_test"));
+  std::filesystem::create_directories(s.roaming());
+  std::ofstream(s.roaming() / "settings.json") << R"({"consentGiven": true, "consentVersion": 4})";
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto st = s.state();
+  ASSERT_TRUE(st->recorder);
+
+  auto started = s.runtime.block_on(start_session(st->recorder, std::nullopt, StartTrigger::Manual, false));
+  ASSERT_EQ(started.kind, StartOutcome::Kind::Started) << (started.failure ? started.failure->text : "");
+  const auto id = started.session_id;
+  // One whole chunk per track goes up while recording; the rest only after the stop.
+  const auto began = s.audio->now();
+  while (s.audio->now() - began < 33s) std::this_thread::sleep_for(5ms);
+
+  s.control().quit_command();  // the signal's path; the dialog gets the stand-in's default answer
+  ASSERT_EQ(s.exit_code(60s), 0);
+  // The exit came once nothing was recording or uploading; processing on the service did not
+  // hold it back.
+  auto at_exit = recorder_status(*st->recorder);
+  EXPECT_FALSE(at_exit.recording);
+  ASSERT_EQ(at_exit.sessions.size() + (at_exit.current ? 1 : 0), 1u);
+  const auto& entry = at_exit.current ? *at_exit.current : at_exit.sessions[0];
+  EXPECT_EQ(entry.state.kind, SessionState::Kind::Processing);
+  auto dialogs = s.control().shown_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].dialog.title, "Recording in progress");
+  EXPECT_TRUE(st->quitting.load());
+
+  // By the exit every chunk had reached the service and the finish had gone, with the quit.
+  auto rec = model.recording(id);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->finish_bodies.size(), 1u);
+  auto finish = json::parse(rec->finish_bodies[0]);
+  ASSERT_TRUE(finish);
+  ASSERT_TRUE(finish->find_first("stopTrigger"));
+  EXPECT_EQ(finish->find_first("stopTrigger")->as_string(), "quit");
+  const json::Value* expected = finish->find_first("expectedChunks");
+  ASSERT_TRUE(expected);
+  for (const char* track : {"ours", "theirs"}) {
+    const auto n = expected->find_first(track)->as_number().to_u32();
+    EXPECT_GE(n, 2u) << track;
+    EXPECT_EQ(rec->chunks[track].size(), n) << track;
+  }
+  EXPECT_EQ(rec->status, "processing");
+  // The stored record says why it stopped; the folder stays for the follow-up at next start.
+  auto record = fs::read_file(st->recordings / id / "session.json");
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->find("\"stopTrigger\": \"quit\""), std::string::npos) << *record;
+  EXPECT_TRUE(std::filesystem::exists(s.local() / "logs" / "pending-upload.json"));
 }
 
 }  // namespace

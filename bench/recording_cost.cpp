@@ -1,0 +1,455 @@
+// What a recording costs: CPU seconds and peak resident memory per hour of two-track 48 kHz
+// stereo input, through the capture loops, writers, chunk files and uploads over loopback HTTPS
+// to the stand-in service, then the finish and the status polls to "done". The simulated audio
+// system runs fast and the result is scaled to an hour. The service runs in a child process;
+// what the simulated audio system itself spends producing packets is measured on its own
+// (a bare reader of the same streams) and taken off.
+//
+// A first run measures memory: 10 minutes of input at 20 times real time. The second measures CPU:
+//   VORNU_BENCH_MINUTES  minutes of input (default 60)
+//   VORNU_BENCH_SPEED    how many times faster than real time the audio runs (default 100)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "capture/windows/mod.hpp"
+#include "capture/windows/open.hpp"
+#include "core/api/client.hpp"
+#include "core/base/log.hpp"
+#include "core/net/transport.hpp"
+#include "core/recorder/recorder.hpp"
+#include "core/recorder/session_start.hpp"
+#include "core/recorder/stop.hpp"
+#include "core/runtime/runtime.hpp"
+#include "platform/audio/sim/sim_audio.hpp"
+#include "platform/folder_links.hpp"
+#include "service_child.hpp"
+#include "support/test_pki.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace pa = vornu::platform::audio;
+namespace sim = vornu::platform::audio::sim;
+using namespace vornu;
+using namespace std::chrono_literals;
+
+double env_number(const char* name, double fallback, double lo, double hi) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  double d = std::strtod(v, nullptr);
+  return d >= lo && d <= hi ? d : fallback;
+}
+
+const double cpu_minutes = env_number("VORNU_BENCH_MINUTES", 60, 1, 600);
+const double cpu_speed = env_number("VORNU_BENCH_SPEED", 100, 1, 1000);
+
+// The capture layer's clock is the simulated system's; records get the real UTC time.
+class SimClock final : public Clock {
+ public:
+  explicit SimClock(std::shared_ptr<sim::SimAudioSystem> s) : sim_(std::move(s)) {}
+  UtcTime utc_now() const override { return SystemClock{}.utc_now(); }
+  MonoTime monotonic_now() const override { return sim_->now(); }
+
+ private:
+  std::shared_ptr<sim::SimAudioSystem> sim_;
+};
+
+class Prefs final : public RecorderPrefs {
+ public:
+  bool consent_ok() const override { return true; }
+  bool keep_originals() const override { return false; }
+  bool speaker_tags_enabled() const override { return false; }
+  bool speaker_tags_debug() const override { return false; }
+  double speaker_tags_lag_sec() const override { return 0.0; }
+  std::optional<std::string> mic_device_id() const override { return std::nullopt; }
+  SystemAudioTarget system_audio_source() const override { return SystemAudioNone{}; }
+  bool muted_talk_alert() const override { return true; }
+};
+
+// Keeps the capture layer's stream summaries (packets, discontinuities) and every warning.
+class KeptLines final : public log::Logger {
+ public:
+  bool log_enabled(log::Level level, std::string_view) const override { return level <= log::Level::Info; }
+  void log_write(const log::Record& r) override {
+    if (r.level > log::Level::Warn && r.message.find("discontinuities=") == std::string_view::npos) return;
+    std::lock_guard lk(m_);
+    lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + ": " +
+                     std::string(r.message));
+  }
+  void log_flush() override {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+pa::WaveFormat stereo_float() {
+  pa::WaveFormat f;
+  f.channels = 2;
+  f.sample_rate = 48000;
+  f.block_align = 8;
+  f.avg_bytes_per_sec = 8 * 48000;
+  f.channel_mask = 3;
+  return f;
+}
+
+// Two devices with a few seconds of looped material each (a looped signal costs the simulator
+// little to hand out, unlike a computed one).
+std::shared_ptr<sim::SimAudioSystem> make_audio(double speed) {
+  auto sys = std::make_shared<sim::SimAudioSystem>(speed);
+  sys->set_own_pid(1000);
+  sys->set_process_loopback(false);
+  auto second = bench::synthetic_second(48000, 2);
+  std::vector<float> mic, out;
+  for (int s = 0; s < 3; ++s)
+    for (std::size_t i = 0; i < second.size(); ++i) {
+      float fade = 1.0f - 0.3f * float(s);
+      mic.push_back(second[i] * fade);
+      out.push_back(second[second.size() - 1 - i] * 0.5f * fade);
+    }
+  sim::EndpointSpec m;
+  m.id = "mic-1";
+  m.name = "Microphone";
+  m.flow = pa::DataFlow::Capture;
+  m.form_factor = pa::FormFactor::Microphone;
+  m.mix_format = stereo_float();
+  m.signal = sim::Signal::looped(std::move(mic), 2);
+  sim::EndpointSpec o;
+  o.id = "out-1";
+  o.name = "Headphones";
+  o.flow = pa::DataFlow::Render;
+  o.form_factor = pa::FormFactor::Headphones;
+  o.mix_format = stereo_float();
+  o.signal = sim::Signal::looped(std::move(out), 2);
+  sys->add_endpoint(std::move(m), true);
+  sys->add_endpoint(std::move(o), true);
+  return sys;
+}
+
+double process_cpu() { return bench::cpu_seconds(); }
+
+// Peak and current resident set of this process, in MB.
+std::pair<double, double> resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  double hwm = 0, rss = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return {hwm, rss};
+}
+
+// CPU time and wake-ups per thread, sampled while they live (threads that end take their
+// counts with them), summed by thread name at the end.
+class ThreadSampler {
+ public:
+  struct Counts {
+    double cpu_s = 0;
+    std::uint64_t switches = 0;
+  };
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        sample();
+        std::this_thread::sleep_for(100ms);
+      }
+      sample();
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      own_cpu_s = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    });
+  }
+  double own_cpu_s = 0;  // the sampler's own reading of /proc, to take off the process total
+  // Per name, what the threads spent from start() to now.
+  std::map<std::string, Counts> stop() {
+    stop_ = true;
+    thread_.join();
+    std::map<std::string, Counts> by_name;
+    for (auto& [tid, t] : seen_) {
+      auto& c = by_name[t.name];
+      c.cpu_s += (t.last.cpu_s - t.first.cpu_s);
+      c.switches += t.last.switches - t.first.switches;
+    }
+    return by_name;
+  }
+
+ private:
+  struct Seen {
+    std::string name;
+    Counts first, last;
+  };
+  void sample() {
+    std::error_code ec;
+    for (auto& e : stdfs::directory_iterator("/proc/self/task", ec)) {
+      long tid = std::strtol(e.path().filename().c_str(), nullptr, 10);
+      std::ifstream sched(e.path() / "schedstat"), status(e.path() / "status"), comm(e.path() / "comm");
+      Counts c;
+      double ns = 0;
+      if (!(sched >> ns)) continue;
+      c.cpu_s = ns / 1e9;
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.switches = std::strtoull(line.c_str() + 24, nullptr, 10);
+      std::string name;
+      std::getline(comm, name);
+      auto [it, fresh] = seen_.try_emplace(tid);
+      // A new thread names itself a moment after it starts: the latest name counts.
+      it->second.name = name;
+      if (fresh) {
+        // A thread born after the start counts from zero.
+        it->second.first = started_ ? Counts{} : c;
+      }
+      it->second.last = c;
+    }
+    started_ = true;
+  }
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+  std::map<long, Seen> seen_;
+  std::thread thread_;
+};
+
+// The CA, the data folder and the service child, made before any thread exists.
+struct World {
+  testing::TestPki pki = testing::make_test_pki();
+  stdfs::path root;
+  std::optional<bench::ServiceChild> service;
+  std::string error;
+
+  World() {
+    std::string tmpl = (stdfs::temp_directory_path() / "vornu-reccost-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      error = "mkdtemp failed";
+      return;
+    }
+    root = tmpl;
+    stdfs::create_directories(root / "recordings");
+    service.emplace(pki, [](testing::ServiceModel& model) { model.set_processing_polls(1); });
+    if (!service->error.empty()) error = service->error;
+  }
+  ~World() {
+    service.reset();
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+template <class Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::optional<SessionSummary> summary_of(Recorder& r, const std::string& id) {
+  auto st = recorder_status(r);
+  if (st.current && st.current->id == id) return st.current;
+  for (auto& e : st.sessions)
+    if (e.id == id) return e;
+  return std::nullopt;
+}
+
+// Run 0 measures CPU at a high pace. Run 1 measures memory at a gentler one: the writer looks
+// for packets every few tens of milliseconds of real time, so at a hundred times real time
+// seconds of audio would wait in its queue and swell the resident set.
+void BM_RecordingHour(benchmark::State& st) {
+  const bool memory_run = st.range(0) == 1;
+  const double minutes = memory_run ? 10 : cpu_minutes;
+  const double speed = memory_run ? 20 : cpu_speed;
+  auto& w = world();
+  if (!w.error.empty()) {
+    st.SkipWithError(w.error.c_str());
+    return;
+  }
+  auto lines = std::make_shared<KeptLines>();
+  log::install(lines, log::Level::Info);
+  const auto input = std::chrono::duration<double>(minutes * 60.0);
+  for (auto _ : st) {
+    // The peak starts from here (what earlier runs in this process reached does not count).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto rss_before = resident_mb();
+    double cpu = 0, wall = 0;
+    SessionSummary end{};
+    ThreadSampler sampler;
+    std::map<std::string, ThreadSampler::Counts> threads;
+    std::size_t max_queue = 0;
+    {
+      rt::Runtime runtime;
+      net::TransportOptions o;
+      o.proxy = net::ProxyEnv{};
+      o.extra_ca_file = w.pki.ca_file.string();
+      auto transport = net::make_beast_transport(runtime, std::move(o));
+      if (!transport) {
+        st.SkipWithError(transport.error().c_str());
+        return;
+      }
+      auto sys = make_audio(speed);
+      auto creds = std::make_shared<api::CredentialSource>(nullptr, std::optional<std::string>("vk_bench"));
+      RecorderServices s;
+      s.runtime = &runtime;
+      s.api = std::make_shared<api::ApiClient>(api::default_client_config(w.service->base_url, "Windows 11", "BENCH"),
+                                               *transport, creds);
+      s.store = std::make_shared<SessionStore>(w.root / "recordings", platform::local_folder_links());
+      s.platform = capture::make_audio_platform(sys);
+      s.prefs = std::make_shared<Prefs>();
+      s.clock = std::make_shared<SimClock>(sys);
+      RecorderConfig config;
+      // The status polls after the finish come quicker than the service's 5 s so the run ends
+      // soon after the last upload; they are idle waits either way.
+      config.uploader.status_poll = 200ms;
+      auto recorder = Recorder::create(std::move(s), std::move(config));
+
+      sampler.start();
+      const double cpu0 = process_cpu(), wall0 = bench::wall_seconds();
+      auto started = runtime.block_on(start_session(recorder, std::nullopt, StartTrigger::Manual, false));
+      if (started.kind != StartOutcome::Kind::Started) {
+        st.SkipWithError("the recording did not start");
+        return;
+      }
+      const auto began = sys->now();
+      // While it records: the resident set over time and the deepest writer queue seen (a
+      // writer that falls behind holds pooled packets, which the fast clock exaggerates).
+      std::vector<double> rss_series;
+      auto next_mark = began;
+      while (sys->now() - began < input) {
+        {
+          auto lk = recorder->lock_state();
+          if (auto& live = recorder->state(lk).live)
+            for (auto& wr : live->writers) max_queue = std::max(max_queue, wr.input.queued());
+        }
+        if (sys->now() >= next_mark) {
+          rss_series.push_back(resident_mb().second);
+          next_mark += std::chrono::duration_cast<std::chrono::nanoseconds>(input / 6);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      std::string series;
+      for (double r : rss_series) series += fmt::format(" {:.1f}", r);
+      std::fprintf(stderr, "  resident MB every %.0f min of input:%s\n", minutes / 6, series.c_str());
+      runtime.block_on(stop_current_session(recorder, StopTrigger::Manual));
+      const bool done = wait_until(
+          [&] {
+            auto e = summary_of(*recorder, started.session_id);
+            return e && !e->state.busy();
+          },
+          300s);
+      cpu = process_cpu() - cpu0;
+      wall = bench::wall_seconds() - wall0;
+      threads = sampler.stop();
+      cpu -= sampler.own_cpu_s;
+      if (auto e = summary_of(*recorder, started.session_id)) end = *e;
+      if (!done || end.state.kind != SessionState::Kind::Done) {
+        st.SkipWithError("the session did not reach done");
+        return;
+      }
+      recorder.reset();
+      runtime.shutdown();
+    }
+    const auto rss_after = resident_mb();
+
+    // The simulator alone: a bare reader of the same two streams for the same simulated time.
+    auto sys = make_audio(speed);
+    const double sim_cpu0 = process_cpu();
+    std::atomic<std::uint64_t> packets{0};
+    auto reader = [&](capture::SourceKind kind) {
+      (void)sys->thread_initialize();
+      auto opened = capture::open_stream(*sys, kind, std::nullopt, std::nullopt);
+      if (!opened) return;
+      auto& s = *opened;
+      const auto from = sys->now();
+      std::uint64_t n = 0;
+      while (sys->now() - from < input) {
+        s.event->wait(100ms);
+        for (;;) {
+          auto size = s.capture->next_packet_size();
+          if (!size || *size == 0) break;
+          auto v = s.capture->get_buffer();
+          if (!v) break;
+          benchmark::DoNotOptimize(v->data);
+          (void)s.capture->release_buffer(v->frames);
+          ++n;
+        }
+      }
+      capture::close_stream(s);
+      sys->thread_uninitialize();
+      packets += n;
+    };
+    if (!memory_run) {
+      std::thread a(reader, capture::SourceKind::Microphone), b(reader, capture::SourceKind::EndpointLoopback);
+      a.join();
+      b.join();
+    }
+    const double sim_cpu = process_cpu() - sim_cpu0;
+
+    const double per_hour = 60.0 / minutes;
+    st.SetIterationTime(wall);
+    st.counters["input_min"] = minutes;
+    st.counters["speed_x"] = speed;
+    st.counters["chunks"] = double(end.chunks);
+    st.counters["uploaded"] = double(end.uploaded);
+    st.counters["cpu_s_per_h_gross"] = cpu * per_hour;
+    st.counters["peak_rss_MB"] = rss_after.first;
+    st.counters["rss_before_MB"] = rss_before.second;
+    if (memory_run) {
+      st.counters["goal_rss_MB"] = 48;
+    } else {
+      st.counters["sim_cpu_s_per_h"] = sim_cpu * per_hour;
+      st.counters["cpu_s_per_h"] = (cpu - sim_cpu) * per_hour;
+      st.counters["goal_cpu_s_per_h"] = 5;
+      st.counters["sim_packets"] = double(packets.load());
+    }
+    double lost = 0;
+    for (auto& l : lines->lines())
+      if (auto at = l.find("discontinuities="); at != std::string::npos) lost += std::strtod(l.c_str() + at + 16, nullptr);
+    st.counters["discontinuities"] = lost;
+    st.counters["max_writer_queue"] = double(max_queue);
+
+    // Where the time went, per thread name (the capture threads include the simulator's share).
+    std::fprintf(stderr, "  per hour of input, by thread (capture threads include the simulated audio system):\n");
+    for (auto& [name, c] : threads)
+      if (c.cpu_s > 0.0005 * minutes)
+        std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f wake-ups\n", name.c_str(), c.cpu_s * per_hour,
+                     double(c.switches) * per_hour);
+    if (!memory_run)
+      std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f packets\n", "(simulator alone)", sim_cpu * per_hour,
+                   double(packets.load()) * per_hour);
+  }
+  for (auto& l : lines->lines()) std::fprintf(stderr, "  %s\n", l.c_str());
+  log::uninstall();
+}
+
+BENCHMARK(BM_RecordingHour)->ArgName("memory")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The service child is forked before Google Benchmark starts any thread.
+[[maybe_unused]] const bool made_early = (world(), true);
+
+}  // namespace
