@@ -21,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -241,7 +240,6 @@ TEST_F(CrashRestart, KilledAtSeededInstantsNothingCompleteIsLostOrSentTwice) {
   // Six seconds of audio at twenty times real time.
   const Clock::duration recording_time = 300ms;
   Clock::duration recovery_time = 200ms;  // grows to the longest recovery seen
-  std::set<std::string> killed_ids;
   const int kills = 12;
   int hits = 0;
   for (int i = 0; i < kills; ++i) {
@@ -261,7 +259,6 @@ TEST_F(CrashRestart, KilledAtSeededInstantsNothingCompleteIsLostOrSentTwice) {
       line = child->wait_line(when == When::Recording ? "recording " : "stopped ", 30s);
       if (!line) dump(*child);
       ASSERT_TRUE(line) << what;
-      killed_ids.insert(line->substr(line->find(' ') + 1));
       delay = pick(when == When::Recording ? recording_time : 250ms);
       std::this_thread::sleep_for(delay);
     }
