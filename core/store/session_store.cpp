@@ -76,7 +76,19 @@ bool store_delete_session(SessionStore& store, std::string_view id) {
   if (!kind) return false;
   if (*kind == platform::EntryKind::Link) return store.links_->remove_link(*dir);
   if (*kind != platform::EntryKind::Folder) return false;
+  // The record goes last: a removal cut short (the process killed, a file in use) leaves a
+  // folder whose record still reads, so it is listed or deleted again later instead of
+  // lying there for ever as chunk files without a record.
   std::error_code ec;
+  std::vector<stdfs::path> rest;
+  stdfs::directory_iterator it(*dir, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() != "session.json") rest.push_back(it->path());
+  if (ec) return false;
+  for (const auto& p : rest) {
+    stdfs::remove_all(p, ec);
+    if (ec) return false;
+  }
   stdfs::remove_all(*dir, ec);
   return !ec;
 }

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +81,43 @@ TEST_F(StoreTest, DeletesAFolderWithEverythingInIt) {
   EXPECT_TRUE(store_delete_session(*store, id_a));
   EXPECT_FALSE(stdfs::exists(dir));
   EXPECT_TRUE(stdfs::exists(recordings));
+}
+
+// Makes `file` impossible to remove (for root too, where the attribute is supported); false
+// when this machine cannot.
+bool pin_file(const stdfs::path& file, bool on) {
+  if (::geteuid() != 0) {
+    std::error_code ec;
+    stdfs::permissions(file.parent_path(), on ? stdfs::perms::owner_read | stdfs::perms::owner_exec : stdfs::perms::owner_all,
+                       ec);
+    return !ec;
+  }
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(StoreTest, ARemovalCutShortLeavesTheRecordReadable) {
+  ASSERT_TRUE(store_save_session(*store, record(id_a, "2026-03-01T10:00:00Z", SessionPhase::Uploading)));
+  auto dir = recordings / std::string(id_a);
+  stdfs::create_directories(dir / "ours");
+  spit(dir / "ours" / "00000.flac", "fLaC");
+  spit(dir / "ours" / "00001.flac", "fLaC");
+  if (!pin_file(dir / "ours" / "00001.flac", true)) GTEST_SKIP() << "no way to make a file undeletable here";
+  EXPECT_FALSE(store_delete_session(*store, id_a));
+  pin_file(dir / "ours" / "00001.flac", false);
+  // The record went last, so the session is still listed and its deletion can be tried again.
+  ASSERT_TRUE(store_load_session(*store, id_a));
+  EXPECT_EQ(store_list_sessions(*store).size(), 1u);
+  EXPECT_TRUE(store_delete_session(*store, id_a));
+  EXPECT_FALSE(stdfs::exists(dir));
 }
 
 TEST_F(StoreTest, DeletingAFolderLinkLeavesItsTargetUntouched) {

@@ -182,6 +182,14 @@ void ServiceModel::add_recording(const std::string& id) {
   logs_[id].id = id;
 }
 
+void ServiceModel::hold_chunk(const std::string& id, const std::string& track, std::uint32_t number,
+                              std::string bytes) {
+  std::lock_guard lock(mutex_);
+  auto& rec = logs_[id];
+  rec.id = id;
+  rec.chunks[track][number] = std::move(bytes);
+}
+
 void ServiceModel::set_processing_polls(std::uint32_t polls) {
   std::lock_guard lock(mutex_);
   processing_polls_ = polls;

@@ -102,6 +102,9 @@ class ServiceModel {
   // The next PUT of this chunk is accepted but not kept (the service lost it), so the finish
   // reports it missing.
   void forget_chunk(const std::string& id, const std::string& track, std::uint32_t number);
+  // The service holds this chunk already, as if an earlier run's PUT had reached it; no PUT
+  // is counted.
+  void hold_chunk(const std::string& id, const std::string& track, std::uint32_t number, std::string bytes);
 
   std::optional<RecordingLog> recording(const std::string& id) const;
   std::vector<std::string> recording_ids() const;
