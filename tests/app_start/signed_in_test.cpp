@@ -10,7 +10,10 @@
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/pairing/pairing.hpp"
+#include "app/services.hpp"
 #include "core/recorder/chunk_writer.hpp"
+#include "core/recorder/session_start.hpp"
+#include "core/recorder/stop.hpp"
 #include "core/store/session_store.hpp"
 #include "started_app.hpp"
 #include "support/auth_service.hpp"
@@ -263,6 +266,53 @@ TEST(Background, AClockStepResumesAStoredRecordingOnceThroughTheRecorder) {
   for (const auto& r : server.requests())
     if (r.path.starts_with("/api/recordings/")) EXPECT_EQ(r.header("Cookie"), "better-auth.session_token=tok") << r.target;
   EXPECT_TRUE(eventually([&] { return store_list_sessions(*s.state()->sessions).empty(); }));
+}
+
+TEST(Background, ARecordingOfTheProgramsRecorderEndsInItsOneNotice) {
+  namespace pa = platform::audio;
+  struct Case {
+    std::string final_status;
+    std::optional<std::string> error;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"done", std::nullopt, "The recording has been processed."},
+      {"failed", "too short", "EN failure: too short"},
+  };
+  auto previous_text = app::failure_text();
+  app::failure_text() = [](const SessionFailure& f, bool english) {
+    return std::string(english ? "EN failure: " : "JA failure: ") + session_failure_fmt(f);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.final_status);
+    testing::ServiceModel model;
+    model.set_final_status(c.final_status, c.error);
+    StandInServer server;
+    server.set_model(model.hook());
+    StartedApp s;
+    s.core_recorder = true;
+    s.audio->set_own_pid(1000);
+    s.audio->set_process_loopback(false);
+    s.audio->add_endpoint(testing::sim_endpoint("mic-1", pa::DataFlow::Capture, -30), true);
+    s.audio->add_endpoint(testing::sim_endpoint("out-1", pa::DataFlow::Render, -24), true);
+    s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+    ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_processed_test"));
+    std::filesystem::create_directories(s.roaming());
+    std::ofstream(s.roaming() / "settings.json") << R"({"consentGiven": true, "consentVersion": 4})";
+    ASSERT_EQ(s.start(), std::nullopt);
+    auto st = s.state();
+    auto started = s.runtime.block_on(start_session(st->recorder, std::nullopt, StartTrigger::Manual, false));
+    ASSERT_EQ(started.kind, StartOutcome::Kind::Started);
+    s.runtime.block_on(stop_recording(st->recorder));
+    ASSERT_TRUE(eventually([&] { return !s.control().notices().empty(); }, 30s)) << model.summary();
+    // Later status changes of the same ended recording show nothing more.
+    EXPECT_TRUE(eventually([&] { return st->recorder_link->busy_flags() == 0; }));
+    auto notices = s.control().notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Vornu");
+    EXPECT_EQ(notices[0].body, c.notice);
+  }
+  app::failure_text() = previous_text;
 }
 
 TEST(Background, WithoutAnUpdaterKeyTheUpdateTaskNeverStarts) {
