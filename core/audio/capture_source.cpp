@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/audio/awaitable.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu {
 
@@ -23,27 +24,6 @@ std::string CaptureError::text() const {
   }
   return message;
 }
-
-namespace {
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
 
 namespace {
 class FnPacketSink final : public PacketSink {
@@ -73,8 +53,8 @@ std::shared_ptr<SourceEventSink> make_event_sink(std::function<void(SourceEvent)
 
 std::string source_event_text(const SourceEvent& event) {
   switch (event.kind) {
-    case SourceEvent::Kind::Reopened: return fmt::format("Reopened {{ format: {} }}", quoted(event.text));
-    case SourceEvent::Kind::Lost: return fmt::format("Lost {{ reason: {} }}", quoted(event.text));
+    case SourceEvent::Kind::Reopened: return fmt::format("Reopened {{ format: {} }}", text::debug_quoted(event.text));
+    case SourceEvent::Kind::Lost: return fmt::format("Lost {{ reason: {} }}", text::debug_quoted(event.text));
     case SourceEvent::Kind::FellBack: return fmt::format("FellBack({})", fallback_reason_name(event.fallback));
   }
   return {};

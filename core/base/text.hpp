@@ -56,4 +56,8 @@ std::string utf16_to_utf8_lossy(std::u16string_view text);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 
+// The text in double quotes, with quotes, backslashes and control characters escaped by a
+// backslash ("\n", "\u{1b}"), as the debug forms of events and failures show it in logs.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace vornu::text

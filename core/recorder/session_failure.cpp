@@ -2,32 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
+
 namespace vornu {
-namespace {
-
-// Double quotes, backslashes and control characters escaped with a backslash.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 SessionFailure SessionFailure::no_audio_source(std::string microphone, std::string system_audio) {
   return {Kind::NoAudioSource, std::move(microphone), std::move(system_audio)};
 }
@@ -84,13 +61,13 @@ std::string session_failure_debug(const SessionFailure& f) {
   auto name = session_failure_kind_name(f.kind);
   switch (f.kind) {
     case K::NoAudioSource:
-      return fmt::format("{} {{ microphone: {}, system_audio: {} }}", name, quoted(f.text), quoted(f.system_audio));
-    case K::MicrophoneUnavailable: return fmt::format("{} {{ microphone: {} }}", name, quoted(f.text));
+      return fmt::format("{} {{ microphone: {}, system_audio: {} }}", name, text::debug_quoted(f.text), text::debug_quoted(f.system_audio));
+    case K::MicrophoneUnavailable: return fmt::format("{} {{ microphone: {} }}", name, text::debug_quoted(f.text));
     case K::Quota:
     case K::Refused:
     case K::ServerFailed:
     case K::Unreachable:
-    case K::Disk: return fmt::format("{}({})", name, quoted(f.text));
+    case K::Disk: return fmt::format("{}({})", name, text::debug_quoted(f.text));
     default: return std::string(name);
   }
 }

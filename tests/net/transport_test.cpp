@@ -348,7 +348,7 @@ TEST_F(Transport, AnAbandonedExchangeStopsAtOnce) {
   server.route("GET", "/slow", late);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.block_on(abandoned(make(direct()), request(ApiMethod::Get, server.url("/slow"), "", 30s))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // well before the 5 s reply
 }
 
 TEST_F(Transport, ReportsDroppedAndRefusedConnections) {

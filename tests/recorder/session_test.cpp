@@ -15,7 +15,7 @@ namespace {
 class Sessions : public RecorderFixture {
  protected:
   // Ten times real time: fast, yet slow enough for the capture threads of a busy machine.
-  Sessions() : RecorderFixture(10.0) { server.set_model(model.hook()); }
+  explicit Sessions(double speed = 10.0) : RecorderFixture(speed) { server.set_model(model.hook()); }
   void SetUp() override { make_recorder(server.base_url(), config()); }
   virtual RecorderConfig config() { return {}; }
 
@@ -83,7 +83,14 @@ TEST_F(Sessions, RefusedStartsContactNobody) {
   EXPECT_FALSE(recorder_status(*recorder).recording);
 }
 
-TEST_F(Sessions, AScriptedMeetingReachesTheServiceAlignedAndDone) {
+// The alignment is measured in simulated time, so a capture thread woken late by a loaded machine
+// shifts a track by its lateness times the speed-up: this meeting runs at five times real time.
+class ScriptedMeeting : public Sessions {
+ protected:
+  ScriptedMeeting() : Sessions(5.0) {}
+};
+
+TEST_F(ScriptedMeeting, ReachesTheServiceAlignedAndDone) {
   prefs->keep = true;  // the folder stays, so the service's bytes can be compared with the files
   sys->set_signal("mic-1", sim::Signal::silence());
   sys->set_signal("out-1", sim::Signal::noise(-60));  // quiet sound until the tone
@@ -149,7 +156,7 @@ TEST_F(Sessions, AScriptedMeetingReachesTheServiceAlignedAndDone) {
   // Aligned tracks: the tone starts at the same time in both, within 150 ms (the microphone and
   // the loopback paths of the simulated system are read with different delays).
   EXPECT_NEAR(ours, theirs, 0.150 * 16000) << ours / 16000.0 << " s against " << theirs / 16000.0 << " s";
-  // Against the instant itself, within 300 ms: the simulated devices at ten times real time on a
+  // Against the instant itself, within 300 ms: the simulated devices at five times real time on a
   // busy machine are read late by the capture threads, and packets are placed at their read instant.
   EXPECT_NEAR(ours, expected_onset, 0.300 * 16000) << "onset at " << ours / 16000.0 << " s";
   auto stored = store_load_session(*store, id);
