@@ -80,6 +80,15 @@ std::string query_of(const std::string& address, std::string_view key) {
   return pairing::query_value(*u, key).value_or("");
 }
 
+// Puts a slot of this build back as it was, after the application declared later has gone.
+template <class T>
+struct RestoreSlot {
+  T& slot;
+  T saved;
+  explicit RestoreSlot(T& s) : slot(s), saved(s) {}
+  ~RestoreSlot() { slot = saved; }
+};
+
 std::string main_url(const StartedApp& s) {
   auto w = s.control().window_state("main");
   return w ? w->url : std::string();
@@ -211,7 +220,16 @@ class SteppedClock final : public Clock {
   std::atomic<std::int64_t> offset_{0};
 };
 
+// The start-up's sending of unsent recordings as this build does it, with its end made known.
+rt::Task<void> send_and_mark(shell::App app, std::atomic<bool>* done) {
+  auto sv = app->try_state<app::Services>();
+  if (sv && sv->resumption) co_await background::send_unsent_recordings(sv->resumption);
+  done->store(true);
+}
+
 TEST(Background, AClockStepResumesAStoredRecordingOnceThroughTheRecorder) {
+  RestoreSlot restore(background::tasks().send_unsent_recordings);
+  std::atomic<bool> startup_sent{false};
   testing::ServiceModel model;
   StandInServer server;
   server.set_model(model.hook());
@@ -241,9 +259,12 @@ TEST(Background, AClockStepResumesAStoredRecordingOnceThroughTheRecorder) {
     std::ofstream(ours / "00000.flac", std::ios::binary) << *flac;
   }
   // Signed out at start: the start-up's sending leaves it waiting for a sign-in.
+  background::tasks().send_unsent_recordings = [&startup_sent](shell::App a) {
+    return send_and_mark(std::move(a), &startup_sent);
+  };
   ASSERT_EQ(s.start(), std::nullopt);
   ASSERT_TRUE(s.control().wait_running(10s));
-  ASSERT_TRUE(eventually([&] { return main_url(s).starts_with(server.url("/app/onboarding")); }));
+  ASSERT_TRUE(eventually([&] { return startup_sent.load(); }));
   EXPECT_TRUE(model.recording(id)->finish_bodies.empty());
 
   // Signed in behind the program's back (no page load); the clock steps, and as the wake's
@@ -279,7 +300,7 @@ TEST(Background, ARecordingOfTheProgramsRecorderEndsInItsOneNotice) {
       {"done", std::nullopt, "The recording has been processed."},
       {"failed", "too short", "EN failure: too short"},
   };
-  auto previous_text = app::failure_text();
+  RestoreSlot restore(app::failure_text());
   app::failure_text() = [](const SessionFailure& f, bool english) {
     return std::string(english ? "EN failure: " : "JA failure: ") + session_failure_fmt(f);
   };
@@ -312,18 +333,17 @@ TEST(Background, ARecordingOfTheProgramsRecorderEndsInItsOneNotice) {
     EXPECT_EQ(notices[0].title, "Vornu");
     EXPECT_EQ(notices[0].body, c.notice);
   }
-  app::failure_text() = previous_text;
 }
 
 TEST(Background, WithoutAnUpdaterKeyTheUpdateTaskNeverStarts) {
+  RestoreSlot restore(app::update_task());
+  std::atomic<int> started{0};
   StandInServer server;
   StartedApp s;
   s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
   ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_update_test"));
   // This build's task, counted: set-up decides before it returns.
-  auto previous = app::update_task();
-  std::atomic<int> started{0};
-  app::update_task() = [&](shell::App a) {
+  app::update_task() = [&started, previous = restore.saved](shell::App a) {
     ++started;
     return previous(std::move(a));
   };
@@ -331,7 +351,6 @@ TEST(Background, WithoutAnUpdaterKeyTheUpdateTaskNeverStarts) {
   EXPECT_TRUE(logged(s, "updates are not configured in this build"));
   EXPECT_EQ(started.load(), 0);
   EXPECT_EQ(occurrences(log_text(s), "update check"), 0u);
-  app::update_task() = previous;
 }
 
 }  // namespace
