@@ -20,6 +20,7 @@
 #include "app/services.hpp"
 #include "app/updater.hpp"
 #include "capture/windows/mod.hpp"
+#include "core/captions/recorder_link.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/notification_prefs/sync.hpp"
 #include "platform/webview_cookies.hpp"
@@ -165,6 +166,9 @@ void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::
   services.prefs = app.settings;
   services.app_config = app.app_config;
   services.clock = std::make_shared<AudioClock>(std::move(audio));
+  captions::RecorderCaptionsParts captions{app.runtime, app.api, app.app_config};
+  if (app.settings) captions.live_captions_setting = prefs::settings_snapshot(*app.settings).live_captions;
+  services.captions = captions::make_recorder_captions(std::move(captions));
   app.recorder = Recorder::create(std::move(services));
   app.recorder_link = state::make_recorder_link(app.recorder);
 }

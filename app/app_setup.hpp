@@ -105,7 +105,7 @@ struct AppSetupInputs {
 shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in);
 
 // The recorder over the client, the settings, the session store and the audio platform, with
-// the capture layer's monotonic clock; its caption hub comes with the live captions.
+// the capture layer's monotonic clock and the program's caption hub.
 void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio);
 
 // True when an argument after the program's path is exactly "--autostart".

@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "core/base/log.hpp"
+#include "core/captions/recorder_link.hpp"
 #include "core/recorder/chunk_callbacks.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/recorder/stop.hpp"
@@ -41,9 +42,7 @@ class CoreRecorderLink final : public RecorderLink {
   }
   bool has_captions() override { return r_->captions != nullptr; }
   rt::Task<void> captions_close_for_quit() override {
-    // The hub's own wait for its running tasks comes with the live captions; until then the
-    // sessions' closes started by their stops are what there is to wait for.
-    co_return;
+    co_await captions::recorder_captions_close_for_quit(r_->captions);
   }
   void close_for_shutdown() override {
     std::optional<LiveSession> live;

@@ -350,17 +350,12 @@ void captions_note_resume(CaptionHub& hub, const std::string& session_id) {
 
 CaptionAudioFeed::CaptionAudioFeed(std::shared_ptr<CaptionEntry> entry, Track side)
     : entry_(std::move(entry)), side_(side) {
-  buffer_.reserve(frame_samples);
+  buffer_ = entry_->queue(side_).pool->take();
 }
 
 void CaptionAudioFeed::reset() {
-  if (buffer_.empty() && buffer_.capacity() >= frame_samples) {
-    frame_start_ = 0.0;
-    frame_filler_ = true;
-    return;
-  }
-  buffer_ = std::vector<std::int16_t>();
-  buffer_.reserve(frame_samples);
+  // The storage stays: switching off and on again costs no allocation either.
+  buffer_.clear();
   frame_start_ = 0.0;
   frame_filler_ = true;
 }
@@ -379,13 +374,12 @@ void CaptionAudioFeed::operator()(std::span<const std::int16_t> samples, double 
       frame_filler_ = true;
     }
     std::size_t n = std::min(samples.size() - o, frame_samples - buffer_.size());
-    buffer_.insert(buffer_.end(), samples.begin() + static_cast<std::ptrdiff_t>(o),
-                   samples.begin() + static_cast<std::ptrdiff_t>(o + n));
+    buffer_.append(samples.subspan(o, n));
     frame_filler_ = frame_filler_ && filler;
     if (buffer_.size() == frame_samples) {
+      // The full buffer becomes the frame; the next one comes from the queue's spare storage.
       CaptionFrame f{std::move(buffer_), frame_start_, frame_filler_};
-      buffer_ = std::vector<std::int16_t>();
-      buffer_.reserve(frame_samples);
+      buffer_ = q.pool->take();
       caption_frame_queue_push(q, std::move(f));
     }
     o += n;

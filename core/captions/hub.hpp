@@ -213,7 +213,7 @@ class CaptionAudioFeed {
 
  private:
   void reset();
-  std::vector<std::int16_t> buffer_;
+  FrameSamples buffer_;
   double frame_start_ = 0.0;
   bool frame_filler_ = true;
   std::shared_ptr<CaptionEntry> entry_;

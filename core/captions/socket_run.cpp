@@ -93,9 +93,7 @@ rt::Task<void> wait_resume(rt::WatchReceiver<std::uint64_t> resume) {
 std::optional<CaptionFrame> take_frame(CaptionFrameQueue& q) {
   std::lock_guard lk(q.mu);
   if (q.frames.empty()) return std::nullopt;
-  CaptionFrame f = std::move(q.frames.front());
-  q.frames.pop_front();
-  return f;
+  return q.frames.take_front();
 }
 
 }  // namespace

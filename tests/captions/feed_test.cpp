@@ -27,8 +27,8 @@ struct Feed : ::testing::Test {
   CaptionAudioFeed feed{entry, Track::Ours};
   std::vector<CaptionFrame> drain() {
     std::lock_guard lk(q.mu);
-    std::vector<CaptionFrame> out(std::make_move_iterator(q.frames.begin()), std::make_move_iterator(q.frames.end()));
-    q.frames.clear();
+    std::vector<CaptionFrame> out;
+    while (!q.frames.empty()) out.push_back(q.frames.take_front());
     return out;
   }
 };

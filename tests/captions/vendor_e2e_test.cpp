@@ -3,7 +3,9 @@
 // closing task reports usage and saves the transcript.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "core/captions/hub.hpp"
 #include "core/net/websocket.hpp"
@@ -150,6 +152,86 @@ TEST(CaptionVendorsLive, RefusedHandshakeCountsAsAFailedConnect) {
   ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 10s));
   for (auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret-x"), std::string::npos) << l.message;
   captions_discard(live.hub, kSession);
+}
+
+// A connection dropped mid-stream is made again after the policy's delays (1 s, then 2 s), over
+// the real socket; what the vendor says again about the resent audio is not shown twice.
+TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithoutRepeats) {
+  Live live;
+  testing::LogCapture logs;
+  VendorServer vendor(live.pki);
+  namespace aai = testing::assemblyai;
+  auto dropping = [](std::string text, std::vector<ScriptWord> words) {
+    VendorScript s;
+    s.steps = {VendorStep::text(aai::begin()), VendorStep::after_frames(12),
+               VendorStep::text(aai::turn(text, true, words)), VendorStep::after_frames(20), VendorStep::drop()};
+    return s;
+  };
+  vendor.queue_script(dropping("see you tomorrow", {{"see", 0, 200}, {"you", 200, 400}, {"tomorrow", 400, 800}}));
+  vendor.queue_script(dropping("you tomorrow then", {{"you", 100, 300}, {"tomorrow", 300, 700}, {"then", 800, 1000}}));
+  VendorScript last;
+  last.steps = {VendorStep::text(aai::begin()), VendorStep::after_frames(12),
+                VendorStep::text(aai::turn("then bye", true, {{"then", 0, 200}, {"bye", 300, 600}}))};
+  last.on_final = {VendorStep::text(aai::termination())};
+  vendor.queue_script(last);
+  live.rig.service.set_default_token(CaptionsService::vendor_token("assemblyai", vendor.url("/v3/ws?token=secret-r")));
+  Track ours[] = {Track::Ours};
+  auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
+  captions_open(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+
+  // The writer thread: loud audio at real pace until the test is done.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    CaptionAudioFeed feed(entry, Track::Ours);
+    std::vector<std::int16_t> batch(1600);
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; !done; ++k) {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        batch[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * (k * 1600 + i) / 16000.0));
+      feed(batch, k * 0.1, false);
+      next += 100ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, writer};
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> waits;
+  for (std::size_t c = 0; c < 2; ++c) {
+    ASSERT_TRUE(vendor.wait_for_end(c, 15s));
+    auto ended = Clock::now();
+    ASSERT_TRUE(vendor.wait_for_connections(c + 2, 15s));
+    waits.push_back(std::chrono::duration<double>(Clock::now() - ended).count());
+  }
+  EXPECT_GE(waits[0], 0.95);
+  EXPECT_LT(waits[0], 1.9);
+  EXPECT_GE(waits[1], 1.95);
+  EXPECT_LT(waits[1], 2.9);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return live.committed().size() == 3; }, 10s));
+  std::vector<std::string> texts;
+  for (auto& e : live.committed()) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"see you tomorrow", "then", "bye"}));
+  EXPECT_EQ(logs.count("keepalives on this socket, Lost)"), 2u);
+  EXPECT_EQ(live.rig.service.token_requests().size(), 3u);  // a fresh token for every socket
+  // Each new socket starts with the last second sent before the drop.
+  EXPECT_EQ(vendor.connection_count(), 3u);
+  EXPECT_TRUE(logs.contains("(#2, resending 10 frames)"));
+  EXPECT_TRUE(logs.contains("(#3, resending 10 frames)"));
+
+  captions_close(live.hub, kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  auto saves = live.rig.service.transcripts();
+  ASSERT_EQ(saves.size(), 1u);
+  const std::string& body = saves[0].body;
+  EXPECT_EQ(body.find("tomorrow"), body.rfind("tomorrow"));  // once
 }
 
 }  // namespace
