@@ -17,6 +17,7 @@
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
 #include "app/power.hpp"
+#include "app/services.hpp"
 #include "app/updater.hpp"
 #include "capture/windows/mod.hpp"
 #include "core/captions/recorder_link.hpp"
@@ -275,6 +276,8 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   st->origins = *origins;
   app->manage(st);
   app->manage(std::make_shared<state::PresenceClosed>());
+  // The sign-in, the background work and the self-update over that state.
+  wire_services(app, st, in.clock);
 
   // 23, 24: the service's pages may call the bridge commands, in their windows only.
   auto pattern = fmt::format("{}/*", api::origin_text(st->origins.server));

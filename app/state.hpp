@@ -21,6 +21,7 @@
 #include "core/api/finish.hpp"
 #include "core/api/server.hpp"
 #include "core/app_log/app_log.hpp"
+#include "core/meeting_detect/detection.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
 
@@ -58,14 +59,12 @@ inline bool recording_flag(std::uint32_t flags) { return (flags & 0xFFu) != 0; }
 // The shell's view of the recorder built at start-up.
 std::shared_ptr<RecorderLink> make_recorder_link(std::shared_ptr<Recorder> recorder);
 
-// The meeting-detection refresh's shared fields that the shell touches.
-struct Detection {
+// Meeting detection's shared object with the refresh fields that the shell touches; the
+// signed-out mark, the loaded flag and the refresh wake-up are the detection core's.
+struct Detection : vornu::Detection {
   std::chrono::milliseconds refresh_jitter{0};
   std::mutex refresh_time_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_started;  // under refresh_time_mutex
-  rt::Notify refresh_requested;
-  std::atomic<bool> upcoming_signed_out{false};
-  std::atomic<bool> upcoming_loaded{false};
   std::atomic<bool> show_recording_indicator{false};
 };
 

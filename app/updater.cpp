@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "app/app_context.hpp"
+#include "app/main_window.hpp"
+#include "app/state.hpp"
 #include "config/build.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
@@ -79,21 +81,15 @@ std::optional<bool> read_relaunch_marker(const std::filesystem::path& folder, st
   return marker->hidden;
 }
 
-bool Downloaded::holds() const {
-  std::lock_guard lock(mutex_);
-  return package_.has_value();
-}
-
-void Downloaded::put(UpdatePackage package) {
-  std::lock_guard lock(mutex_);
-  package_ = std::move(package);
-}
-
-std::optional<UpdatePackage> Downloaded::take() {
-  std::lock_guard lock(mutex_);
-  auto out = std::move(package_);
-  package_.reset();
-  return out;
+void open_update_page(const shell::App& app) {
+  auto st = app ? app->try_state<state::AppState>() : nullptr;
+  if (!st) return;
+  if (st->recorder_link && st->recorder_link->busy_flags() != 0) return;
+  if (!st->app_config || !api::is_below_minimum_version(st->app_config->snapshot())) return;
+  if (auto w = app->window(window::main_label)) {
+    if (auto at = w->url(); at && at->path().ends_with("update.html")) return;
+  }
+  window::open_local_page(app, window::LocalPage::Update);
 }
 
 api::Credential update_request_credential(std::string_view request_url, const api::ServerOrigin& credential_server,

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/api/server.hpp"
 #include "core/json/json.hpp"
 #include "core/updater/self_update.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace vornu::updater {
 
@@ -49,24 +49,14 @@ bool relaunch_marker_accepted(const RelaunchMarker& marker, std::string_view run
 std::optional<bool> read_relaunch_marker(const std::filesystem::path& folder, std::string_view running_version,
                                          std::int64_t now);
 
-// A downloaded and verified update package.
-struct UpdatePackage {
-  std::string version;
-  std::vector<unsigned char> bytes;
-};
+// The one slot of a downloaded and verified package, filled by the update check and emptied
+// by the install; the self-update's own, so every caller looks into the same one.
+using UpdatePackage = self_update::UpdatePackage;
+using Downloaded = self_update::Downloaded;
 
-// Managed state: the slot of a downloaded package, filled by the update check and emptied by
-// the install.
-class Downloaded {
- public:
-  bool holds() const;
-  void put(UpdatePackage package);
-  std::optional<UpdatePackage> take();
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<UpdatePackage> package_;
-};
+// The local update page in the main window when the recorder is idle, this version is below
+// the service's minimum and the page is not shown already.
+void open_update_page(const shell::App& app);
 
 // The credential an update-feed or download request may carry: the signed-in credential only
 // when the request goes over https to the server the credential belongs to, else none.

@@ -21,7 +21,7 @@ class Detection {
   std::atomic<bool> signed_out{false};
   std::atomic<bool> meetings_loaded{false};
   // Wakes the upcoming-meetings refresh; wake-ups coalesce into one.
-  rt::Notify refresh_wake;
+  rt::Notify refresh_requested;
 
   // Empties the meetings and the reminders' list; each under its own lock, one after the other.
   void forget_upcoming_meetings();

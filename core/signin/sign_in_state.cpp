@@ -38,7 +38,7 @@ boost::asio::awaitable<void> on_sign_in_changed(SignInState deps, std::string pa
     if (deps.wake_waiting_uploads) deps.wake_waiting_uploads();
     if (deps.detection) {
       deps.detection->signed_out.store(false);
-      deps.detection->refresh_wake.notify_one();
+      deps.detection->refresh_requested.notify_one();
     }
     if (deps.spawn_send_pending) deps.spawn_send_pending();
     co_return;

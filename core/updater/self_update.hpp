@@ -88,7 +88,8 @@ std::string relaunch_marker_json(const RelaunchMarker& m);
 struct SelfUpdate {
   std::shared_ptr<UpdaterFacility> facility;
   std::shared_ptr<api::CredentialSource> credentials;
-  // The service the credential belongs to: the built-in address the feed is on.
+  // The server the credential belongs to (the one the program signs in to); the feed and the
+  // download get it only over https to that origin, so an override keeps it from the built-in feed.
   std::string credential_origin_url;
   std::shared_ptr<Downloaded> downloaded;
   std::shared_ptr<const Clock> clock;

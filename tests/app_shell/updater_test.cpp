@@ -132,11 +132,11 @@ TEST(UpdateCredential, OnlyOverHttpsToTheCredentialsOwnServer) {
 TEST(Downloaded, TakeEmptiesTheSlot) {
   Downloaded d;
   EXPECT_FALSE(d.holds());
-  d.put({"0.4.9", {1, 2}});
+  d.put({{"0.4.9", "https://app.vornu.example/dl", "sig"}, "\x01\x02"});
   EXPECT_TRUE(d.holds());
   auto p = d.take();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->version, "0.4.9");
+  EXPECT_EQ(p->update.version, "0.4.9");
   EXPECT_FALSE(d.holds());
   EXPECT_FALSE(d.take());
 }

@@ -18,23 +18,6 @@ using namespace std::chrono_literals;
 namespace sim = platform::audio::sim;
 namespace pa = platform::audio;
 
-sim::EndpointSpec endpoint(std::string id, pa::DataFlow flow, double level_db) {
-  sim::EndpointSpec e;
-  e.id = std::move(id);
-  e.name = e.id;
-  e.flow = flow;
-  e.form_factor = flow == pa::DataFlow::Capture ? pa::FormFactor::Microphone : pa::FormFactor::Headphones;
-  pa::WaveFormat f;
-  f.channels = 2;
-  f.sample_rate = 48000;
-  f.block_align = 8;
-  f.avg_bytes_per_sec = 8 * 48000;
-  f.channel_mask = 3;
-  e.mix_format = f;
-  e.signal = sim::Signal::noise(level_db);
-  return e;
-}
-
 TEST(CoreRecorder, SuspendWhileRecordingStopsItWithSleepWithinTwoSeconds) {
   testing::StandInServer server;
   server.route("POST", "/api/meetings",
@@ -46,8 +29,8 @@ TEST(CoreRecorder, SuspendWhileRecordingStopsItWithSleepWithinTwoSeconds) {
   s.core_recorder = true;
   s.audio->set_own_pid(1000);
   s.audio->set_process_loopback(false);
-  s.audio->add_endpoint(endpoint("mic-1", pa::DataFlow::Capture, -30), true);
-  s.audio->add_endpoint(endpoint("out-1", pa::DataFlow::Render, -24), true);
+  s.audio->add_endpoint(testing::sim_endpoint("mic-1", pa::DataFlow::Capture, -30), true);
+  s.audio->add_endpoint(testing::sim_endpoint("out-1", pa::DataFlow::Render, -24), true);
   s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
   ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_app_start_test"));
   std::filesystem::create_directories(s.roaming());

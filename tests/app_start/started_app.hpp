@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/app_main.hpp"
+#include "app/background.hpp"
+#include "app/main_window.hpp"
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
 #include "core/net/transport.hpp"
@@ -24,6 +26,47 @@
 
 namespace vornu::testing {
 
+// A stereo 48 kHz device of the stand-in audio system playing noise at `level_db`.
+inline platform::audio::sim::EndpointSpec sim_endpoint(std::string id, platform::audio::DataFlow flow,
+                                                       double level_db) {
+  namespace pa = platform::audio;
+  pa::sim::EndpointSpec e;
+  e.id = std::move(id);
+  e.name = e.id;
+  e.flow = flow;
+  e.form_factor = flow == pa::DataFlow::Capture ? pa::FormFactor::Microphone : pa::FormFactor::Headphones;
+  pa::WaveFormat f;
+  f.channels = 2;
+  f.sample_rate = 48000;
+  f.block_align = 8;
+  f.avg_bytes_per_sec = 8 * 48000;
+  f.channel_mask = 3;
+  e.mix_format = f;
+  e.signal = pa::sim::Signal::noise(level_db);
+  return e;
+}
+
+// Holds this build's page-load reaction and cookie-reading background tasks back while it
+// lives, so that what a test counts of the cookie store is the start-up task's alone.
+class WithoutBackgroundWork {
+ public:
+  WithoutBackgroundWork() : hooks_(window::hooks()), tasks_(background::tasks()) {
+    window::hooks().on_sign_in_changed = [](shell::App, url::Url) {};
+    auto& t = background::tasks();
+    t.change_events = t.sleep_watch = t.processed_notice = [](shell::App) -> rt::Task<void> { co_return; };
+  }
+  ~WithoutBackgroundWork() {
+    window::hooks() = hooks_;
+    background::tasks() = tasks_;
+  }
+  WithoutBackgroundWork(const WithoutBackgroundWork&) = delete;
+  WithoutBackgroundWork& operator=(const WithoutBackgroundWork&) = delete;
+
+ private:
+  window::WindowHooks hooks_;
+  background::BackgroundTasks tasks_;
+};
+
 class StartedApp {
  public:
   TempDir dir;
@@ -34,6 +77,8 @@ class StartedApp {
   std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
   std::vector<std::string> args{"/opt/vornu/vornu"};
+  // The program's clock (the start-up line, the sleep watch, the pairing's expiry).
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   // The program's own recorder over `audio` instead of the stand-in one.
   bool core_recorder = false;
   std::shared_ptr<platform::audio::sim::SimAudioSystem> audio =
@@ -41,12 +86,14 @@ class StartedApp {
 
   std::filesystem::path local() const { return dir.path / "local" / "com.kestranlabs.vornu"; }
   std::filesystem::path roaming() const { return dir.path / "roaming" / "com.kestranlabs.vornu"; }
+  // The per-user runtime folder that the single-instance lock and socket live in.
+  std::filesystem::path runtime_dir() const { return dir.path / "run"; }
 
   // Builds the application (which runs setup) on the loop thread; the error text on failure.
   std::optional<std::string> start() {
     std::filesystem::create_directories(dir.path / "run");
     std::filesystem::permissions(dir.path / "run", std::filesystem::perms::owner_all);
-    inputs_.emplace(app::AppSetupInputs{env, registry, registry, ui, std::make_shared<SystemClock>(),
+    inputs_.emplace(app::AppSetupInputs{env, registry, registry, ui, clock,
                                         platform::local_folder_links(), runtime, secrets,
                                         audio, [this] { return net::make_beast_transport(runtime); },
                                         core_recorder ? std::function<void(state::AppState&)>()

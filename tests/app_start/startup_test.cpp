@@ -138,6 +138,7 @@ TEST(Routing, OfflineOnboardingUpdateAndHome) {
     dead_port = gone.port();
   }
   {
+    testing::WithoutBackgroundWork quiet;  // the page loads and the events poll read it too
     StartedApp s;
     s.env.set("VORNU_SERVER_URL_OVERRIDE", fmt::format("http://127.0.0.1:{}", dead_port));
     ASSERT_EQ(s.start(), std::nullopt);

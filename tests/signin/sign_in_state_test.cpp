@@ -56,13 +56,13 @@ struct StateFixture : ::testing::Test {
 TEST_F(StateFixture, FirstSignedInLoadReactsOnceThenOnlyReadsTheCookie) {
   auto d = deps({signed_in_read(api::CookieLanguage::Japanese)});
   detection->signed_out = true;
-  ASSERT_FALSE(detection->refresh_wake.has_permit());
+  ASSERT_FALSE(detection->refresh_requested.has_permit());
   vt::run_task(on_sign_in_changed(d, "https://app.example/"));
   EXPECT_TRUE(logs.contains("signed in", "vornu::signin"));
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(sends, 1);
   EXPECT_FALSE(detection->signed_out);
-  EXPECT_TRUE(detection->refresh_wake.has_permit());
+  EXPECT_TRUE(detection->refresh_requested.has_permit());
   vt::run_task(on_sign_in_changed(d, "https://app.example/meetings"));
   EXPECT_EQ(logs.count("signed in"), 1u);
   EXPECT_EQ(woken, 1);
