@@ -63,8 +63,8 @@ TEST(CoreRecorder, QuitWhileRecordingStopsWithQuitSendsEverythingAndExitsZero) {
   s.audio = std::make_shared<sim::SimAudioSystem>(10.0);
   s.audio->set_own_pid(1000);
   s.audio->set_process_loopback(false);
-  s.audio->add_endpoint(endpoint("mic-1", pa::DataFlow::Capture, -30), true);
-  s.audio->add_endpoint(endpoint("out-1", pa::DataFlow::Render, -24), true);
+  s.audio->add_endpoint(testing::sim_endpoint("mic-1", pa::DataFlow::Capture, -30), true);
+  s.audio->add_endpoint(testing::sim_endpoint("out-1", pa::DataFlow::Render, -24), true);
   s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
   ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_app_start_test"));
   std::filesystem::create_directories(s.roaming());
