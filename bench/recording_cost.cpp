@@ -37,6 +37,7 @@
 #include "core/recorder/stop.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
+#include "platform/audio/sim/sim_clock.hpp"
 #include "platform/folder_links.hpp"
 #include "service_child.hpp"
 #include "support/test_pki.hpp"
@@ -59,16 +60,7 @@ double env_number(const char* name, double fallback, double lo, double hi) {
 const double cpu_minutes = env_number("VORNU_BENCH_MINUTES", 60, 1, 600);
 const double cpu_speed = env_number("VORNU_BENCH_SPEED", 100, 1, 1000);
 
-// The capture layer's clock is the simulated system's; records get the real UTC time.
-class SimClock final : public Clock {
- public:
-  explicit SimClock(std::shared_ptr<sim::SimAudioSystem> s) : sim_(std::move(s)) {}
-  UtcTime utc_now() const override { return SystemClock{}.utc_now(); }
-  MonoTime monotonic_now() const override { return sim_->now(); }
-
- private:
-  std::shared_ptr<sim::SimAudioSystem> sim_;
-};
+using sim::SimClock;
 
 class Prefs final : public RecorderPrefs {
  public:
@@ -103,16 +95,6 @@ class KeptLines final : public log::Logger {
   std::vector<std::string> lines_;
 };
 
-pa::WaveFormat stereo_float() {
-  pa::WaveFormat f;
-  f.channels = 2;
-  f.sample_rate = 48000;
-  f.block_align = 8;
-  f.avg_bytes_per_sec = 8 * 48000;
-  f.channel_mask = 3;
-  return f;
-}
-
 // Two devices with a few seconds of looped material each (a looped signal costs the simulator
 // little to hand out, unlike a computed one).
 std::shared_ptr<sim::SimAudioSystem> make_audio(double speed) {
@@ -127,20 +109,8 @@ std::shared_ptr<sim::SimAudioSystem> make_audio(double speed) {
       mic.push_back(second[i] * fade);
       out.push_back(second[second.size() - 1 - i] * 0.5f * fade);
     }
-  sim::EndpointSpec m;
-  m.id = "mic-1";
-  m.name = "Microphone";
-  m.flow = pa::DataFlow::Capture;
-  m.form_factor = pa::FormFactor::Microphone;
-  m.mix_format = stereo_float();
-  m.signal = sim::Signal::looped(std::move(mic), 2);
-  sim::EndpointSpec o;
-  o.id = "out-1";
-  o.name = "Headphones";
-  o.flow = pa::DataFlow::Render;
-  o.form_factor = pa::FormFactor::Headphones;
-  o.mix_format = stereo_float();
-  o.signal = sim::Signal::looped(std::move(out), 2);
+  auto m = sim::stereo_device("mic-1", "Microphone", pa::DataFlow::Capture, sim::Signal::looped(std::move(mic), 2));
+  auto o = sim::stereo_device("out-1", "Headphones", pa::DataFlow::Render, sim::Signal::looped(std::move(out), 2));
   sys->add_endpoint(std::move(m), true);
   sys->add_endpoint(std::move(o), true);
   return sys;

@@ -29,21 +29,7 @@ namespace vornu::testing {
 // A stereo 48 kHz device of the stand-in audio system playing noise at `level_db`.
 inline platform::audio::sim::EndpointSpec sim_endpoint(std::string id, platform::audio::DataFlow flow,
                                                        double level_db) {
-  namespace pa = platform::audio;
-  pa::sim::EndpointSpec e;
-  e.id = std::move(id);
-  e.name = e.id;
-  e.flow = flow;
-  e.form_factor = flow == pa::DataFlow::Capture ? pa::FormFactor::Microphone : pa::FormFactor::Headphones;
-  pa::WaveFormat f;
-  f.channels = 2;
-  f.sample_rate = 48000;
-  f.block_align = 8;
-  f.avg_bytes_per_sec = 8 * 48000;
-  f.channel_mask = 3;
-  e.mix_format = f;
-  e.signal = pa::sim::Signal::noise(level_db);
-  return e;
+  return platform::audio::sim::stereo_device(id, id, flow, platform::audio::sim::Signal::noise(level_db));
 }
 
 // Holds this build's page-load reaction and cookie-reading background tasks back while it

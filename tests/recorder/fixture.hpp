@@ -22,6 +22,7 @@
 #include "core/recorder/recorder.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
+#include "platform/audio/sim/sim_clock.hpp"
 #include "platform/folder_links.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_server.hpp"
@@ -43,25 +44,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-// The capture layer's clock: the simulated system's monotonic time, the real UTC time.
-class SimClock final : public Clock {
- public:
-  explicit SimClock(std::shared_ptr<sim::SimAudioSystem> s) : sim_(std::move(s)) {}
-  UtcTime utc_now() const override {
-    std::lock_guard lk(m_);
-    return SystemClock{}.utc_now() + utc_shift_;
-  }
-  MonoTime monotonic_now() const override { return sim_->now(); }
-  void shift_utc(std::chrono::nanoseconds d) {
-    std::lock_guard lk(m_);
-    utc_shift_ += d;
-  }
-
- private:
-  std::shared_ptr<sim::SimAudioSystem> sim_;
-  mutable std::mutex m_;
-  std::chrono::nanoseconds utc_shift_{0};
-};
+using sim::SimClock;
 
 class TestPrefs final : public RecorderPrefs {
  public:
@@ -98,14 +81,7 @@ inline sim::EndpointSpec sim_mic(std::string id, sim::Signal signal, std::uint16
 }
 
 inline sim::EndpointSpec sim_output(std::string id, sim::Signal signal) {
-  sim::EndpointSpec e;
-  e.id = std::move(id);
-  e.name = "Headphones";
-  e.flow = pa::DataFlow::Render;
-  e.form_factor = pa::FormFactor::Headphones;
-  e.mix_format = float_format(2, 48000);
-  e.signal = std::move(signal);
-  return e;
+  return sim::stereo_device(std::move(id), "Headphones", pa::DataFlow::Render, std::move(signal));
 }
 
 inline constexpr const char* test_api_key = "vk_recorder_test_key";

@@ -41,20 +41,8 @@ namespace pa = platform::audio;
 constexpr double speed = 8.0;
 
 sim::EndpointSpec endpoint(std::string id, pa::DataFlow flow, sim::Signal signal) {
-  sim::EndpointSpec e;
-  e.id = id;
-  e.name = flow == pa::DataFlow::Capture ? "Demo microphone" : "Demo speakers";
-  e.flow = flow;
-  e.form_factor = flow == pa::DataFlow::Capture ? pa::FormFactor::Microphone : pa::FormFactor::Headphones;
-  pa::WaveFormat f;
-  f.channels = 2;
-  f.sample_rate = 48000;
-  f.block_align = 8;
-  f.avg_bytes_per_sec = 8 * 48000;
-  f.channel_mask = 3;
-  e.mix_format = f;
-  e.signal = std::move(signal);
-  return e;
+  return sim::stereo_device(std::move(id), flow == pa::DataFlow::Capture ? "Demo microphone" : "Demo speakers", flow,
+                            std::move(signal));
 }
 
 template <class Pred>

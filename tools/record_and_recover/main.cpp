@@ -31,6 +31,7 @@
 #include "core/recorder/stored_sessions.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
+#include "platform/audio/sim/sim_clock.hpp"
 #include "platform/folder_links.hpp"
 
 namespace {
@@ -54,16 +55,7 @@ class StderrLogger final : public log::Logger {
   std::mutex m_;
 };
 
-// The capture layer's monotonic clock is the simulated system's; UTC is the machine's.
-class SimClock final : public Clock {
- public:
-  explicit SimClock(std::shared_ptr<sim::SimAudioSystem> s) : sim_(std::move(s)) {}
-  UtcTime utc_now() const override { return SystemClock{}.utc_now(); }
-  MonoTime monotonic_now() const override { return sim_->now(); }
-
- private:
-  std::shared_ptr<sim::SimAudioSystem> sim_;
-};
+using sim::SimClock;
 
 class Prefs final : public RecorderPrefs {
  public:
@@ -78,20 +70,7 @@ class Prefs final : public RecorderPrefs {
 };
 
 sim::EndpointSpec endpoint(std::string id, pa::DataFlow flow, sim::Signal signal) {
-  sim::EndpointSpec e;
-  e.id = std::move(id);
-  e.name = flow == pa::DataFlow::Capture ? "Microphone" : "Speakers";
-  e.flow = flow;
-  e.form_factor = flow == pa::DataFlow::Capture ? pa::FormFactor::Microphone : pa::FormFactor::Headphones;
-  pa::WaveFormat f;
-  f.channels = 2;
-  f.sample_rate = 48000;
-  f.block_align = 8;
-  f.avg_bytes_per_sec = 8 * 48000;
-  f.channel_mask = 3;
-  e.mix_format = f;
-  e.signal = std::move(signal);
-  return e;
+  return sim::stereo_device(std::move(id), flow == pa::DataFlow::Capture ? "Microphone" : "Speakers", flow, std::move(signal));
 }
 
 void say(const std::string& line) {

@@ -45,6 +45,18 @@ struct EndpointSpec {
   Signal signal{};
 };
 
+// The usual device: a 48 kHz stereo float mix format, a microphone when it captures and
+// headphones when it renders.
+inline EndpointSpec stereo_device(std::string id, std::string name, DataFlow flow, Signal signal) {
+  EndpointSpec e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.flow = flow;
+  e.form_factor = flow == DataFlow::Capture ? FormFactor::Microphone : FormFactor::Headphones;
+  e.signal = std::move(signal);
+  return e;
+}
+
 // The calls a fault can be attached to.
 enum class Call : std::uint8_t {
   ThreadInitialize, CreateEnumerator, CreateEvent, DefaultEndpoint, GetDevice, EnumEndpoints,
