@@ -9,6 +9,7 @@
 #include "app/self_update_facility.hpp"
 #include "app/updater.hpp"
 #include "core/background/change_events.hpp"
+#include "core/captions/recorder_link.hpp"
 #include "core/recorder/capture_slots.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/recorder/session_failure.hpp"
@@ -137,6 +138,10 @@ rt::Task<void> run_sleep_watch(shell::App app) {
   };
   deps.resume_pending_uploads = resume_request(app);
   deps.request_refresh = refresh_request(app);
+  deps.note_captions_resume = [recorder] {
+    if (!recorder) return;
+    if (auto id = recording_session_id(*recorder)) captions::captions_note_resume(recorder->captions, *id);
+  };
   co_await background::sleep_watch_task(std::move(deps));
 }
 

@@ -54,6 +54,7 @@ boost::asio::awaitable<void> sleep_watch_task(SleepWatch deps) {
     if (deps.resume_paused_uploads) deps.resume_paused_uploads();
     if (deps.resume_pending_uploads) deps.resume_pending_uploads("wake");
     if (deps.request_refresh) deps.request_refresh();
+    if (deps.note_captions_resume) deps.note_captions_resume();
   }
 }
 

@@ -48,6 +48,8 @@ struct SleepWatch {
   std::function<void()> resume_paused_uploads;
   std::function<void(std::string_view reason)> resume_pending_uploads;
   std::function<void()> request_refresh;
+  // Tells the running recording's captions of the wake, so their sockets reconnect at once.
+  std::function<void()> note_captions_resume;
 };
 
 boost::asio::awaitable<void> sleep_watch_task(SleepWatch deps);

@@ -111,4 +111,9 @@ rt::Task<void> recorder_captions_close_for_quit(std::shared_ptr<::vornu::Caption
   co_await wait.run();
 }
 
+void captions_note_resume(const std::shared_ptr<::vornu::CaptionHub>& recorder_hub, const std::string& session_id) {
+  if (auto link = std::dynamic_pointer_cast<RecorderCaptions>(recorder_hub))
+    if (link->hub()) captions_note_resume(*link->hub(), session_id);
+}
+
 }  // namespace vornu::captions

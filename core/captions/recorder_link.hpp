@@ -25,6 +25,10 @@ class RecorderCaptions final : public ::vornu::CaptionHub {
   std::shared_ptr<captions::CaptionHub> hub_;  // the base class name hides ours here
 };
 
+// A wake from sleep during the recording `session_id`, told to the captions behind the
+// recorder's hub; nothing when the recorder has none of ours.
+void captions_note_resume(const std::shared_ptr<::vornu::CaptionHub>& recorder_hub, const std::string& session_id);
+
 // What start-up has when it builds the captions, just before the recorder.
 struct RecorderCaptionsParts {
   rt::Runtime* runtime = nullptr;

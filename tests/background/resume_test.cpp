@@ -113,7 +113,7 @@ TEST(SleepWatchTask, AWallClockStepWakesTheRecordingUploadsAndRefreshOnce) {
   vt::LogCapture logs;
   auto clock = std::make_shared<vt::TestClock>();
   std::mutex m;
-  int ticks = 0, reopened = 0, paused = 0, refresh = 0;
+  int ticks = 0, reopened = 0, paused = 0, refresh = 0, captions = 0;
   std::vector<std::string> reasons;
   SleepWatch w;
   w.clock = clock;
@@ -138,6 +138,7 @@ TEST(SleepWatchTask, AWallClockStepWakesTheRecordingUploadsAndRefreshOnce) {
   w.resume_paused_uploads = [&] { std::lock_guard lock(m); ++paused; };
   w.resume_pending_uploads = [&](std::string_view r) { std::lock_guard lock(m); reasons.emplace_back(r); };
   w.request_refresh = [&] { std::lock_guard lock(m); ++refresh; };
+  w.note_captions_resume = [&] { std::lock_guard lock(m); ++captions; };
   auto task = runtime.spawn("sleep-watch", sleep_watch_task(w));
   for (int i = 0; i < 1000; ++i) {
     {
@@ -152,6 +153,7 @@ TEST(SleepWatchTask, AWallClockStepWakesTheRecordingUploadsAndRefreshOnce) {
   EXPECT_EQ(reopened, 1);
   EXPECT_EQ(paused, 1);
   EXPECT_EQ(refresh, 1);
+  EXPECT_EQ(captions, 1);
   EXPECT_EQ(reasons, std::vector<std::string>{"wake"});
   EXPECT_EQ(logs.count("resumed after about 1200s of sleep"), 1u);
 }

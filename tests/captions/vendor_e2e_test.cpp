@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/captions/hub.hpp"
+#include "core/captions/recorder_link.hpp"
 #include "core/net/websocket.hpp"
 #include "harness.hpp"
 #include "support/test_pki.hpp"
@@ -232,6 +233,34 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   ASSERT_EQ(saves.size(), 1u);
   const std::string& body = saves[0].body;
   EXPECT_EQ(body.find("tomorrow"), body.rfind("tomorrow"));  // once
+}
+
+// The sleep watch tells the captions of a wake through the recorder's hub: the live socket
+// ends as resumed and is made again.
+TEST(CaptionVendorsLive, AWakeToldThroughTheRecordersHubReconnectsAtOnce) {
+  Live live;
+  testing::LogCapture logs;
+  VendorServer vendor(live.pki);
+  VendorScript open;
+  open.steps = {VendorStep::text(testing::assemblyai::begin())};
+  vendor.queue_script(open);
+  vendor.queue_script(open);
+  live.rig.service.set_default_token(CaptionsService::vendor_token("assemblyai", vendor.url("/v3/ws?token=secret-w")));
+  std::shared_ptr<::vornu::CaptionHub> recorder_hub = std::make_shared<RecorderCaptions>(live.hub);
+  Track ours[] = {Track::Ours};
+  recorder_hub->caption_entry_get_or_create(kSession, ours, {});
+  recorder_hub->captions_open(kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  captions_note_resume(recorder_hub, "0f8fad5b-0000-4000-8000-000000000000");  // not this recording
+  captions_note_resume(nullptr, kSession);
+  EXPECT_EQ(vendor.connection_count(), 1u);
+
+  captions_note_resume(recorder_hub, kSession);
+  ASSERT_TRUE(vendor.wait_for_connections(2, 10s));
+  EXPECT_EQ(logs.count(sid_line("captions ours: reconnecting after resume")), 1u);
+
+  recorder_hub->captions_close(kSession);
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
 }
 
 }  // namespace
