@@ -311,15 +311,7 @@ TEST(Background, ARecordingOfTheProgramsRecorderEndsInItsOneNotice) {
     StandInServer server;
     server.set_model(model.hook());
     StartedApp s;
-    s.core_recorder = true;
-    s.audio->set_own_pid(1000);
-    s.audio->set_process_loopback(false);
-    s.audio->add_endpoint(testing::sim_endpoint("mic-1", pa::DataFlow::Capture, -30), true);
-    s.audio->add_endpoint(testing::sim_endpoint("out-1", pa::DataFlow::Render, -24), true);
-    s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
-    ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_processed_test"));
-    std::filesystem::create_directories(s.roaming());
-    std::ofstream(s.roaming() / "settings.json") << R"({"consentGiven": true, "consentVersion": 4})";
+    s.ready_to_record(server.base_url(), "vk_processed_test");
     ASSERT_EQ(s.start(), std::nullopt);
     auto st = s.state();
     auto started = s.runtime.block_on(start_session(st->recorder, std::nullopt, StartTrigger::Manual, false));

@@ -2,6 +2,9 @@
 // The program started in this process on the headless shell, with temporary data folders, an
 // in-memory registry and credential store, a stand-in recorder and the loop on a thread of
 // its own.
+#include <gtest/gtest.h>
+
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -74,6 +77,20 @@ class StartedApp {
   std::filesystem::path roaming() const { return dir.path / "roaming" / "com.kestranlabs.vornu"; }
   // The per-user runtime folder that the single-instance lock and socket live in.
   std::filesystem::path runtime_dir() const { return dir.path / "run"; }
+
+  // The program's own recorder, ready to record against `server_url`: two simulated devices
+  // playing noise, the account key `api_key` and consent given. Call before start().
+  void ready_to_record(const std::string& server_url, const std::string& api_key) {
+    core_recorder = true;
+    audio->set_own_pid(1000);
+    audio->set_process_loopback(false);
+    audio->add_endpoint(sim_endpoint("mic-1", platform::audio::DataFlow::Capture, -30), true);
+    audio->add_endpoint(sim_endpoint("out-1", platform::audio::DataFlow::Render, -24), true);
+    env.set("VORNU_SERVER_URL_OVERRIDE", server_url);
+    EXPECT_TRUE(secrets->write_secret("com.kestranlabs.vornu", "apiKey", api_key));
+    std::filesystem::create_directories(roaming());
+    std::ofstream(roaming() / "settings.json") << R"({"consentGiven": true, "consentVersion": 4})";
+  }
 
   // Builds the application (which runs setup) on the loop thread; the error text on failure.
   std::optional<std::string> start() {
