@@ -161,6 +161,8 @@ TEST(SignIn, PageLoadsWithAndWithoutTheCookieSwitchSignedInAndOut) {
   s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
   ASSERT_EQ(s.start(), std::nullopt);
   ASSERT_TRUE(s.control().wait_running(10s));
+  // The start-up task's own routing first, so it cannot land after the pages below.
+  ASSERT_TRUE(eventually([&] { return main_url(s) == server.url("/app/onboarding?lang=en"); }));
   auto& c = s.control();
 
   c.cookies().set_cookies({{"vornu_lang", "ja"}, {"better-auth.session_token", "tok"}});
