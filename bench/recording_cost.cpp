@@ -38,6 +38,7 @@
 #include "core/runtime/runtime.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/audio/sim/sim_clock.hpp"
+#include "support/fixed_prefs.hpp"
 #include "platform/folder_links.hpp"
 #include "service_child.hpp"
 #include "support/test_pki.hpp"
@@ -61,18 +62,6 @@ const double cpu_minutes = env_number("VORNU_BENCH_MINUTES", 60, 1, 600);
 const double cpu_speed = env_number("VORNU_BENCH_SPEED", 100, 1, 1000);
 
 using sim::SimClock;
-
-class Prefs final : public RecorderPrefs {
- public:
-  bool consent_ok() const override { return true; }
-  bool keep_originals() const override { return false; }
-  bool speaker_tags_enabled() const override { return false; }
-  bool speaker_tags_debug() const override { return false; }
-  double speaker_tags_lag_sec() const override { return 0.0; }
-  std::optional<std::string> mic_device_id() const override { return std::nullopt; }
-  SystemAudioTarget system_audio_source() const override { return SystemAudioNone{}; }
-  bool muted_talk_alert() const override { return true; }
-};
 
 // Keeps the capture layer's stream summaries (packets, discontinuities) and every warning.
 class KeptLines final : public log::Logger {
@@ -290,7 +279,7 @@ void BM_RecordingHour(benchmark::State& st) {
                                                *transport, creds);
       s.store = std::make_shared<SessionStore>(w.root / "recordings", platform::local_folder_links());
       s.platform = capture::make_audio_platform(sys);
-      s.prefs = std::make_shared<Prefs>();
+      s.prefs = std::make_shared<testing::FixedRecorderPrefs>(true);
       s.clock = std::make_shared<SimClock>(sys);
       RecorderConfig config;
       // The status polls after the finish come quicker than the service's 5 s so the run ends

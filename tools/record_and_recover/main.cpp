@@ -32,6 +32,7 @@
 #include "core/runtime/runtime.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/audio/sim/sim_clock.hpp"
+#include "support/fixed_prefs.hpp"
 #include "platform/folder_links.hpp"
 
 namespace {
@@ -56,18 +57,6 @@ class StderrLogger final : public log::Logger {
 };
 
 using sim::SimClock;
-
-class Prefs final : public RecorderPrefs {
- public:
-  bool consent_ok() const override { return true; }
-  bool keep_originals() const override { return false; }
-  bool speaker_tags_enabled() const override { return false; }
-  bool speaker_tags_debug() const override { return false; }
-  double speaker_tags_lag_sec() const override { return 0.0; }
-  std::optional<std::string> mic_device_id() const override { return std::nullopt; }
-  SystemAudioTarget system_audio_source() const override { return SystemAudioNone{}; }
-  bool muted_talk_alert() const override { return false; }
-};
 
 sim::EndpointSpec endpoint(std::string id, pa::DataFlow flow, sim::Signal signal) {
   return sim::stereo_device(std::move(id), flow == pa::DataFlow::Capture ? "Microphone" : "Speakers", flow, std::move(signal));
@@ -147,7 +136,7 @@ int main(int argc, char** argv) {
   services.api = api;
   services.store = store;
   services.platform = capture::make_audio_platform(audio);
-  services.prefs = std::make_shared<Prefs>();
+  services.prefs = std::make_shared<testing::FixedRecorderPrefs>(false);
   services.clock = std::make_shared<SimClock>(audio);
   auto recorder = Recorder::create(std::move(services), std::move(config));
 
