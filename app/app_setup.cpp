@@ -19,10 +19,10 @@
 #include "app/power.hpp"
 #include "app/services.hpp"
 #include "app/updater.hpp"
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "core/captions/recorder_link.hpp"
 #include "core/recorder/recorder.hpp"
-#include "core/notification_prefs/sync.hpp"
+#include "core/account_prefs/exchange.hpp"
 #include "platform/webview_cookies.hpp"
 
 namespace vornu::app {

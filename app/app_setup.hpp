@@ -8,7 +8,7 @@
 
 #include "app/language.hpp"
 #include "app/logging/file_logger.hpp"
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/base/clock.hpp"
 #include "core/store/session_store.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 
 namespace vornu::language {
 

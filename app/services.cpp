@@ -12,7 +12,7 @@
 #include "core/captions/recorder_link.hpp"
 #include "core/recorder/capture_slots.hpp"
 #include "core/recorder/recorder.hpp"
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/recorder/stored_sessions.hpp"
 #include "core/store/session_store.hpp"
 

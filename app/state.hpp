@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/language.hpp"
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 #include "app/window.hpp"
 #include "capture/windows/mic_meter.hpp"
 #include "core/api/client.hpp"

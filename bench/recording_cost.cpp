@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "capture/windows/open.hpp"
 #include "core/api/client.hpp"
 #include "core/base/log.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/audio/capture_source.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "platform/audio/audio_system.hpp"
 
 namespace vornu::capture {

@@ -14,8 +14,8 @@
 #include "core/api/client.hpp"
 #include "core/api/upcoming.hpp"
 #include "core/auto_record/policy.hpp"
-#include "core/notification_prefs/sync.hpp"
-#include "core/recorder/track.hpp"
+#include "core/account_prefs/exchange.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu::api {
 

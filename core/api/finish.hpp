@@ -11,7 +11,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/json/json.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu::api {
 

@@ -13,7 +13,7 @@
 
 #include "core/audio/sample_buffer.hpp"
 #include "core/base/clock.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vornu {

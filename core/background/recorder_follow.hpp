@@ -10,7 +10,7 @@
 #include "core/background/processed_notice.hpp"
 #include "core/background/resume.hpp"
 #include "core/recorder/recorder.hpp"
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/recorder/stored_sessions.hpp"
 
 namespace vornu::background {

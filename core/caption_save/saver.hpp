@@ -13,7 +13,7 @@
 
 #include "core/api/client.hpp"
 #include "core/captions/timer.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vornu::caption_save {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu::captions {
 

@@ -21,7 +21,7 @@
 #include "core/captions/events.hpp"
 #include "core/captions/frames.hpp"
 #include "core/captions/timer.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"

@@ -12,7 +12,7 @@
 #include "core/captions/socket_end.hpp"
 #include "core/captions/socket_pumps.hpp"
 #include "core/captions/vendor_protocol.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/watch.hpp"
 

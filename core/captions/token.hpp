@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/api/client.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/url/url.hpp"
 

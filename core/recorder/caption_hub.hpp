@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/recorder/chunk_writer.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/runtime/oneshot.hpp"
 
 namespace vornu {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/prefs/interfaces.hpp"
+#include "core/settings/settings_interfaces.hpp"
 #include "core/recorder/chunk_writer.hpp"
 #include "core/recorder/speaker_tags.hpp"
 #include "core/uploader/session_uploader.hpp"

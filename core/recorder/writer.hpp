@@ -17,7 +17,7 @@
 #include "core/audio/sample_buffer.hpp"
 #include "core/base/clock.hpp"
 #include "core/recorder/chunk_writer.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu {
 

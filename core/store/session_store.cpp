@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/fs.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu {
 namespace {

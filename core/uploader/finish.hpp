@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/api/finish.hpp"
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/uploader/session_uploader.hpp"
 
 namespace vornu {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "core/base/log.hpp"
-#include "core/recorder/chunk_writer.hpp"
+#include "core/chunks/chunk_file.hpp"
 
 namespace vornu {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/uploader/finish.hpp"
 #include "core/uploader/session_uploader.hpp"
 

@@ -13,7 +13,7 @@
 #include "core/api/errors.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
-#include "core/recorder/chunk_writer.hpp"
+#include "core/chunks/chunk_file.hpp"
 #include "core/store/session_store.hpp"
 
 namespace vornu {

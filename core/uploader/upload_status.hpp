@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 #include "core/store/session_record.hpp"
 
 namespace vornu {

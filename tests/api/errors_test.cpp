@@ -1,5 +1,5 @@
 #include "core/api/errors.hpp"
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "api/fake_transport.hpp"
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 #include "core/api/endpoints.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/net/transport.hpp"
-#include "core/notification_prefs/sync.hpp"
+#include "core/account_prefs/exchange.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/api/app_config.hpp"
 #include "core/api/server.hpp"

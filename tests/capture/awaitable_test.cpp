@@ -1,7 +1,7 @@
 // Starting a capture, probing the mode, metering and listing from the shared runtime: the
 // waits hold no worker thread.
 #include "capture/windows/mic_meter.hpp"
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "core/runtime/runtime.hpp"
 #include "fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "capture/windows/capture_loop.hpp"
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "fixture.hpp"
 
 namespace vornu::testing {

@@ -1,5 +1,5 @@
 // Which stream each track opens, every fallback, and the capture error texts.
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "capture/windows/open.hpp"
 #include "fixture.hpp"
 

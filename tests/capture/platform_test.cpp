@@ -1,5 +1,5 @@
 // The once-per-process probe of how computer audio is captured.
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "fixture.hpp"
 
 namespace vornu::testing {

@@ -9,7 +9,7 @@
 
 #include "capture/windows/mic_meter.hpp"
 #include "capture/windows/capture_loop.hpp"
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "fixture.hpp"
 
 namespace vornu::testing {

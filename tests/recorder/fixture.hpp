@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "core/api/client.hpp"
 #include "core/net/transport.hpp"
 #include "core/recorder/recorder.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/prefs/interfaces.hpp"
+#include "core/settings/settings_interfaces.hpp"
 
 namespace vornu::testing {
 

@@ -2,7 +2,7 @@
 // wait reasons, and the failure values the recorder gets.
 #include <gtest/gtest.h>
 
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/uploader/finish.hpp"
 #include "core/uploader/session_uploader.hpp"
 #include "fixture.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 #include "core/api/client.hpp"
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu {
 

@@ -1,4 +1,4 @@
-#include "capture/windows/mod.hpp"
+#include "capture/windows/audio_platform.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "core/notification_prefs/account_prefs.hpp"
+#include "core/account_prefs/account_prefs.hpp"
 
 #include <algorithm>
 

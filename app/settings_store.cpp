@@ -1,4 +1,4 @@
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 
 #include <algorithm>
 #include <cmath>

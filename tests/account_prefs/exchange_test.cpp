@@ -1,4 +1,4 @@
-#include "core/notification_prefs/sync.hpp"
+#include "core/account_prefs/exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "api/fake_transport.hpp"
 #include "api/run_sync.hpp"
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 #include "core/api/endpoints.hpp"
 
 namespace vornu::notification_prefs {

@@ -15,7 +15,7 @@
 
 #include "core/json/json.hpp"
 #include "core/meeting_detect/call_app.hpp"
-#include "core/prefs/interfaces.hpp"
+#include "core/settings/settings_interfaces.hpp"
 #include "platform/environment.hpp"
 #include "platform/registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/notification_prefs/sync.hpp"
+#include "core/account_prefs/exchange.hpp"
 
 #include <algorithm>
 

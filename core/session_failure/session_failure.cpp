@@ -1,4 +1,4 @@
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu {
 

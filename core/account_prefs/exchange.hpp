@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/api/client.hpp"
-#include "core/notification_prefs/account_prefs.hpp"
-#include "core/prefs/interfaces.hpp"
+#include "core/account_prefs/account_prefs.hpp"
+#include "core/settings/settings_interfaces.hpp"
 
 namespace vornu::notification_prefs {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "core/prefs/interfaces.hpp"
+#include "core/settings/settings_interfaces.hpp"
 
 namespace vornu::notification_prefs {
 
