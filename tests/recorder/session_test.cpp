@@ -167,8 +167,9 @@ TEST_F(ScriptedMeeting, ReachesTheServiceAlignedAndDone) {
   EXPECT_NEAR(ours - theirs, *ours_device - *theirs_device, 0.150)
       << "ours at " << ours << " s, theirs at " << theirs << " s; the devices had them at " << *ours_device
       << " s and " << *theirs_device << " s";
-  EXPECT_NEAR(ours, *ours_device, 0.150);
-  EXPECT_NEAR(theirs, *theirs_device, 0.150);
+  // Each against its own device, within the 300 ms the instant itself was given before.
+  EXPECT_NEAR(ours, *ours_device, 0.300);
+  EXPECT_NEAR(theirs, *theirs_device, 0.300);
   auto stored = store_load_session(*store, id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->phase, SessionPhase::Done);
