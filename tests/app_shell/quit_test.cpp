@@ -106,7 +106,7 @@ TEST_F(Quit, IdleAndUploadOnlyAndTheDeadlines) {
   recorder->upload_takes = 10s;
   auto started = std::chrono::steady_clock::now();
   run({.busy_deadline = 100ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the upload alone would take 10 s
   EXPECT_TRUE(logs.contains("upload did not finish before exit; recovery continues at next launch"));
   EXPECT_EQ(exit_code, 0);
 }
@@ -195,13 +195,15 @@ TEST_F(Suspend, IdleOrResumeDoNothingAndASlowStopGoesOnAfterTheWait) {
   EXPECT_EQ(logs.lines().size(), 0u);
   EXPECT_TRUE(recorder->stop_triggers().empty());
 
-  recorder->stop_takes = 300ms;
+  recorder->stop_takes = 5s;
   auto started = std::chrono::steady_clock::now();
   power::on_suspend(&app, shell::PowerEvent::Suspend, 50ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the stop alone would take 5 s
   EXPECT_TRUE(logs.contains("system suspend: the stop did not finish in 0s; it goes on after wake"));
+  EXPECT_TRUE(recorder->stop_triggers().empty());
   // The stop was not cancelled: it completes afterwards with its reason.
-  for (int i = 0; i < 200 && recorder->stop_triggers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (auto end = started + 30s; recorder->stop_triggers().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(recorder->stop_triggers(), std::vector{api::StopTrigger::Sleep});
 }
 

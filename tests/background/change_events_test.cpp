@@ -62,13 +62,15 @@ struct Poll : ::testing::Test {
     task = runtime.spawn("change-events", background::change_events_task(std::move(d)));
   }
 
+  // Polls `f` for up to 30 s of real time, far beyond what a loaded machine needs.
   template <class F>
   bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return f();
   }
   std::vector<rt::Duration> sleep_list() {
     std::lock_guard lock(mutex);
@@ -118,7 +120,8 @@ TEST_F(Poll, BacksOffFrom5To60AndResumesUploadsWhenReachableAgain) {
   service.push_reply(vt::Reply::json(200, R"({"cursor":-1})"));
   service.push_kinds({"meetings"});
   start();
-  ASSERT_TRUE(eventually([&] { return !resume_list().empty(); }));
+  // The answer that ends the back-off resumes the uploads and then asks for its refresh.
+  ASSERT_TRUE(eventually([&] { return !resume_list().empty() && refreshes.load() > 0; }));
   std::vector<long> secs;
   for (auto d : sleep_list()) secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   EXPECT_EQ(secs, (std::vector<long>{5, 10, 20, 40, 60, 60}));

@@ -153,7 +153,7 @@ struct CaptionRig {
   ~CaptionRig() { runtime.shutdown(); }
 
   // Real-time poll for something the runtime's threads do.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 inline constexpr double test_speed = 20.0;
 
 // Polls `pred` for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -124,7 +124,7 @@ class RecordingEvents final : public SourceEventSink {
 // One simulated system with a default microphone and default speakers.
 class SimFixture : public ::testing::Test {
  protected:
-  SimFixture() : sys(std::make_shared<sim::SimAudioSystem>(test_speed)) {
+  explicit SimFixture(double speed = test_speed) : sys(std::make_shared<sim::SimAudioSystem>(speed)) {
     sys->add_endpoint(mic("mic-1", "Built-in Microphone"), true);
     sys->add_endpoint(output("out-1", "Speakers (Realtek)"), true);
     sys->set_own_pid(1000);

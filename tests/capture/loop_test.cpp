@@ -83,6 +83,7 @@ TEST(SourceEventTest, TextForms) {
 
 class LoopTest : public SimFixture {
  protected:
+  explicit LoopTest(double speed = test_speed) : SimFixture(speed) {}
   std::unique_ptr<AudioSource> source(Track track, bool endpoint_only = false) {
     if (!platform) platform = capture::make_audio_platform(sys);
     return platform->open_source(track, endpoint_only);
@@ -94,7 +95,16 @@ class LoopTest : public SimFixture {
   std::shared_ptr<AudioPlatform> platform;
 };
 
-TEST_F(LoopTest, DeliversFloatPacketsOnTheNamedThread) {
+// For what is asserted of the loop's own waits: simulated time at twice real time, so that a
+// second of a loaded machine's scheduling is only two simulated seconds, not twenty.
+inline constexpr double wait_speed = 2.0;
+
+class LoopWaitTest : public LoopTest {
+ protected:
+  LoopWaitTest() : LoopTest(wait_speed) {}
+};
+
+TEST_F(LoopWaitTest, DeliversFloatPacketsOnTheNamedThread) {
   auto src = source(Track::Ours);
   ASSERT_TRUE(src->start_capture(sink, events));
   ASSERT_TRUE(packets_grow(20));
@@ -214,7 +224,7 @@ TEST_F(LoopTest, ReadFailureOfAChosenMicrophoneReopens) {
   src->stop_capture();
 }
 
-TEST_F(LoopTest, StopDuringTheRetryWaitEndsPromptlyWithoutAnotherOpening) {
+TEST_F(LoopWaitTest, StopDuringTheRetryWaitEndsPromptlyWithoutAnotherOpening) {
   auto src = source(Track::Ours);
   ASSERT_TRUE(src->start_capture(sink, events));
   sys->remove_endpoint("mic-1");
@@ -352,32 +362,32 @@ TEST_F(LoopTest, RetriesAreTwoSecondsApartAndLostIsSentOnceWhileTheDeviceStaysGo
       if (source_event_text(e).starts_with("Lost")) ++*lost;
       if (throwing) throw std::runtime_error("event sink failed");
     });
-    auto fresh = std::make_shared<sim::SimAudioSystem>(test_speed);
+    auto fresh = std::make_shared<sim::SimAudioSystem>(wait_speed);
     fresh->add_endpoint(mic("mic-1"), true);
     auto src = capture::make_audio_platform(fresh)->open_source(Track::Ours, false);
     ASSERT_TRUE(src->start_capture(sink, ev));
     fresh->remove_endpoint("mic-1");
     ASSERT_TRUE(eventually([&] { return *lost >= 1; }));
     fresh->record_calls(sim::Call::DefaultEndpoint);  // from here on every call is an opening
-    ASSERT_TRUE(eventually([&] { return fresh->recorded_calls(sim::Call::DefaultEndpoint).size() >= 4; }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return fresh->recorded_calls(sim::Call::DefaultEndpoint).size() >= 4; }, 30000ms));
     src->stop_capture();
     auto g = gaps(fresh->recorded_calls(sim::Call::DefaultEndpoint));
     ASSERT_GE(g.size(), 3u);
     for (double d : g) {
       EXPECT_GE(d, 2.0);
-      EXPECT_LT(d, 3.9);  // not two waits in a row; the rest is scheduling at 20 times real speed
+      EXPECT_LT(d, 3.9);  // not two waits in a row; the rest is scheduling at twice real speed
     }
     EXPECT_EQ(*lost, 1);
   }
 }
 
 // A packet sink that always throws gets a reopening every two seconds, not one per packet.
-TEST_F(LoopTest, APacketSinkThatKeepsFailingIsRetriedEveryTwoSeconds) {
+TEST_F(LoopWaitTest, APacketSinkThatKeepsFailingIsRetriedEveryTwoSeconds) {
   auto throwing = make_packet_sink([](AudioPacket, MonoTime) { throw std::runtime_error("sink failed"); });
   sys->record_calls(sim::Call::Initialize);
   auto src = source(Track::Ours);
   ASSERT_TRUE(src->start_capture(throwing, events));
-  ASSERT_TRUE(eventually([&] { return sys->recorded_calls(sim::Call::Initialize).size() >= 4; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return sys->recorded_calls(sim::Call::Initialize).size() >= 4; }, 30000ms));
   src->stop_capture();
   auto g = gaps(sys->recorded_calls(sim::Call::Initialize));
   for (double d : g) {

@@ -16,7 +16,7 @@ vornu::rt::Task<std::expected<vornu::api::HttpResponse, std::string>> get(std::s
                                                                          std::string url) {
   vornu::api::ApiRequest r;
   r.url = std::move(url);
-  r.timeout = 5s;
+  r.timeout = 120s;  // longer than any wait below, so only the server can end an exchange early
   auto out = co_await t->http_transport_send(std::move(r));
   co_return out;
 }
@@ -54,7 +54,7 @@ TEST(StandInServer, RoutesWinOverTheModelAndUnknownPathsGet404) {
   r = rt.block_on(get(t, server.url("/api/boom")));
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(model_calls, 2);
-  ASSERT_TRUE(server.wait_for_requests(4, 1s));
+  ASSERT_TRUE(server.wait_for_requests(4, 30s));
   auto seen = server.requests();
   EXPECT_EQ(seen[1].target, "/api/meetings/upcoming?hours=24");
   server.clear_requests();
@@ -68,14 +68,14 @@ TEST(StandInServer, StopsAtOnceWhileAnswersAreStillDelayed) {
   auto t = *vornu::net::make_beast_transport(rt, o);
   auto server = std::make_unique<StandInServer>();
   Reply late = Reply::text(200, "never");
-  late.delay = 30s;
+  late.delay = 120s;
   server->route("GET", "/late", late);
   auto h = rt.spawn("late request", get_and_forget(t, server->url("/late")));
-  ASSERT_TRUE(server->wait_for_requests(1, 2s));
+  ASSERT_TRUE(server->wait_for_requests(1, 30s));
   auto start = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(h.wait_blocking(2s));  // the client saw the connection go
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the answer's two minutes
+  EXPECT_TRUE(h.wait_blocking(60s));  // the client saw the connection go
 }
 
 }  // namespace

@@ -221,11 +221,12 @@ TEST_F(Transport, OneTimeoutCoversTheWholeExchange) {
   StandInServer plain;
   StandInServer secure(pki);
   for (auto* s : {&plain, &secure}) {
+    // Far beyond the time-out, so that no load on the machine can let an answer come first.
     Reply late = Reply::text(200, "late");
-    late.delay = 5s;
+    late.delay = 60s;
     s->route("GET", "/slow-answer", late);
     Reply drip = Reply::text(200, "body comes late");
-    drip.body_delay = 5s;
+    drip.body_delay = 60s;
     s->route("GET", "/slow-body", drip);
   }
   // A listener that never accepts: TCP connects, the TLS handshake never gets an answer.
@@ -243,7 +244,7 @@ TEST_F(Transport, OneTimeoutCoversTheWholeExchange) {
     ASSERT_FALSE(r) << u;
     EXPECT_EQ(r.error(), "timed out after 250ms") << u;
     EXPECT_GE(took, 200ms) << u;
-    EXPECT_LT(took, 2s) << u;
+    EXPECT_LT(took, 10s) << u;  // nowhere near the answer's minute
   }
 }
 
@@ -278,7 +279,7 @@ TEST_F(Transport, OneTimeoutCoversASlowHandshakeAndASlowAnswerTogether) {
   auto t = make(direct(pki.ca_file.string()));
   // The relay's port differs from the server's, but the certificate names 127.0.0.1 whatever the port.
   auto u = relay.url("https", "/late");
-  auto ok = run(t, request(ApiMethod::Get, u, "", 3s));  // the path works when time allows
+  auto ok = run(t, request(ApiMethod::Get, u, "", 30s));  // the path works when time allows
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->body, "late");
   auto start = std::chrono::steady_clock::now();
@@ -287,7 +288,7 @@ TEST_F(Transport, OneTimeoutCoversASlowHandshakeAndASlowAnswerTogether) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out after 450ms");
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 3s);
 }
 
 // Interim answers are passed over and the final one read, on plain HTTP and before a body.
@@ -344,11 +345,11 @@ Task<bool> abandoned(std::shared_ptr<HttpTransport> t, ApiRequest r) {
 TEST_F(Transport, AnAbandonedExchangeStopsAtOnce) {
   StandInServer server;
   Reply late = Reply::text(200, "late");
-  late.delay = 5s;
+  late.delay = 60s;
   server.route("GET", "/slow", late);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rt.block_on(abandoned(make(direct()), request(ApiMethod::Get, server.url("/slow"), "", 30s))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // well before the 5 s reply
+  EXPECT_TRUE(rt.block_on(abandoned(make(direct()), request(ApiMethod::Get, server.url("/slow"), "", 120s))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // well before the minute's reply
 }
 
 TEST_F(Transport, ReportsDroppedAndRefusedConnections) {

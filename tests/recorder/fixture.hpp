@@ -35,7 +35,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Polls `pred` for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -144,7 +144,7 @@ class RecorderFixture : public ::testing::Test {
     s.runtime = &runtime;
     s.api = api;
     s.store = store;
-    s.platform = capture::make_audio_platform(sys);
+    s.platform = capture::make_audio_platform(audio ? audio : sys);
     s.prefs = prefs;
     s.clock = clock;
     recorder = Recorder::create(std::move(s), std::move(config));
@@ -160,6 +160,7 @@ class RecorderFixture : public ::testing::Test {
   LogCapture logs;
   stdfs::path root;
   std::shared_ptr<sim::SimAudioSystem> sys;
+  std::shared_ptr<pa::AudioSystem> audio;  // what the recorder captures from, when not `sys` itself
   rt::Runtime runtime;
   std::shared_ptr<TestPrefs> prefs = std::make_shared<TestPrefs>();
   std::shared_ptr<api::CredentialSource> credentials;

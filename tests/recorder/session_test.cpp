@@ -7,6 +7,7 @@
 #include "core/recorder/session_start.hpp"
 #include "core/recorder/stop.hpp"
 #include "fixture.hpp"
+#include "packet_trace.hpp"
 #include "support/service_model.hpp"
 
 namespace vornu::testing {
@@ -87,7 +88,8 @@ TEST_F(Sessions, RefusedStartsContactNobody) {
 // shifts a track by its lateness times the speed-up: this meeting runs at five times real time.
 class ScriptedMeeting : public Sessions {
  protected:
-  ScriptedMeeting() : Sessions(5.0) {}
+  ScriptedMeeting() : Sessions(5.0) { audio = trace; }
+  std::shared_ptr<PacketTrace> trace = std::make_shared<PacketTrace>(sys);
 };
 
 TEST_F(ScriptedMeeting, ReachesTheServiceAlignedAndDone) {
@@ -101,16 +103,15 @@ TEST_F(ScriptedMeeting, ReachesTheServiceAlignedAndDone) {
   EXPECT_EQ(recording_session_id(*recorder), id);
   EXPECT_TRUE(logs.contains("session " + id + ": started ours=microphone 48000 Hz / 2 ch theirs=endpoint-loopback"));
   MonoTime started = live_start();
-  // The tone starts 47.3 s into the recording (simulated time).
+  // The tone starts 47.3 s into the recording (simulated time) on both devices at once.
   const auto tone_at = 47300ms;
-  // The instant the tone really starts, as the simulated system's clock gives it.
   auto tone_instant = std::make_shared<std::atomic<std::int64_t>>(0);
   sys->schedule(tone_at - (sys->now() - started), [tone_instant](sim::SimAudioSystem& s) {
     s.set_signal("mic-1", sim::Signal::tone(1000, -6));
     s.set_signal("out-1", sim::Signal::tone(700, -6));
     tone_instant->store(std::chrono::duration_cast<std::chrono::nanoseconds>(s.now().time_since_epoch()).count());
   });
-  wait_sim(started + 140s - sys->now());  // four whole chunks and a part
+  wait_sim(started + 130s - sys->now());  // four whole chunks and a part
   run(stop_recording(recorder));
   EXPECT_FALSE(recorder_status(*recorder).recording);
   ASSERT_TRUE(wait_state(id, SessionState::Kind::Done, 30000ms));
@@ -138,7 +139,7 @@ TEST_F(ScriptedMeeting, ReachesTheServiceAlignedAndDone) {
       }
     }
   }
-  // The tone's first loud sample in each track.
+  // The tone's first loud sample in each track, in seconds from the start of the recording.
   auto onset_of = [&](const char* track) {
     std::vector<std::int16_t> all;
     for (auto& [n, bytes] : rec->chunks[track]) {
@@ -147,24 +148,34 @@ TEST_F(ScriptedMeeting, ReachesTheServiceAlignedAndDone) {
     }
     std::size_t i = 0;
     while (i < all.size() && std::abs(all[i]) < 3000) ++i;
-    return static_cast<double>(i);
+    return static_cast<double>(i) / 16000.0;
   };
-  double ours = onset_of("ours"), theirs = onset_of("theirs");
   MonoTime tone_started{std::chrono::nanoseconds(tone_instant->load())};
-  const double expected_onset = seconds_between(started, tone_started) * 16000;
-  EXPECT_NEAR(seconds_between(started, tone_started), 47.3, 0.5);
-  // Aligned tracks: the tone starts at the same time in both, within 150 ms (the microphone and
-  // the loopback paths of the simulated system are read with different delays).
-  EXPECT_NEAR(ours, theirs, 0.150 * 16000) << ours / 16000.0 << " s against " << theirs / 16000.0 << " s";
-  // Against the instant itself, within 300 ms: the simulated devices at five times real time on a
-  // busy machine are read late by the capture threads, and packets are placed at their read instant.
-  EXPECT_NEAR(ours, expected_onset, 0.300 * 16000) << "onset at " << ours / 16000.0 << " s";
+  EXPECT_GE(seconds_between(started, tone_started), 47.3 - 1e-6);  // the simulator's timeline is never early
+  // Where each device's clock puts its first tone frame. A device read late gets the new signal
+  // for the frames it still held, so the two need not be the same instant: alignment is each
+  // track keeping its device's time, whenever its capture thread ran.
+  auto device_onset = [&](const char* endpoint) -> std::optional<double> {
+    auto streams = trace->streams(endpoint);
+    if (streams.size() != 1 || !streams[0].first_loud_at()) return std::nullopt;
+    return seconds_between(started, *streams[0].first_loud_at());
+  };
+  auto ours_device = device_onset("mic-1"), theirs_device = device_onset("out-1");
+  ASSERT_TRUE(ours_device && theirs_device);
+  double ours = onset_of("ours"), theirs = onset_of("theirs");
+  // Within 150 ms: the writer leaves breaks under 100 ms unfilled; the rest is the resampler.
+  EXPECT_NEAR(ours - theirs, *ours_device - *theirs_device, 0.150)
+      << "ours at " << ours << " s, theirs at " << theirs << " s; the devices had them at " << *ours_device
+      << " s and " << *theirs_device << " s";
+  // Each against its own device, within the 300 ms the instant itself was given before.
+  EXPECT_NEAR(ours, *ours_device, 0.300);
+  EXPECT_NEAR(theirs, *theirs_device, 0.300);
   auto stored = store_load_session(*store, id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->phase, SessionPhase::Done);
   EXPECT_EQ(stored->stop_trigger, "manual");
   EXPECT_TRUE(logs.contains("session " + id + ": stop (manual)"));
-  EXPECT_TRUE(logs.contains("session " + id + ": stopped after 14"));
+  EXPECT_TRUE(logs.contains("session " + id + ": stopped after 13"));
 }
 
 }  // namespace

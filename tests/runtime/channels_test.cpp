@@ -24,9 +24,11 @@ Runtime::Options opts() {
   return o;
 }
 
+// Polls `p` for up to 30 s: a loaded machine may run a task late, never this late.
 template <class Pred>
 bool eventually(Pred p) {
-  for (int i = 0; i < 2000; ++i) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;
     std::this_thread::sleep_for(1ms);
   }
@@ -58,7 +60,7 @@ TEST(Notify, NotifyWaitersWakesAllAndStoresNoPermit) {
   for (int i = 0; i < 3; ++i) hs.push_back(rt.spawn("w", n.notified()));
   ASSERT_TRUE(eventually([&] { return n.waiter_count() == 3; }));
   n.notify_waiters();
-  for (auto& h : hs) EXPECT_TRUE(h.wait_blocking(2s));
+  for (auto& h : hs) EXPECT_TRUE(h.wait_blocking(30s));
   EXPECT_FALSE(n.has_permit());
 }
 
@@ -79,13 +81,13 @@ TEST(Notify, NotifyOneWakesExactlyOneWaiterInArrivalOrder) {
     ASSERT_TRUE(eventually([&] { return n.waiter_count() == static_cast<std::size_t>(i + 1); }));
   }
   n.notify_one();
-  ASSERT_TRUE(hs[0].wait_blocking(2s));
+  ASSERT_TRUE(hs[0].wait_blocking(30s));
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(hs[1].finished());
   n.notify_one();
-  ASSERT_TRUE(hs[1].wait_blocking(2s));
+  ASSERT_TRUE(hs[1].wait_blocking(30s));
   n.notify_one();
-  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(2s));
+  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(30s));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(n.has_permit());
 }
@@ -108,7 +110,7 @@ TEST(Notify, NoWakeUpIsLostUnderConcurrentNotifiers) {
     n.notify_one();
     ASSERT_TRUE(eventually([&] { return got.load() > i; })) << "lost at " << i;
   }
-  EXPECT_TRUE(h.wait_blocking(2s));
+  EXPECT_TRUE(h.wait_blocking(30s));
 }
 
 Task<std::vector<int>> watch_reader(vornu::rt::WatchReceiver<int> rx) {
@@ -156,7 +158,7 @@ TEST(Watch, ManyReceiversOnWorkersReachTheFinalValue) {
     hs.push_back(rt.spawn("reader", vornu::rt::detail::store_into(last_seen(tx.subscribe(), 500), outs.back().get())));
   }
   for (int i = 1; i <= 500; ++i) tx.send(i);
-  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(5s));
+  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(30s));
   for (auto& o : outs) EXPECT_EQ(o->value_or(-2), 500);
   EXPECT_TRUE(tx.send_if_modified([](int& v) { return ++v == 501; }));
   EXPECT_FALSE(tx.send_if_modified([](int&) { return false; }));
@@ -226,7 +228,7 @@ TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {
     }
     for (auto& s : senders) s.join();
   }
-  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(5s));
+  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(30s));
   for (auto& o : outs) EXPECT_EQ(o->value_or(0), 4000u);  // received plus reported lost
 }
 

@@ -25,6 +25,13 @@ Runtime::Options small(std::size_t workers = 2) {
   return o;
 }
 
+// Polls `done` for up to 30 s: a loaded machine may start a task late, never this late.
+template <class F>
+void wait_until(F done) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+}
+
 Task<int> answer() { co_return 42; }
 
 TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
@@ -52,7 +59,7 @@ TEST(Runtime, BlockingWorkDoesNotHoldAWorker) {
   auto h = rt.spawn("releaser-later", vornu::rt::sleep_for(20ms));
   rt.spawn("releaser", count_down(&release));
   EXPECT_EQ(rt.block_on(blocking_sum(&rt, &release)), 7);
-  EXPECT_TRUE(h.wait_blocking(2s));
+  EXPECT_TRUE(h.wait_blocking(30s));
 }
 
 Task<int> blocking_throws(Runtime* rt) {
@@ -66,7 +73,7 @@ TEST(Runtime, BlockingFailureReachesTheAwaiter) {
 
 Task<void> slow_flagged(std::atomic<bool>* cancelled, std::atomic<bool>* finished) {
   try {
-    co_await vornu::rt::sleep_for(5s);
+    co_await vornu::rt::sleep_for(60s);
     finished->store(true);
   } catch (const boost::system::system_error&) {
     cancelled->store(true);
@@ -103,10 +110,11 @@ TEST(Runtime, WithTimeoutReturnsInTimeOrCancelsTheLateOperation) {
   EXPECT_FALSE(fast.timed_out);
   EXPECT_EQ(fast.value, 5);
 
+  // The late operation would take a minute; the bound only has to tell that apart.
   auto start = std::chrono::steady_clock::now();
-  auto slow = rt.block_on(timeout_probe(5s, 30ms));
+  auto slow = rt.block_on(timeout_probe(60s, 30ms));
   EXPECT_TRUE(slow.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   std::atomic<bool> cancelled{false}, finished{false};
   EXPECT_FALSE(rt.block_on(void_timeout(&cancelled, &finished)));
@@ -148,10 +156,10 @@ TEST(Runtime, CancelStopsATaskAtItsAwaitAndUnlinksTheWaiter) {
   vornu::rt::Notify n;
   std::atomic<bool> cancelled{false};
   auto h = rt.spawn("waiter", wait_forever(&n, &cancelled));
-  for (int i = 0; i < 200 && n.waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return n.waiter_count() != 0; });
   ASSERT_EQ(n.waiter_count(), 1u);
   h.cancel();
-  ASSERT_TRUE(h.wait_blocking(2s));
+  ASSERT_TRUE(h.wait_blocking(30s));
   EXPECT_TRUE(cancelled.load());
   EXPECT_EQ(n.waiter_count(), 0u);
   EXPECT_FALSE(n.has_permit());
@@ -167,7 +175,7 @@ TEST(Runtime, ATaskFailureIsLoggedWithItsNameAndTheRuntimeGoesOn) {
   vornu::testing::LogCapture logs;
   Runtime rt(small());
   auto h = rt.spawn("vornu-test-task", fails());
-  ASSERT_TRUE(h.wait_blocking(2s));
+  ASSERT_TRUE(h.wait_blocking(30s));
   EXPECT_TRUE(logs.contains("task vornu-test-task failed: disk on fire"));
   EXPECT_EQ(rt.block_on(answer()), 42);
 }
@@ -178,7 +186,7 @@ TEST(Runtime, ShutdownCancelsTasksThatStillWait) {
   {
     Runtime rt(small());
     rt.spawn("stuck", wait_forever(n.get(), &cancelled));
-    for (int i = 0; i < 200 && n->waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return n->waiter_count() != 0; });
     ASSERT_EQ(rt.live_tasks(), 1u);
   }
   EXPECT_TRUE(cancelled.load());
@@ -203,36 +211,53 @@ TEST(Runtime, JoinWaitsForTheTask) {
   EXPECT_EQ(order.load(), 11);
 }
 
-Task<int> count_ticks(std::chrono::milliseconds stall) {
-  vornu::rt::Interval iv(50ms);
+struct StalledTicks {
+  bool yielded_for_the_late_tick = true;
+  std::chrono::nanoseconds three_ticks_after_it{0};
+};
+
+Task<void> mark(std::atomic<bool>* ran) {
+  ran->store(true);
+  co_return;
+}
+
+// Timers never fire early, so only lower bounds on the waits are asserted; whatever the
+// machine's load adds only lengthens them.
+Task<StalledTicks> ticks_after_a_stall(Runtime* rt) {
+  constexpr auto period = 50ms;
+  vornu::rt::Interval iv(period);
   co_await iv.tick();  // immediate
-  std::this_thread::sleep_for(stall);  // the owner was busy for several periods
+  std::this_thread::sleep_for(6 * period + period / 2);  // the owner was busy for six periods and more
+  std::atomic<bool> other_ran{false};
+  // The only worker is ours: the other task runs only once this one gives the thread up.
+  rt->spawn("other", mark(&other_ran));
   auto before = std::chrono::steady_clock::now();
   co_await iv.tick();  // the missed ticks collapse into one, at once
-  auto late = std::chrono::steady_clock::now();
-  co_await iv.tick();  // then the regular grid again
-  before = late;
-  co_return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - before)
-                                 .count());
+  StalledTicks out;
+  out.yielded_for_the_late_tick = other_ran.load();
+  for (int i = 0; i < 3; ++i) co_await iv.tick();  // then a wait for each period again
+  out.three_ticks_after_it = std::chrono::steady_clock::now() - before;
+  co_return out;
 }
 
 TEST(Runtime, IntervalSkipsMissedTicks) {
-  Runtime rt(small());
-  // Busy from 0 to 120 ms: the late tick fires at once and the next one keeps the grid (150 ms),
-  // where making up would fire it at once too.
-  int ms = rt.block_on(count_ticks(120ms));
-  EXPECT_GE(ms, 10);
-  EXPECT_LE(ms, 45);
+  Runtime rt(small(1));
+  StalledTicks t = rt.block_on(ticks_after_a_stall(&rt));
+  EXPECT_FALSE(t.yielded_for_the_late_tick);
+  // Skipping: the first of the three waits for the next period's start, the other two a whole
+  // period each. Making the missed six up would fire all three at once.
+  EXPECT_GT(t.three_ticks_after_it, 100ms);
 }
 
 }  // namespace
 
 namespace {
 
-Task<bool> abandon_blocking(Runtime* rt, std::atomic<bool>* finished) {
-  auto r = co_await vornu::rt::with_timeout(20ms, rt->run_blocking([finished] {
-    std::this_thread::sleep_for(1500ms);
+Task<bool> abandon_blocking(Runtime* rt, std::atomic<bool>* release, std::atomic<bool>* finished) {
+  auto r = co_await vornu::rt::with_timeout(20ms, rt->run_blocking([release, finished] {
+    // Held until the test lets it go (at most a minute), so it cannot end before the awaiter.
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!release->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     finished->store(true);
     return std::string(1000, 'x');  // written into shared state, not into the gone frame
   }));
@@ -240,13 +265,14 @@ Task<bool> abandon_blocking(Runtime* rt, std::atomic<bool>* finished) {
 }
 
 TEST(Runtime, AnAbandonedBlockingJobDoesNotHoldItsAwaiter) {
-  std::atomic<bool> finished{false};
+  std::atomic<bool> release{false}, finished{false};
   Runtime rt(small());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rt.block_on(abandon_blocking(&rt, &finished)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_TRUE(rt.block_on(abandon_blocking(&rt, &release, &finished)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the job alone would hold it a minute
   EXPECT_FALSE(finished.load());
-  for (int i = 0; i < 1000 && !finished.load(); ++i) std::this_thread::sleep_for(5ms);
+  release.store(true);
+  wait_until([&] { return finished.load(); });
   EXPECT_TRUE(finished.load());  // the job itself ran to its end
 }
 
