@@ -103,6 +103,8 @@ std::expected<void, AudioFailure> drain_stream(pa::AudioSystem& audio, CaptureSt
     update_stats(s.stats, f, packet->flags, packet->qpc_position, packet->device_position, now, s.sample_rate);
     out.sample_rate = s.sample_rate;
     out.channels = s.channels;
+    if (packet->qpc_position != 0 && !(packet->flags & pa::buffer_flags::timestamp_error))
+      out.captured_at = audio.qpc_instant(packet->qpc_position);
     sink.on_packet(std::move(out), now);
   }
 }

@@ -51,6 +51,10 @@ struct AudioPacket {
   SampleBuffer samples;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  // When the device captured the first frame, on the monotonic clock: the packet's place in
+  // time, which a late read does not move. None where the device reports no instant or flags
+  // it as wrong; the read instant is all there is then.
+  std::optional<MonoTime> captured_at;
 };
 
 // Called on the capture thread, once per packet in capture order, with the instant it was read.

@@ -62,7 +62,7 @@ class MicPacketSink final : public PacketSink {
     }
     if (ev) log_silence_warning(id_, *ev);
     if (!p.samples.empty() && muted_->load()) zero_fill(p);
-    writer_.send(WriterPacket{std::move(p.samples), p.sample_rate, p.channels, at});
+    writer_.send(WriterPacket{std::move(p.samples), p.sample_rate, p.channels, at, p.captured_at});
   }
 
  private:
@@ -92,7 +92,7 @@ class TheirsPacketSink final : public PacketSink {
                            at);
     }
     if (!p.samples.empty() && muted) zero_fill(p);
-    writer_.send(WriterPacket{std::move(p.samples), p.sample_rate, p.channels, at});
+    writer_.send(WriterPacket{std::move(p.samples), p.sample_rate, p.channels, at, p.captured_at});
   }
 
  private:

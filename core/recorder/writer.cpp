@@ -237,6 +237,15 @@ double TrackWriter::elapsed_since_start(MonoTime at) const {
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
+// Where the packet ends on the session's clock. The device's instant holds however late the
+// capture thread got to read the packet, so a starved reader moves nothing; only a packet
+// without one is placed by its read.
+MonoTime TrackWriter::placed_end(const WriterPacket& p) {
+  if (!p.captured_at || p.channels == 0 || p.rate == 0) return p.at;
+  auto frames = static_cast<std::int64_t>(p.samples.size() / p.channels);
+  return *p.captured_at + std::chrono::nanoseconds(frames * 1'000'000'000 / p.rate);
+}
+
 void TrackWriter::log_failure(const ChunkWriterError& e) const {
   log::error(target, "session {}: {}: {}", session_id_, track_word(track_), e.display());
 }
@@ -326,7 +335,7 @@ std::unexpected<ChunkWriterError> TrackWriter::unexpected_failure(const char* wh
 
 void TrackWriter::on_packet(const WriterPacket& packet) {
   if (failed_) return;
-  double elapsed = elapsed_since_start(packet.at);
+  double elapsed = elapsed_since_start(placed_end(packet));
   ++writer_.packets;
   std::expected<void, ChunkWriterError> r;
   try {

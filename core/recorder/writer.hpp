@@ -40,14 +40,17 @@ struct WriterStats {
   std::string text() const;
 };
 
-// One capture packet: interleaved samples, read from the device at `at`, so it covers the time
-// from `at` minus its duration up to `at`. The samples are the capture's pooled buffer, moved
-// through without copying; the writer drops it after use, which returns it to its pool.
+// One capture packet: interleaved samples, read from the device at `at`. It is placed by the
+// device's instant of its first frame when there is one, so it covers the time from
+// `captured_at` for its duration; else by the read, covering its duration up to `at`. The
+// samples are the capture's pooled buffer, moved through without copying; the writer drops it
+// after use, which returns it to its pool.
 struct WriterPacket {
   SampleBuffer samples;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   MonoTime at{};
+  std::optional<MonoTime> captured_at;
 };
 // The session stops at `at`; the statistics go to `reply` (which may find nobody listening).
 struct WriterEnd {
@@ -139,6 +142,7 @@ class TrackWriter {
   std::expected<void, ChunkWriterError> packet_steps(const WriterPacket& packet, double elapsed);
   std::expected<void, ChunkWriterError> place(double elapsed, double duration, std::uint32_t rate);
   double elapsed_since_start(MonoTime at) const;
+  static MonoTime placed_end(const WriterPacket& packet);
   void log_failure(const ChunkWriterError& e) const;
   std::unexpected<ChunkWriterError> unexpected_failure(const char* what);
   WriterStats stats() const;

@@ -218,6 +218,12 @@ class AudioSystem {
 
   // The high-resolution monotonic clock, and sleeping by it.
   virtual MonoTime now() = 0;
+  // The instant on that clock of a packet's QPC position (100-nanosecond units). The positions
+  // count from the clock's own origin, as QueryPerformanceCounter and the steady clock do on
+  // Windows; a system whose clock starts elsewhere says so here.
+  virtual MonoTime qpc_instant(std::uint64_t qpc_position) {
+    return MonoTime{std::chrono::nanoseconds(static_cast<std::int64_t>(qpc_position) * 100)};
+  }
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
 
   virtual std::uint32_t current_process_id() = 0;

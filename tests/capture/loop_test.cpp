@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "capture/windows/capture_loop.hpp"
 #include "capture/windows/audio_platform.hpp"
@@ -396,6 +398,79 @@ TEST_F(LoopWaitTest, APacketSinkThatKeepsFailingIsRetriedEveryTwoSeconds) {
   }
   EXPECT_GE(events->count("Reopened { format: \"48000 Hz / 1 ch\" }"), 3);
   EXPECT_EQ(events->count("Lost { reason: \"sink failed\" }"), 0);
+}
+
+}  // namespace
+}  // namespace vornu::testing
+
+namespace vornu::testing {
+namespace {
+
+// Each packet carries the instant the device captured its first frame at. A capture thread held
+// up 150 ms gets the packets it missed late and at once, each still with its own instant, so they
+// follow one another without a gap; a packet whose timestamp the device flags as wrong carries
+// none, and one the device places later carries that.
+TEST(CaptureInstantTest, PacketsCarryTheDevicesInstantHoweverLateTheyAreRead) {
+  // Real time: a 150 ms hold is far from the device's one second that would lose packets.
+  auto sys = std::make_shared<sim::SimAudioSystem>(1.0);
+  sys->add_endpoint(mic("mic-1"), true);
+  struct Seen {
+    std::optional<MonoTime> captured;
+    MonoTime read;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  auto count = [&] {
+    std::lock_guard l(m);
+    return seen.size();
+  };
+  auto sink = make_packet_sink([&](AudioPacket p, MonoTime read) {
+    std::lock_guard l(m);
+    seen.push_back({p.captured_at, read});
+  });
+  auto platform = capture::make_audio_platform(sys);
+  auto src = platform->open_source(Track::Ours, false);
+  const MonoTime began = sys->now();
+  ASSERT_TRUE(src->start_capture(sink, std::make_shared<RecordingEvents>()));
+  ASSERT_TRUE(eventually([&] { return count() >= 10; }));
+  sys->stall_reads("mic-1", 150ms);
+  ASSERT_TRUE(eventually([&] { return count() >= 40; }));
+  sys->script_packets("mic-1", {.flags = pa::buffer_flags::timestamp_error, .count = 2});
+  sys->script_packets("mic-1", {.qpc_offset = 1'500'000});  // the device says 150 ms later
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    std::size_t unstamped = 0, last = 0;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      if (!seen[k].captured) {
+        ++unstamped;
+        last = k;
+      }
+    }
+    return unstamped == 2 && seen.size() >= last + 3;
+  }));
+  src->stop_capture();
+
+  std::lock_guard l(m);
+  std::size_t flagged = 0;
+  while (flagged < seen.size() && seen[flagged].captured) ++flagged;
+  ASSERT_GE(flagged, 40u);
+  ASSERT_LT(flagged + 3, seen.size());
+  EXPECT_GE(*seen[0].captured, began);
+  std::chrono::nanoseconds longest_wait{0};
+  for (std::size_t k = 0; k < flagged; ++k) {
+    MonoTime ended = *seen[k].captured + 10ms;
+    EXPECT_LE(ended, seen[k].read) << k;  // nothing is read before the device has it
+    longest_wait = std::max(longest_wait, seen[k].read - ended);
+    if (k > 0) {
+      EXPECT_EQ(*seen[k].captured - *seen[k - 1].captured, 10ms) << k;
+    }
+  }
+  EXPECT_GE(longest_wait, 140ms);  // the hold happened, and moved no instant
+  EXPECT_FALSE(seen[flagged + 1].captured);
+  ASSERT_TRUE(seen[flagged + 2].captured);
+  EXPECT_EQ(*seen[flagged + 2].captured - *seen[flagged - 1].captured, 30ms + 150ms);
+  ASSERT_TRUE(seen[flagged + 3].captured);
+  EXPECT_EQ(*seen[flagged + 3].captured - *seen[flagged - 1].captured, 40ms);
 }
 
 }  // namespace

@@ -63,6 +63,101 @@ TEST(SimSignalTest, WavFilesPlayLooped) {
   EXPECT_FALSE(sim::Signal::wav_file("/nonexistent.wav"));
 }
 
+// Opening a stream on a device that plays a long WAV file must not keep every other stream's
+// reads waiting: the stream shares the decoded signal rather than copying it under the system's
+// one lock. Measured as the longest hold of that lock in its holder's CPU time, which bounds how
+// long any read waited for it and which a loaded machine's scheduling cannot inflate (a copy of
+// these 240 s took 0.25 to 0.54 s).
+TEST(SimSignalTest, OpeningASourceOnALongWavKeepsOtherReadsWaitingUnder20ms) {
+  constexpr std::uint32_t rate = 48000, seconds = 240;
+  constexpr std::size_t samples = std::size_t(rate) * seconds * 2;
+  auto path = std::filesystem::temp_directory_path() / fmt::format("vornu-sim-long-{}.wav", ::getpid());
+  {
+    std::vector<std::int16_t> pcm(samples);
+    for (std::size_t i = 0; i < samples; ++i) pcm[i] = std::int16_t((i * 7919) % 20000 - 10000);
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint32_t data_len = std::uint32_t(samples * 2);
+    f.write("RIFF", 4); u32(36 + data_len); f.write("WAVE", 4);
+    f.write("fmt ", 4); u32(16); u16(1); u16(2); u32(rate); u32(rate * 4); u16(4); u16(16);
+    f.write("data", 4); u32(data_len);
+    f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(data_len));
+  }
+  auto wav = sim::Signal::wav_file(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(wav) << wav.error();
+  ASSERT_EQ(wav->samples.size(), samples);
+  const std::vector<float> opening(wav->samples.begin(), wav->samples.begin() + 960);
+
+  auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
+  sys->add_endpoint(mic("mic-1"), true);
+  auto speakers = output("out-1");
+  speakers.signal = std::move(*wav);
+  sys->add_endpoint(std::move(speakers), true);
+  auto platform = capture::make_audio_platform(sys);
+  auto mic_sink = std::make_shared<RecordingSink>();
+  auto ours = platform->open_source(Track::Ours, false);
+  ASSERT_TRUE(ours->start_capture(mic_sink, std::make_shared<RecordingEvents>()));
+  ASSERT_TRUE(eventually([&] { return mic_sink->count() >= 5; }));
+
+  (void)sys->longest_lock_hold();  // from here on
+  auto theirs_sink = std::make_shared<RecordingSink>();
+  theirs_sink->keep(true);
+  auto theirs = platform->open_source(Track::Theirs, true);
+  ASSERT_TRUE(theirs->start_capture(theirs_sink, std::make_shared<RecordingEvents>()));
+  const int mic_then = mic_sink->count();
+  ASSERT_TRUE(eventually([&] { return theirs_sink->count() >= 5 && mic_sink->count() >= mic_then + 5; }));
+  const auto longest = sys->longest_lock_hold();
+  theirs->stop_capture();
+  ours->stop_capture();
+  EXPECT_LT(longest, 20ms) << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+  auto kept = theirs_sink->kept();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(kept[0] == opening);  // the shared signal plays from its start
+}
+
+// What a device hears changes at the simulated instant of the change: a packet captured before
+// it keeps the old signal however late it is read, and one captured after has the new one.
+TEST(SimSignalTest, AChangeOfSignalHoldsFromItsInstantNotFromTheRead) {
+  // Real time: the unread packets stay within the device's one second on a loaded machine.
+  auto sys = std::make_shared<sim::SimAudioSystem>(1.0);
+  auto m = mic("mic");
+  m.signal = sim::Signal::looped({0.25f}, 1);
+  sys->add_endpoint(m, true);
+  auto stream = capture::open_stream(*sys, capture::SourceKind::Microphone, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  sys->sleep_for(300ms);  // nothing read meanwhile
+  const MonoTime before = sys->now();
+  sys->set_signal("mic", sim::Signal::looped({-0.5f}, 1));
+  const MonoTime after = sys->now();
+  sys->sleep_for(100ms);
+  struct Seen {
+    MonoTime captured;
+    float first;
+  };
+  std::vector<Seen> seen;
+  auto sink = make_packet_sink([&](AudioPacket p, MonoTime) {
+    ASSERT_TRUE(p.captured_at);
+    seen.push_back({*p.captured_at, p.samples[0]});
+  });
+  capture::DrainState drain;
+  ASSERT_TRUE(capture::drain_stream(*sys, *stream, *sink, drain));
+  capture::close_stream(*stream);
+  int old_seen = 0, new_seen = 0;
+  for (auto& s : seen) {
+    if (s.captured < before) {
+      EXPECT_EQ(s.first, 0.25f);
+      ++old_seen;
+    } else if (s.captured >= after) {
+      EXPECT_EQ(s.first, -0.5f);
+      ++new_seen;
+    }
+  }
+  EXPECT_GE(old_seen, 1);
+  EXPECT_GE(new_seen, 1);
+}
+
 TEST(SimClockTest, PacketsFollowTheSimulatedClock) {
   auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
   auto m = mic("mic");

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -156,6 +158,85 @@ TEST(Writer, PacketsBeforeTheSessionStartCountAsElapsedZero) {
   EXPECT_EQ(s.frames, 320u);
   EXPECT_EQ(s.gaps, 0u);
   EXPECT_EQ(s.skipped_seconds, 0.0);
+}
+
+// A capture thread that gets the processor late reads the device's packets late and then in a
+// burst, yet the device lost nothing: each packet keeps the instant the device captured it at
+// and goes where it was captured. Only a gap in the device's own instants is a gap in the track;
+// a packet without a device instant is placed by its read, as before.
+TEST(Writer, PacketsArePlacedByTheirCaptureInstantNotByTheirRead) {
+  constexpr int packets = 300;  // 3 s of 10 ms stereo packets at 48 kHz
+  constexpr int trouble_from = 100;  // at 1.5 s into the session
+  struct Run {
+    double read_stall = 0.0;   // the reader is held up this long before packet `trouble_from`
+    double device_gap = 0.0;   // the device loses this much before packet `trouble_from`
+    bool device_instants = true;
+  };
+  struct Result {
+    WriterStats stats;
+    Stream stream;
+    std::vector<std::string> files;
+  };
+  auto record = [](const Run& r) {
+    Harness h(1.0);
+    const double held_until = 0.5 + (trouble_from + 1) * 0.01 + r.read_stall;
+    for (int k = 0; k < packets; ++k) {
+      WriterPacket p = tone(48000, 2, 480, 0.0, 0.5f, static_cast<std::size_t>(k) * 480);
+      double captured = 0.5 + k * 0.01 + (k >= trouble_from ? r.device_gap : 0.0);
+      double read = captured + 0.012;
+      if (k >= trouble_from) read = std::max(read, held_until);  // the backlog comes at once
+      p.at = at_seconds(read);
+      if (r.device_instants) p.captured_at = at_seconds(captured);
+      h.writer->on_packet(p);
+    }
+    Result out;
+    out.stats = h.writer->on_end(at_seconds(0.5 + packets * 0.01 + r.device_gap + 0.02));
+    out.stream = h.stream;
+    std::vector<stdfs::path> paths;
+    for (auto& e : stdfs::directory_iterator(h.dir())) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (auto& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      out.files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  };
+
+  const Result steady = record({});
+  EXPECT_EQ(steady.stats.gaps, 0u);
+  EXPECT_EQ(steady.stats.frames, 8000u + 48000u);  // 0.5 s of leading silence, then the audio
+  ASSERT_EQ(steady.files.size(), 4u);
+
+  // Held up 150 ms: nothing inserted, nothing moved; the same chunk files.
+  const Result stalled = record({.read_stall = 0.150});
+  EXPECT_EQ(stalled.stats.gaps, 0u);
+  EXPECT_EQ(stalled.stats.gap_seconds, 0.0);
+  EXPECT_EQ(stalled.stats.frames, steady.stats.frames);
+  EXPECT_TRUE(stalled.stream.samples == steady.stream.samples);
+  EXPECT_TRUE(stalled.files == steady.files);
+
+  // 150 ms the device did not capture: filled with 150 ms of silence where it was lost.
+  const Result lost = record({.device_gap = 0.150});
+  EXPECT_EQ(lost.stats.gaps, 1u);
+  EXPECT_NEAR(lost.stats.gap_seconds, 0.150, 1e-9);
+  EXPECT_EQ(lost.stats.frames, steady.stats.frames + 2400u);
+  const std::size_t lost_at = 8000 + trouble_from * 160;
+  ASSERT_GT(lost.stream.fill.size(), lost_at + 2400 + 40);
+  // (The resampler's window holds the last outputs before a fill back until the fill comes.)
+  EXPECT_FALSE(lost.stream.fill[lost_at - 40]);
+  EXPECT_TRUE(lost.stream.fill[lost_at]);
+  EXPECT_TRUE(lost.stream.fill[lost_at + 2400 - 40]);
+  EXPECT_FALSE(lost.stream.fill[lost_at + 2400 + 40]);
+  // Before the loss both tracks are the same sample for sample; after it, the same audio 150 ms on.
+  EXPECT_TRUE(std::equal(steady.stream.samples.begin(), steady.stream.samples.begin() + lost_at - 40,
+                         lost.stream.samples.begin()));
+  EXPECT_TRUE(std::equal(steady.stream.samples.begin() + lost_at + 40, steady.stream.samples.end(),
+                         lost.stream.samples.begin() + lost_at + 2400 + 40));
+
+  // Without device instants the read is all there is: the stall becomes a gap.
+  const Result unstamped = record({.read_stall = 0.150, .device_instants = false});
+  EXPECT_EQ(unstamped.stats.gaps, 1u);
+  EXPECT_NEAR(unstamped.stats.gap_seconds, 0.150, 0.005);
 }
 
 TEST(Writer, MalformedPacketsAreIgnoredOrRejectedWithoutStoppingTheTrack) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/base/text.hpp"
 
@@ -66,7 +69,11 @@ Signal Signal::looped(std::vector<float> interleaved, std::uint16_t channels) {
 std::expected<Signal, std::string> Signal::wav_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + path);
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  std::vector<unsigned char> b(std::size_t(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  if (!in) return std::unexpected("cannot read " + path);
   auto u16 = [&](std::size_t o) { return std::uint16_t(b[o] | (b[o + 1] << 8)); };
   auto u32 = [&](std::size_t o) { return std::uint32_t(u16(o) | (std::uint32_t(u16(o + 2)) << 16)); };
   if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
@@ -93,6 +100,7 @@ std::expected<Signal, std::string> Signal::wav_file(const std::string& path) {
   std::vector<float> out;
   std::size_t width = bits / 8;
   if (width == 0) return std::unexpected("unsupported WAV format: " + path);
+  out.reserve(data_len / width);
   for (std::size_t o = 0; o + width <= data_len; o += width) {
     const unsigned char* p = data + o;
     float v;
@@ -110,14 +118,67 @@ std::expected<Signal, std::string> Signal::wav_file(const std::string& path) {
 
 // ---- the shared state ----
 
+// The system's one lock, which can tell how long it was held at once: in CPU time of the thread
+// that held it, since that is what keeps every other stream's reads waiting and what a loaded
+// machine's scheduling cannot inflate. Measured only once asked for.
+class TimedLock {
+ public:
+  void lock() {
+    m_.lock();
+    timed_ = measuring_.load(std::memory_order_relaxed);
+    if (timed_) taken_ = thread_cpu_now();
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    timed_ = measuring_.load(std::memory_order_relaxed);
+    if (timed_) taken_ = thread_cpu_now();
+    return true;
+  }
+  void unlock() {
+    if (timed_) {
+      auto held = thread_cpu_now() - taken_;
+      if (held > longest_.load(std::memory_order_relaxed)) longest_.store(held, std::memory_order_relaxed);
+    }
+    m_.unlock();
+  }
+  // The longest hold since the last call; the first call starts measuring.
+  nanoseconds take_longest() {
+    std::lock_guard l(*this);
+    measuring_.store(true, std::memory_order_relaxed);
+    timed_ = false;  // this hold is the observer's own
+    return longest_.exchange(nanoseconds::zero(), std::memory_order_relaxed);
+  }
+
+ private:
+  static nanoseconds thread_cpu_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+  }
+
+  std::mutex m_;
+  std::atomic<bool> measuring_{false};
+  bool timed_ = false;      // of the current holder
+  nanoseconds taken_{};     // of the current holder
+  std::atomic<nanoseconds> longest_{nanoseconds::zero()};
+};
+
 struct SimEvent;
+
+// A signal as streams share it: opening a stream or changing what a device plays copies a
+// pointer, never the samples (a long WAV file is hundreds of megabytes, and every other stream's
+// reads wait on the lock meanwhile).
+using SharedSignal = std::shared_ptr<const Signal>;
 
 struct Stream {
   std::string endpoint;  // empty for process loopback
   std::uint16_t channels = 2;
   std::uint32_t rate = 48000;
   std::uint32_t frames_per_packet = 480;
-  Signal signal;
+  SharedSignal signal;
+  // Changes of what the device hears, each from its simulated instant on: a packet captured
+  // before a change keeps the old signal however late it is read, as a real device's would.
+  std::deque<std::pair<MonoTime, SharedSignal>> switches;
   bool initialized = false;
   bool started = false;
   bool invalidated = false;
@@ -130,16 +191,28 @@ struct Stream {
   std::uint64_t signal_pos = 0;
   std::uint64_t rng = 0x9E3779B97F4A7C15ull;
 
+  // Takes up the changes made up to `captured`; the replaced signals go to `dropped`, so that
+  // the caller frees them after the lock.
+  void switch_to(MonoTime captured, std::vector<SharedSignal>& dropped) {
+    while (!switches.empty() && switches.front().first <= captured) {
+      dropped.push_back(std::move(signal));
+      signal = std::move(switches.front().second);
+      switches.pop_front();
+    }
+  }
+
   void fill(std::uint32_t frames) {
     buffer.assign(std::size_t(frames) * channels, 0.0f);
-    double amp = std::pow(10.0, signal.level_db / 20.0);
+    if (!signal) return;
+    const Signal& sig = *signal;
+    double amp = std::pow(10.0, sig.level_db / 20.0);
     for (std::uint32_t f = 0; f < frames; ++f, ++signal_pos) {
       for (std::uint16_t c = 0; c < channels; ++c) {
         float v = 0.0f;
-        switch (signal.kind) {
+        switch (sig.kind) {
           case Signal::Kind::Silence: break;
           case Signal::Kind::Tone:
-            v = float(amp * std::sin(2.0 * std::numbers::pi * signal.frequency * double(signal_pos) / rate));
+            v = float(amp * std::sin(2.0 * std::numbers::pi * sig.frequency * double(signal_pos) / rate));
             break;
           case Signal::Kind::Noise: {
             rng ^= rng << 13; rng ^= rng >> 7; rng ^= rng << 17;
@@ -148,10 +221,10 @@ struct Stream {
             break;
           }
           case Signal::Kind::Samples: {
-            std::size_t frames_in = signal.samples.size() / signal.sample_channels;
+            std::size_t frames_in = sig.samples.size() / sig.sample_channels;
             if (frames_in == 0) break;
             std::size_t idx = std::size_t(signal_pos % frames_in);
-            v = signal.samples[idx * signal.sample_channels + (c % signal.sample_channels)];
+            v = sig.samples[idx * sig.sample_channels + (c % sig.sample_channels)];
             break;
           }
         }
@@ -166,12 +239,13 @@ struct SimAudioSystem::Core {
 
   double speed;
   std::chrono::steady_clock::time_point epoch;
-  mutable std::mutex m;
-  std::condition_variable cv;
+  mutable TimedLock m;
+  std::condition_variable_any cv;
 
   struct EndpointRec {
-    EndpointSpec spec;
+    EndpointSpec spec;  // its signal is kept in `signal`
     std::vector<SessionSpec> sessions;
+    SharedSignal signal;
     std::u16string reported_id() const { return spec.raw_id ? *spec.raw_id : text::utf8_to_utf16(spec.id); }
   };
   std::vector<EndpointRec> endpoints;
@@ -182,7 +256,7 @@ struct SimAudioSystem::Core {
   std::map<std::string, std::deque<PacketScript>> scripts;
   bool loopback_available = true;
   Hresult loopback_refusal = hr::not_found;
-  Signal loopback_signal;
+  SharedSignal loopback_signal = std::make_shared<const Signal>();
   bool hold = false;
   std::vector<std::function<void()>> held;
   std::vector<ProcessLoopbackParams> activations;
@@ -192,6 +266,7 @@ struct SimAudioSystem::Core {
   std::vector<InitializeRecord> inits;
   int thread_inits = 0, thread_uninits = 0;
   std::vector<std::string> paused;
+  std::map<std::string, nanoseconds> stalls;  // by endpoint, for the next read
   bool is_paused(const std::string& id) const { return std::find(paused.begin(), paused.end(), id) != paused.end(); }
 
   std::multimap<MonoTime, std::function<void()>> timeline;
@@ -264,6 +339,13 @@ struct SimAudioSystem::Core {
     return s.started_at + packet_period * std::int64_t(s.consumed + 1);
   }
 
+  // Under the lock: streams on `endpoint` hear `signal` from now on (from the packet captured next).
+  void switch_streams(std::string_view endpoint, const SharedSignal& signal) {
+    MonoTime at = vnow();
+    for (auto& w : streams)
+      if (auto s = w.lock(); s && s->endpoint == endpoint) s->switches.emplace_back(at, signal);
+  }
+
   void invalidate(std::string_view id) {
     for (auto& w : streams)
       if (auto s = w.lock(); s && s->endpoint == id) s->invalidated = true;
@@ -329,6 +411,16 @@ class SimCaptureClient final : public CaptureClient {
   SimCaptureClient(std::shared_ptr<Core> c, std::shared_ptr<Stream> s) : core_(std::move(c)), s_(std::move(s)) {}
 
   Result<std::uint32_t> next_packet_size() override {
+    nanoseconds stall{0};
+    {
+      std::lock_guard l(core_->m);
+      if (auto it = core_->stalls.find(s_->endpoint); it != core_->stalls.end()) {
+        stall = it->second;
+        core_->stalls.erase(it);
+      }
+    }
+    if (stall > nanoseconds::zero())
+      std::this_thread::sleep_for(std::chrono::duration_cast<nanoseconds>(stall / core_->speed));
     std::lock_guard l(core_->m);
     auto chk = core_->check(Call::NextPacketSize, s_->endpoint);
     if (chk.outcome == Core::Outcome::Fail) return std::unexpected(chk.code);
@@ -337,6 +429,7 @@ class SimCaptureClient final : public CaptureClient {
   }
 
   Result<PacketView> get_buffer() override {
+    std::vector<SharedSignal> dropped;  // freed after the lock
     std::lock_guard l(core_->m);
     auto chk = core_->check(Call::GetBuffer, s_->endpoint);
     if (chk.outcome == Core::Outcome::Fail) return std::unexpected(chk.code);
@@ -353,6 +446,8 @@ class SimCaptureClient final : public CaptureClient {
     std::uint32_t frames = s_->frames_per_packet;
     if (scripted && script.empty) frames = 0;
     if (scripted && script.oversized) frames = s_->frames_per_packet * 2;
+    const MonoTime captured = s_->started_at + packet_period * std::int64_t(s_->consumed);
+    s_->switch_to(captured, dropped);
     s_->fill(frames);
     std::uint32_t flags = scripted ? script.flags : 0;
     if (s_->pending_discontinuity) {
@@ -368,8 +463,8 @@ class SimCaptureClient final : public CaptureClient {
     v.frames = frames;
     v.flags = flags;
     v.device_position = s_->consumed * s_->frames_per_packet;
-    auto at = s_->started_at + packet_period * std::int64_t(s_->consumed) - core_->epoch;
-    v.qpc_position = std::uint64_t(at.count() / 100 + script.qpc_offset);
+    // Counted from the clock's origin, as QueryPerformanceCounter is.
+    v.qpc_position = std::uint64_t(captured.time_since_epoch().count() / 100 + script.qpc_offset);
     s_->holding = true;
     return v;
   }
@@ -422,7 +517,7 @@ class SimAudioClient final : public AudioClient {
     if (format.channels == 0 || format.sample_rate == 0) return hr::unsupported_format;
     if (loopback_) {
       if (!(flags & stream_flags::loopback)) return hr::invalid_arg;
-      s_->signal = core_->loopback_signal;
+      s_->signal = core_->loopback_signal;  // shared, not copied
     } else {
       auto* rec = core_->find(s_->endpoint);
       if (!rec) return hr::device_invalidated;
@@ -432,7 +527,7 @@ class SimAudioClient final : public AudioClient {
       bool converts = flags & stream_flags::auto_convert_pcm;
       if (!converts && !(is_float32(format) && format == mix)) return hr::unsupported_format;
       if (!is_float32(format)) return hr::unsupported_format;  // this engine only hands out floats
-      s_->signal = rec->spec.signal;
+      s_->signal = rec->signal;  // shared, not copied
     }
     s_->channels = format.channels;
     s_->rate = format.sample_rate;
@@ -715,14 +810,18 @@ SimAudioSystem::~SimAudioSystem() {
 }
 
 void SimAudioSystem::add_endpoint(EndpointSpec spec, bool make_default) {
+  auto signal = std::make_shared<const Signal>(std::move(spec.signal));
+  spec.signal = {};
+  SharedSignal replaced;  // freed after the lock
   std::lock_guard l(core_->m);
   auto flow = spec.flow;
   auto id = spec.id;
   if (auto* rec = core_->find(id)) {
     rec->spec = std::move(spec);  // a changed device: its streams end as on a format change
+    replaced = std::exchange(rec->signal, std::move(signal));
     core_->invalidate(id);
   } else {
-    core_->endpoints.push_back({std::move(spec), {}});
+    core_->endpoints.push_back({std::move(spec), {}, std::move(signal)});
   }
   if (make_default) core_->default_of(flow) = id;
   core_->cv.notify_all();
@@ -755,10 +854,11 @@ void SimAudioSystem::set_default(DataFlow flow, std::optional<std::string> id) {
 }
 
 void SimAudioSystem::set_signal(const std::string& id, Signal signal) {
+  auto shared = std::make_shared<const Signal>(std::move(signal));
+  SharedSignal replaced;  // freed after the lock
   std::lock_guard l(core_->m);
-  if (auto* rec = core_->find(id)) rec->spec.signal = signal;
-  for (auto& w : core_->streams)
-    if (auto s = w.lock(); s && s->endpoint == id) s->signal = signal;
+  if (auto* rec = core_->find(id)) replaced = std::exchange(rec->signal, shared);
+  core_->switch_streams(id, shared);
 }
 
 void SimAudioSystem::set_friendly_name(const std::string& id, std::optional<std::string> name) {
@@ -776,6 +876,11 @@ void SimAudioSystem::set_paused(const std::string& id, bool paused) {
   std::erase(core_->paused, id);
   if (paused) core_->paused.push_back(id);
   core_->cv.notify_all();
+}
+
+void SimAudioSystem::stall_reads(const std::string& id, nanoseconds d) {
+  std::lock_guard l(core_->m);
+  core_->stalls[id] = d;
 }
 
 void SimAudioSystem::set_privacy_block(bool on) {
@@ -805,10 +910,11 @@ void SimAudioSystem::set_process_loopback(bool available, Hresult refusal) {
 }
 
 void SimAudioSystem::set_process_loopback_signal(Signal signal) {
+  auto shared = std::make_shared<const Signal>(std::move(signal));
+  SharedSignal replaced;  // freed after the lock
   std::lock_guard l(core_->m);
-  core_->loopback_signal = std::move(signal);
-  for (auto& w : core_->streams)
-    if (auto s = w.lock(); s && s->endpoint.empty()) s->signal = core_->loopback_signal;
+  replaced = std::exchange(core_->loopback_signal, shared);
+  core_->switch_streams("", shared);
 }
 
 void SimAudioSystem::hold_activations(bool hold) {
@@ -879,6 +985,8 @@ std::vector<MonoTime> SimAudioSystem::recorded_calls(Call call) const {
   auto r = core_->recorded.find(call);
   return r == core_->recorded.end() ? std::vector<MonoTime>{} : r->second;
 }
+
+std::chrono::nanoseconds SimAudioSystem::longest_lock_hold() { return core_->m.take_longest(); }
 
 int SimAudioSystem::thread_uninitializations() const {
   std::lock_guard l(core_->m);

@@ -120,6 +120,10 @@ class SimAudioSystem final : public AudioSystem {
   // A paused device delivers no packets (its clock runs on; nothing piles up).
   void set_paused(const std::string& id, bool paused);
   void set_privacy_block(bool on);  // capture endpoints refuse with access denied
+  // The next read of a stream on the endpoint ("" for process loopback) is held up `d`
+  // (simulated) before it reaches the device, as the read of a capture thread that gets no
+  // processor is; the device captures on meanwhile and loses nothing within its one second.
+  void stall_reads(const std::string& id, std::chrono::nanoseconds d);
 
   // Faults and packet scripts.
   void set_fault(Call call, Fault fault);
@@ -148,6 +152,10 @@ class SimAudioSystem final : public AudioSystem {
   // The simulated instants of every call of `call` from now on (recording starts with the first ask).
   void record_calls(Call call);
   std::vector<MonoTime> recorded_calls(Call call) const;
+  // The longest the system's lock was held at once since the last call, in CPU time of the
+  // holder (the first call starts measuring): the longest any call kept every other stream's
+  // reads waiting, save what scheduling adds.
+  std::chrono::nanoseconds longest_lock_hold();
   double speed() const { return speed_; }
 
   // AudioSystem.
