@@ -1,8 +1,11 @@
 // One hour of both tracks (240 chunks of 30 s) waiting on disk, drained to the stand-in service
-// over loopback HTTPS by the uploader, and the same files sent by curl, one request each, in
-// the same run. The service runs in a child process so that each side's CPU time is its own.
+// over loopback HTTPS by the uploader (with kept connections, and with a fresh connection per
+// request), and the same files sent by curl: one process with every upload in its config (over
+// one connection), and one process per file, in the same run. The service runs in a child
+// process so that each side's CPU time is its own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,6 +15,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -130,7 +135,7 @@ void set_counters(benchmark::State& st, double wall, double cpu, const Backlog& 
   st.counters["cpu_ms_per_chunk"] = 1000.0 * cpu / static_cast<double>(b.files.size());
 }
 
-void BM_BacklogUploader(benchmark::State& st) {
+void run_uploader(benchmark::State& st, bool keep_alive) {
   auto& b = backlog();
   if (!b.error.empty()) {
     st.SkipWithError(b.error.c_str());
@@ -141,6 +146,7 @@ void BM_BacklogUploader(benchmark::State& st) {
     net::TransportOptions o;
     o.proxy = net::ProxyEnv{};
     o.extra_ca_file = b.pki.ca_file.string();
+    if (!keep_alive) o.idle_per_origin = 0;
     auto transport = net::make_beast_transport(runtime, std::move(o));
     if (!transport) {
       st.SkipWithError(transport.error().c_str());
@@ -169,8 +175,82 @@ void BM_BacklogUploader(benchmark::State& st) {
     }
     st.SetIterationTime(wall);
     set_counters(st, wall, cpu, b);
-    bench::board()["uploader_wall"] = wall;
-    bench::board()["uploader_cpu"] = cpu;
+    if (keep_alive) {
+      bench::board()["uploader_wall"] = wall;
+      bench::board()["uploader_cpu"] = cpu;
+    }
+  }
+}
+
+void BM_BacklogUploader(benchmark::State& st) { run_uploader(st, true); }
+void BM_BacklogUploaderNoKeepAlive(benchmark::State& st) { run_uploader(st, false); }
+
+void compare_with_uploader(benchmark::State& st, double cpu, double wall) {
+  auto& board = bench::board();
+  if (board.contains("uploader_cpu") && cpu > 0) {
+    st.counters["uploader_cpu_vs_curl"] = board["uploader_cpu"] / cpu;
+    st.counters["uploader_wall_vs_curl"] = board["uploader_wall"] / wall;
+  }
+}
+
+// Runs a program to its end, its output into `out_file` when one is named; false when it
+// could not be started or failed.
+bool run_program(std::vector<std::string> args, const std::string& out_file = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int rc = 0;
+  waitpid(pid, &rc, 0);
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// One curl process for every file: each upload is one URL of the config, and curl keeps its
+// connection between them (it prints how many it opened).
+void BM_BacklogCurlOneProcess(benchmark::State& st) {
+  auto& b = backlog();
+  if (!b.error.empty()) {
+    st.SkipWithError(b.error.c_str());
+    return;
+  }
+  const auto config = b.root / "curl.config";
+  const auto connects = b.root / "curl.connects";
+  {
+    std::ofstream out(config);
+    out << "silent\nshow-error\nfail\n";
+    out << "cacert = \"" << b.pki.ca_file.string() << "\"\n";
+    out << "header = \"Authorization: Bearer vk_bench\"\n";
+    out << "header = \"Content-Type: application/octet-stream\"\n";
+    out << "header = \"Expect:\"\n";  // the service sends no 100 Continue
+    out << "write-out = \"%{num_connects}\\n\"\n";
+    std::size_t i = 0;
+    for (Track t : all_tracks)
+      for (std::uint32_t n = 0; n < chunks_per_track; ++n, ++i) {
+        out << "upload-file = \"" << b.files[i].string() << "\"\n";
+        out << "output = \"/dev/null\"\n";
+        out << fmt::format("url = \"{}/api/recordings/{}/chunks/{}/{}\"\n", b.base_url, curl_id, track_word(t), n);
+      }
+  }
+  for (auto _ : st) {
+    const double cpu0 = children_cpu_seconds(), wall0 = bench::wall_seconds();
+    if (!run_program({"curl", "-K", config.string()}, connects.string())) {
+      st.SkipWithError("curl failed");
+      return;
+    }
+    const double wall = bench::wall_seconds() - wall0, cpu = children_cpu_seconds() - cpu0;
+    std::ifstream in(connects);
+    double opened = 0;
+    for (double n; in >> n;) opened += n;
+    st.SetIterationTime(wall);
+    set_counters(st, wall, cpu, b);
+    st.counters["connections"] = opened;
+    compare_with_uploader(st, cpu, wall);
   }
 }
 
@@ -192,17 +272,7 @@ void BM_BacklogCurl(benchmark::State& st) {
                                       "-H", "Authorization: Bearer vk_bench",
                                       "-H", "Content-Type: application/octet-stream",
                                       "-X", "PUT", "--data-binary", data, url};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-          st.SkipWithError("curl cannot be started");
-          return;
-        }
-        int rc = 0;
-        waitpid(pid, &rc, 0);
-        if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+        if (!run_program(std::move(args))) {
           st.SkipWithError("curl failed");
           return;
         }
@@ -210,15 +280,13 @@ void BM_BacklogCurl(benchmark::State& st) {
     const double wall = bench::wall_seconds() - wall0, cpu = children_cpu_seconds() - cpu0;
     st.SetIterationTime(wall);
     set_counters(st, wall, cpu, b);
-    auto& board = bench::board();
-    if (board.contains("uploader_cpu") && cpu > 0) {
-      st.counters["uploader_cpu_vs_curl"] = board["uploader_cpu"] / cpu;
-      st.counters["uploader_wall_vs_curl"] = board["uploader_wall"] / wall;
-    }
+    compare_with_uploader(st, cpu, wall);
   }
 }
 
 BENCHMARK(BM_BacklogUploader)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacklogUploaderNoKeepAlive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacklogCurlOneProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The backlog (files and service child) is made before Google Benchmark starts any thread.

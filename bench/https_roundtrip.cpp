@@ -1,5 +1,6 @@
-// One HTTPS request over loopback against the stand-in service: connect, TLS handshake,
-// request, whole response. Each exchange uses a fresh connection, as the transport does.
+// One HTTPS request over loopback against the stand-in service: request and whole response on
+// the kept connection, and (the "Fresh" runs) connect, TLS handshake, request and response on
+// a new connection each time.
 #include <benchmark/benchmark.h>
 
 #include "core/net/transport.hpp"
@@ -14,7 +15,7 @@ vornu::rt::Task<std::expected<vornu::api::HttpResponse, std::string>> send(std::
   co_return out;
 }
 
-void run_roundtrip(benchmark::State& state, bool tls, std::size_t body_size) {
+void run_roundtrip(benchmark::State& state, bool tls, std::size_t body_size, bool keep_alive = true) {
   vornu::rt::Runtime rt;
   auto pki = vornu::testing::make_test_pki();
   std::unique_ptr<vornu::testing::StandInServer> server =
@@ -24,6 +25,7 @@ void run_roundtrip(benchmark::State& state, bool tls, std::size_t body_size) {
   vornu::net::TransportOptions opts;
   opts.proxy = vornu::net::ProxyEnv{};
   opts.extra_ca_file = pki.ca_file.string();
+  if (!keep_alive) opts.idle_per_origin = 0;
   auto transport = vornu::net::make_beast_transport(rt, opts);
   if (!transport) {
     state.SkipWithError(transport.error().c_str());
@@ -51,10 +53,14 @@ void BM_HttpGet(benchmark::State& state) { run_roundtrip(state, false, 0); }
 void BM_HttpsPutChunk(benchmark::State& state) { run_roundtrip(state, true, 512 * 1024); }
 
 void BM_HttpPutChunk(benchmark::State& state) { run_roundtrip(state, false, 512 * 1024); }
+void BM_HttpsGetFresh(benchmark::State& state) { run_roundtrip(state, true, 0, false); }
+void BM_HttpsPutChunkFresh(benchmark::State& state) { run_roundtrip(state, true, 512 * 1024, false); }
 
 BENCHMARK(BM_HttpsGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpsPutChunk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpPutChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpsGetFresh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpsPutChunkFresh)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

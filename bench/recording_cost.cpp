@@ -8,6 +8,7 @@
 // A first run measures memory: 10 minutes of input at 20 times real time. The second measures CPU:
 //   VORNU_BENCH_MINUTES  minutes of input (default 60)
 //   VORNU_BENCH_SPEED    how many times faster than real time the audio runs (default 100)
+//   VORNU_BENCH_KEEP_ALIVE=0  a fresh connection per request, for comparison
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -266,6 +267,8 @@ void BM_RecordingHour(benchmark::State& st) {
       net::TransportOptions o;
       o.proxy = net::ProxyEnv{};
       o.extra_ca_file = w.pki.ca_file.string();
+      if (const char* keep = std::getenv("VORNU_BENCH_KEEP_ALIVE"); keep && std::string_view(keep) == "0")
+        o.idle_per_origin = 0;
       auto transport = net::make_beast_transport(runtime, std::move(o));
       if (!transport) {
         st.SkipWithError(transport.error().c_str());

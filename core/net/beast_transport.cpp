@@ -1,9 +1,14 @@
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +17,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -56,11 +68,253 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Everything one exchange owns.
-struct Exchange {
-  explicit Exchange(const asio::any_io_executor& ex) : stream(ex) {}
-  beast::tcp_stream stream;
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// ---- trust ------------------------------------------------------------------------------
+
+std::atomic<std::size_t> g_system_store_loads{0};
+
+// The system certificates are parsed once per process (per SSL_CERT_FILE / SSL_CERT_DIR
+// setting) and shared by every TLS client: reading the bundle costs more than a handshake.
+struct SystemStores {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, X509_STORE*> by_setting;  // never freed
 };
+
+SystemStores& system_stores() {
+  static auto* s = new SystemStores;  // outlives every client, including static ones
+  return *s;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The shared store for the current setting, with one reference for the caller.
+X509_STORE* system_store() {
+  auto key = std::make_pair(env_text(X509_get_default_cert_file_env()), env_text(X509_get_default_cert_dir_env()));
+  auto& s = system_stores();
+  std::lock_guard lk(s.mu);
+  auto it = s.by_setting.find(key);
+  if (it == s.by_setting.end()) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    // Missing files and folders are not errors: the store is then simply empty, as with
+    // SSL_CTX_set_default_verify_paths.
+    X509_STORE_set_default_paths(store);
+    ERR_clear_error();
+    g_system_store_loads.fetch_add(1);
+    it = s.by_setting.emplace(key, store).first;
+  }
+  X509_STORE_up_ref(it->second);
+  return it->second;
+}
+
+// ---- connections ------------------------------------------------------------------------
+
+// One connection to an origin (directly or through a proxy's tunnel), plain or in TLS.
+struct Connection {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  // A kept connection on which the peer has sent nothing since its last answer. Anything
+  // readable now (the peer's close, a reset, an unasked-for answer such as 408) means the
+  // connection cannot carry another exchange.
+  bool quiet() {
+    if (secure && SSL_pending(secure->native_handle()) > 0) return false;
+    pollfd p{tcp().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+struct PoolLimits {
+  std::size_t per_origin;
+  std::size_t total;
+  std::chrono::steady_clock::duration idle_timeout;
+};
+
+class ConnectionPool;
+
+// Closes every pool's idle connections when the io_context goes down, before its services
+// (which the sockets need) are destroyed, in case a transport outlives its runtime.
+struct PoolSet {
+  std::mutex mu;
+  std::set<ConnectionPool*> pools;
+  bool shut = false;
+};
+
+class PoolShutdown final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolShutdown(asio::execution_context& ctx) : service(ctx), set_(std::make_shared<PoolSet>()) {}
+  std::shared_ptr<PoolSet> set() const { return set_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<PoolSet> set_;
+};
+
+asio::execution_context::id PoolShutdown::id;
+
+// Idle kept-alive connections by origin and route. A connection is either here or owned by
+// exactly one exchange, so no two exchanges ever share one.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  ConnectionPool(asio::io_context& io, asio::any_io_executor strand, PoolLimits limits)
+      : limits_(limits), strand_(std::move(strand)), timer_(std::make_unique<asio::steady_timer>(strand_)) {
+    set_ = asio::use_service<PoolShutdown>(static_cast<asio::execution_context&>(io)).set();
+    std::lock_guard lk(set_->mu);
+    if (set_->shut)
+      closed_ = true;
+    else
+      set_->pools.insert(this);
+  }
+  ~ConnectionPool() {
+    std::lock_guard lk(set_->mu);
+    set_->pools.erase(this);
+  }
+
+  // The most recently used quiet connection for `key`, or none.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    for (;;) {
+      std::vector<std::unique_ptr<Connection>> dropped;
+      std::unique_ptr<Connection> found;
+      {
+        std::lock_guard lk(mu_);
+        expire(std::chrono::steady_clock::now(), dropped);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+          if (it->key == key) {
+            found = std::move(it->conn);
+            idle_.erase(std::next(it).base());
+            break;
+          }
+      }
+      if (!found || found->quiet()) return found;
+      // Closed by the peer while idle: dropped here, and the next one tried.
+    }
+  }
+
+  void put(const std::string& key, std::unique_ptr<Connection> conn) {
+    if (limits_.per_origin == 0 || limits_.total == 0) return;
+    conn->tcp().expires_never();
+    std::vector<std::unique_ptr<Connection>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      idle_.push_back(Idle{key, std::move(conn), std::chrono::steady_clock::now()});
+      std::size_t same = 0;
+      for (const auto& i : idle_) same += i.key == key;
+      if (same > limits_.per_origin) {
+        auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+        dropped.push_back(std::move(oldest->conn));
+        idle_.erase(oldest);
+      }
+      while (idle_.size() > limits_.total) {
+        dropped.push_back(std::move(idle_.front().conn));
+        idle_.pop_front();
+      }
+    }
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->arm();
+    });
+  }
+
+  void close_all() {
+    std::deque<Idle> dropped;
+    std::unique_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      dropped.swap(idle_);
+      timer = std::move(timer_);
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void expire(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& dropped) {
+    while (!idle_.empty() && now - idle_.front().since >= limits_.idle_timeout) {
+      dropped.push_back(std::move(idle_.front().conn));
+      idle_.pop_front();
+    }
+  }
+
+  // On the strand: one wait at a time, for the oldest idle connection's end.
+  void arm() {
+    if (armed_) return;
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.empty() || !timer_) return;
+      at = idle_.front().since + limits_.idle_timeout;
+    }
+    armed_ = true;
+    timer_->expires_at(at);
+    timer_->async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->armed_ = false;
+      if (ec) return;
+      std::vector<std::unique_ptr<Connection>> dropped;
+      {
+        std::lock_guard lk(self->mu_);
+        self->expire(std::chrono::steady_clock::now(), dropped);
+      }
+      dropped.clear();
+      self->arm();
+    }));
+  }
+
+  const PoolLimits limits_;
+  std::shared_ptr<PoolSet> set_;
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // oldest first
+  bool closed_ = false;
+  asio::any_io_executor strand_;
+  std::unique_ptr<asio::steady_timer> timer_;  // used on the strand only
+  bool armed_ = false;                         // on the strand only
+};
+
+void PoolShutdown::shutdown() {
+  std::lock_guard lk(set_->mu);
+  set_->shut = true;
+  for (auto* pool : set_->pools) pool->close_all();
+  set_->pools.clear();
+}
+
+// How an exchange on one connection ended, for the decision to send it again elsewhere.
+enum class Failure {
+  None,
+  Writing,    // the request was not written whole, so the server cannot have taken it
+  NoAnswer,   // written, then the connection closed or reset before any byte of an answer
+  Other,
+};
+
+struct Outcome {
+  Result result;
+  Failure failure = Failure::None;
+  bool reusable = false;  // the connection may carry another exchange
+};
+
+bool is_closed(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
 
 using Resolved = std::pair<error_code, tcp::resolver::results_type>;
 
@@ -74,20 +328,26 @@ struct ResolveDone {
   }
 };
 
+// Where one request goes: the origin, and the proxy on the way if any.
+struct Route {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::optional<Proxy> proxy;
+  std::string key;  // origin and proxy: connections are shared only within one key
+};
+
 class BeastTransport final : public api::HttpTransport, public std::enable_shared_from_this<BeastTransport> {
  public:
-  BeastTransport(rt::Runtime& runtime, ProxyEnv proxy, std::size_t max_body)
-      : runtime_(runtime), ctx_(asio::ssl::context::tls_client), proxy_(std::move(proxy)), max_body_(max_body) {}
+  BeastTransport(rt::Runtime& runtime, ProxyEnv proxy, std::size_t max_body, PoolLimits limits)
+      : runtime_(runtime),
+        ctx_(asio::ssl::context::tls_client),
+        proxy_(std::move(proxy)),
+        max_body_(max_body),
+        pool_(std::make_shared<ConnectionPool>(runtime.io(), runtime.make_strand(), limits)) {}
 
   std::optional<std::string> init_tls(const std::optional<std::string>& extra_ca_file) {
-    error_code ec;
-    // The system store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here.
-    ctx_.set_default_verify_paths(ec);
-    if (ec) return "cannot load the system certificates: " + ec.message();
-    if (extra_ca_file) {
-      ctx_.load_verify_file(*extra_ca_file, ec);
-      if (ec) return "cannot load the certificate file " + *extra_ca_file + ": " + ec.message();
-    }
+    if (auto err = trust_system_certificates(ctx_.native_handle(), extra_ca_file)) return err;
     ctx_.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
     return std::nullopt;
@@ -97,14 +357,19 @@ class BeastTransport final : public api::HttpTransport, public std::enable_share
 
   asio::awaitable<Result> exchange(api::ApiRequest req, url::Url u);
 
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(const Route& route,
+                                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                                   const std::string& timeout_text);
+
   template <class Stream>
-  asio::awaitable<Result> write_and_read(Stream& stream, std::shared_ptr<Exchange> x, const api::ApiRequest& req,
-                                         const url::Url& u, bool absolute_target, const std::string& proxy_auth);
+  asio::awaitable<Outcome> write_and_read(Stream& stream, const api::ApiRequest& req, const url::Url& u,
+                                          bool absolute_target, const std::string& proxy_auth);
 
   rt::Runtime& runtime_;
   asio::ssl::context ctx_;
   ProxyEnv proxy_;
   std::size_t max_body_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 asio::awaitable<Result> guarded_exchange(std::shared_ptr<BeastTransport> self, api::ApiRequest req, url::Url u) {
@@ -138,21 +403,63 @@ asio::awaitable<Result> BeastTransport::http_transport_send(api::ApiRequest requ
 }
 
 asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u) {
-  auto ex = co_await asio::this_coro::executor;
-  const bool tls = u.scheme() == "https";
-  std::string host = u.host();
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  const std::uint16_t port = u.port_or_default().value_or(tls ? 443 : 80);
+  Route route;
+  route.tls = u.scheme() == "https";
+  route.host = u.host();
+  if (route.host.size() > 2 && route.host.front() == '[') route.host = route.host.substr(1, route.host.size() - 2);
+  route.port = u.port_or_default().value_or(route.tls ? 443 : 80);
   const std::string timeout_text = "timed out after " + duration_text(req.timeout);
 
-  auto proxy = choose_proxy(proxy_, u.scheme(), host, port);
+  auto proxy = choose_proxy(proxy_, u.scheme(), route.host, route.port);
   if (!proxy) co_return std::unexpected("proxy: " + proxy.error());
+  route.proxy = std::move(*proxy);
+  route.key = fmt::format("{}://{}:{}", u.scheme(), route.host, route.port);
+  if (route.proxy)
+    route.key += fmt::format(" via {}:{} {}", route.proxy->host, route.proxy->port, route.proxy->authorization);
 
-  auto x = std::make_shared<Exchange>(ex);
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  // (Arguments are named values: g++ 12 mishandles temporaries inside co_await expressions.)
+  const bool absolute_target = route.proxy && !route.tls;
+  const std::string proxy_auth = absolute_target ? route.proxy->authorization : std::string();
 
-  const std::string connect_host = *proxy ? (*proxy)->host : host;
-  const std::uint16_t connect_port = *proxy ? (*proxy)->port : port;
+  for (bool first = true;; first = false) {
+    std::unique_ptr<Connection> conn = first ? pool_->take(route.key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = co_await connect(route, deadline, timeout_text);
+      if (!made) co_return std::unexpected(made.error());
+      conn = std::move(*made);
+    }
+    conn->tcp().expires_at(deadline);
+    Outcome out;
+    if (conn->secure)
+      out = co_await write_and_read(*conn->secure, req, u, false, proxy_auth);
+    else
+      out = co_await write_and_read(*conn->plain, req, u, absolute_target, proxy_auth);
+    if (out.result) {
+      if (out.reusable) pool_->put(route.key, std::move(conn));
+      co_return std::move(out.result);
+    }
+    // A kept connection the server closed just as it was taken: the request goes once more on
+    // a fresh one, only when the server cannot have acted on it (not written whole) or acting
+    // twice is harmless (GET and PUT are idempotent; a POST is never sent twice).
+    const bool idempotent = req.method != api::ApiMethod::Post;
+    if (reused && (out.failure == Failure::Writing || (out.failure == Failure::NoAnswer && idempotent))) {
+      log::debug(kTarget, "a kept connection was closed by the server ({}); sending again on a new one",
+                 out.result.error());
+      continue;
+    }
+    co_return std::move(out.result);
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> BeastTransport::connect(
+    const Route& route, std::chrono::steady_clock::time_point deadline, const std::string& timeout_text) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& proxy = route.proxy;
+  const std::string& host = route.host;
+  const std::string connect_host = proxy ? proxy->host : host;
+  const std::uint16_t connect_port = proxy ? proxy->port : route.port;
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
   error_code not_ip;
@@ -176,45 +483,46 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
     for (const auto& entry : (*resolved)->second) endpoints.push_back(entry.endpoint());
   }
 
-  x->stream.expires_at(deadline);
-  co_await x->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // Kept connections outlive the task that made them, so they belong to no task's strand;
+  // each exchange's completions still run on its caller's strand.
+  auto conn = std::make_unique<Connection>();
+  conn->plain.emplace(runtime_.executor());
+  auto& stream = *conn->plain;
+  stream.expires_at(deadline);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
   if (ec)
     co_return std::unexpected(
-        fmt::format("cannot connect to {}{}: {}", *proxy ? "the proxy " : "", connect_host, ec.message()));
+        fmt::format("cannot connect to {}{}: {}", proxy ? "the proxy " : "", connect_host, ec.message()));
   // Requests are written in pieces (header, body, TLS records); waiting for ACKs between them
   // would cost a delayed-ACK period per exchange.
-  x->stream.socket().set_option(tcp::no_delay(true), ec);
+  stream.socket().set_option(tcp::no_delay(true), ec);
 
-  if (*proxy && tls) {
+  if (proxy && route.tls) {
     // A tunnel through the proxy; the TLS session then runs end to end.
-    std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    std::string authority =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(route.port);
     http::request<http::empty_body> connect{http::verb::connect, authority, 11};
     connect.set(http::field::host, authority);
-    if (!(*proxy)->authorization.empty()) connect.set(http::field::proxy_authorization, (*proxy)->authorization);
-    co_await http::async_write(x->stream, connect, asio::redirect_error(asio::use_awaitable, ec));
+    if (!proxy->authorization.empty()) connect.set(http::field::proxy_authorization, proxy->authorization);
+    co_await http::async_write(stream, connect, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
     if (ec) co_return std::unexpected("proxy: " + ec.message());
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> answer;
     answer.skip(true);  // an answer to CONNECT has no body
-    co_await http::async_read_header(x->stream, buf, answer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buf, answer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
     if (ec) co_return std::unexpected("proxy: " + ec.message());
     auto status = answer.get().result_int();
     if (status < 200 || status > 299) co_return std::unexpected(fmt::format("proxy refused the tunnel: HTTP {}", status));
   }
+  if (!route.tls) co_return conn;
 
-  // (Arguments are named values: g++ 12 mishandles temporaries inside co_await expressions.)
-  const bool via_proxy = proxy->has_value();
-  const std::string proxy_auth = via_proxy && !tls ? (*proxy)->authorization : std::string();
-  if (!tls) {
-    Result plain = co_await write_and_read(x->stream, x, req, u, via_proxy, proxy_auth);
-    co_return plain;
-  }
-
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(x->stream), ctx_);
-  SSL* ssl = stream.native_handle();
+  conn->secure.emplace(std::move(*conn->plain), ctx_);
+  conn->plain.reset();
+  auto& secured = *conn->secure;
+  SSL* ssl = secured.native_handle();
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
@@ -222,7 +530,7 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(ssl, host.c_str());
   }
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await secured.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
   if (ec) {
     long verify = SSL_get_verify_result(ssl);
@@ -231,15 +539,14 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
                                             X509_verify_cert_error_string(verify)));
     co_return std::unexpected(fmt::format("TLS handshake with {}: {}", host, ec.message()));
   }
-  Result secured = co_await write_and_read(stream, x, req, u, false, proxy_auth);
-  co_return secured;
+  co_return conn;
 }
 
 template <class Stream>
-asio::awaitable<Result> BeastTransport::write_and_read(Stream& stream, std::shared_ptr<Exchange> x,
-                                                       const api::ApiRequest& req, const url::Url& u,
-                                                       bool absolute_target, const std::string& proxy_auth) {
+asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const api::ApiRequest& req, const url::Url& u,
+                                                        bool absolute_target, const std::string& proxy_auth) {
   const std::string timeout_text = "timed out after " + duration_text(req.timeout);
+  auto fail = [](std::string text, Failure f = Failure::Other) { return Outcome{std::unexpected(std::move(text)), f}; };
   http::request<http::string_body> msg;
   switch (req.method) {
     case api::ApiMethod::Get: msg.method(http::verb::get); break;
@@ -265,23 +572,24 @@ asio::awaitable<Result> BeastTransport::write_and_read(Stream& stream, std::shar
   if (!proxy_auth.empty()) msg.set(http::field::proxy_authorization, proxy_auth);
   msg.body() = req.body;
   if (!req.body.empty() || req.method != api::ApiMethod::Get) msg.prepare_payload();
-  msg.keep_alive(false);
 
   error_code ec;
   co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
-  if (ec) co_return std::unexpected("sending the request: " + ec.message());
+  if (ec == beast::error::timeout) co_return fail(timeout_text);
+  if (ec) co_return fail("sending the request: " + ec.message(), is_closed(ec) ? Failure::Writing : Failure::Other);
 
   beast::flat_buffer buf;
   // Interim answers (100 Continue, 103 Early Hints, …) come before the real one and are passed
   // over; 101 would end HTTP on this connection and counts as final. The deadline bounds how
   // many a peer can send.
   std::optional<http::response_parser<http::string_body>> reading;
+  bool answered = false;  // some byte of an answer arrived
   for (;;) {
     reading.emplace();
     reading->body_limit(max_body_);
     reading->header_limit(64 * 1024);
     co_await http::async_read_header(stream, buf, *reading, asio::redirect_error(asio::use_awaitable, ec));
+    answered = answered || reading->got_some() || buf.size() > 0;
     if (ec) break;
     const unsigned status = reading->get().result_int();
     if (status / 100 == 1 && status != 101) continue;
@@ -291,20 +599,34 @@ asio::awaitable<Result> BeastTransport::write_and_read(Stream& stream, std::shar
   }
   auto& parser = *reading;
   if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
-  if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
-  if (ec == http::error::body_limit) co_return std::unexpected("the response body exceeds " + size_text(max_body_));
-  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-      ec == asio::ssl::error::stream_truncated)
-    co_return std::unexpected("the connection closed before the response was complete");
-  if (ec) co_return std::unexpected("reading the response: " + ec.message());
-  (void)x;
+  if (ec == beast::error::timeout) co_return fail(timeout_text);
+  if (ec == http::error::body_limit) co_return fail("the response body exceeds " + size_text(max_body_));
+  if (is_closed(ec))
+    co_return fail("the connection closed before the response was complete",
+                   answered ? Failure::Other : Failure::NoAnswer);
+  if (ec) co_return fail("reading the response: " + ec.message());
 
   auto& res = parser.get();
-  api::HttpResponse out;
-  out.status = static_cast<std::uint16_t>(res.result_int());
-  for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(res.body());
+  Outcome out;
+  // Kept for another exchange only when the answer ended by its own length, asked for no
+  // close, and left nothing unread behind it.
+  out.reusable = parser.keep_alive() && !parser.need_eof() && res.result_int() != 101 && buf.size() == 0;
+  api::HttpResponse answer;
+  answer.status = static_cast<std::uint16_t>(res.result_int());
+  for (const auto& field : res) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  answer.body = std::move(res.body());
+  out.result = std::move(answer);
   co_return out;
+}
+
+const char* control_name(unsigned char c) {
+  switch (c) {
+    case 0x00: return " (NUL)";
+    case 0x0A: return " (LF)";
+    case 0x0D: return " (CR)";
+    case 0x7F: return " (DEL)";
+    default: return "";
+  }
 }
 
 }  // namespace
@@ -316,17 +638,53 @@ std::optional<std::string> check_headers(const api::Headers& headers) {
       if (!is_tchar(c)) return std::string("invalid header name");
     // Every control character but tab: CR, LF and NUL would split or cut the header, and the
     // others are refused by peers or read differently by each.
-    for (char c : value)
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f')
-        return fmt::format("the value of header {} contains CR, LF or NUL", name);
+    for (char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return fmt::format("the value of header {} contains the control character 0x{:02X}{}", name, static_cast<unsigned>(c),
+                           control_name(c));
+    }
   }
   return std::nullopt;
 }
 
+std::optional<std::string> trust_system_certificates(ssl_ctx_st* ctx, const std::optional<std::string>& extra_ca_file) {
+  X509_STORE* system = system_store();
+  if (!system) return "cannot load the system certificates: " + openssl_error_text();
+  if (!extra_ca_file) {
+    SSL_CTX_set1_cert_store(ctx, system);
+    X509_STORE_free(system);
+    return std::nullopt;
+  }
+  // The extra file is this client's alone: a store of its own, holding the shared system
+  // certificates by reference and looking in the system folder as the shared one does.
+  X509_STORE* own = X509_STORE_new();
+  if (!own) {
+    X509_STORE_free(system);
+    return "cannot load the system certificates: " + openssl_error_text();
+  }
+  X509_STORE_lock(system);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_STORE_add_cert(own, cert);
+  X509_STORE_unlock(system);
+  X509_STORE_free(system);
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(own, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  ERR_clear_error();
+  SSL_CTX_set_cert_store(ctx, own);  // the context owns it now
+  if (X509_STORE_load_file(own, extra_ca_file->c_str()) != 1)
+    return "cannot load the certificate file " + *extra_ca_file + ": " + openssl_error_text();
+  return std::nullopt;
+}
+
+std::size_t system_certificate_loads() { return g_system_store_loads.load(); }
+
 std::expected<std::shared_ptr<api::HttpTransport>, std::string> make_beast_transport(rt::Runtime& runtime,
                                                                                      TransportOptions options) {
   auto proxy = options.proxy ? std::move(*options.proxy) : ProxyEnv::from_environment();
-  auto t = std::make_shared<BeastTransport>(runtime, std::move(proxy), options.max_body);
+  PoolLimits limits{options.idle_per_origin, options.idle_total, options.idle_timeout};
+  auto t = std::make_shared<BeastTransport>(runtime, std::move(proxy), options.max_body, limits);
   if (auto err = t->init_tls(options.extra_ca_file)) return std::unexpected(*err);
   return std::shared_ptr<api::HttpTransport>(std::move(t));
 }

@@ -181,12 +181,15 @@ TEST(ApiClient, PathsStayOnTheServersOrigin) {
 
 TEST(ApiClient, HeaderValuesWithLineBreaksAreRefusedWithoutShowingThem) {
   testing::LogCapture logs;
-  for (std::string bad : {std::string("a=1\r\nX-Evil: 1"), std::string("a=1\n"), std::string("a\0b", 3)}) {
+  const std::pair<std::string, std::string> cases[] = {{std::string("a=1\r\nX-Evil: 1"), "0x0D (CR)"},
+                                                      {std::string("a=1\n"), "0x0A (LF)"},
+                                                      {std::string("a\0b", 3), "0x00 (NUL)"}};
+  for (const auto& [bad, found] : cases) {
     Fixture f({cookie("better-auth.session_token=" + bad)});
     auto r = f.send(get("/api/x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ApiError::Kind::Network);
-    EXPECT_EQ(api_error_fmt(r.error()), "network: the value of header Cookie contains CR, LF or NUL");
+    EXPECT_EQ(api_error_fmt(r.error()), "network: the value of header Cookie contains the control character " + found);
     EXPECT_TRUE(f.transport->requests.empty());
   }
   ApiCall c = get("/api/x");

@@ -129,7 +129,7 @@ TEST_F(Service, CredentialNeverLeavesTheOriginNorTheLogs) {
   creds->replace_api_key("vk_a\r\nX-Injected: 1");
   auto r = get("/api/app/config");
   ASSERT_FALSE(r);
-  EXPECT_EQ(api::api_error_fmt(r.error()), "network: the value of header Authorization contains CR, LF or NUL");
+  EXPECT_EQ(api::api_error_fmt(r.error()), "network: the value of header Authorization contains the control character 0x0D (CR)");
   EXPECT_EQ(server.request_count(), 0u);
   creds->replace_api_key("vk_secret_value_123");
   server.route("GET", "/api/app/config", Reply::json(500, R"({"error":"boom"})"));

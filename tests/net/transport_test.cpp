@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -405,14 +406,15 @@ TEST_F(Transport, RefusesHeaderValuesWithControlCharactersBeforeSending) {
   struct Case {
     std::string name, value, error;
   } cases[] = {
-      {"Cookie", "a=b\r\nX-Injected: 1", "the value of header Cookie contains CR, LF or NUL"},
-      {"Authorization", "Bearer k\n", "the value of header Authorization contains CR, LF or NUL"},
-      {"X-Trace", std::string("a\0b", 3), "the value of header X-Trace contains CR, LF or NUL"},
-      {"X-Unit", "a\x1f", "the value of header X-Unit contains CR, LF or NUL"},
-      {"X-Bell", "\x01", "the value of header X-Bell contains CR, LF or NUL"},
-      {"X-Esc", "\x1b[0m", "the value of header X-Esc contains CR, LF or NUL"},
-      {"X-Del", "a\x7f", "the value of header X-Del contains CR, LF or NUL"},
-      {"X-Vt", "a\vb", "the value of header X-Vt contains CR, LF or NUL"},
+      {"Cookie", "a=b\r\nX-Injected: 1", "the value of header Cookie contains the control character 0x0D (CR)"},
+      {"Authorization", "Bearer k\n", "the value of header Authorization contains the control character 0x0A (LF)"},
+      {"X-Trace", std::string("a\0b", 3), "the value of header X-Trace contains the control character 0x00 (NUL)"},
+      {"X-Unit", "a\x1f", "the value of header X-Unit contains the control character 0x1F"},
+      {"X-Bell", "\x01", "the value of header X-Bell contains the control character 0x01"},
+      {"X-Esc", "\x1b[0m", "the value of header X-Esc contains the control character 0x1B"},
+      {"X-Del", "a\x7f", "the value of header X-Del contains the control character 0x7F (DEL)"},
+      {"X-Vt", "a\vb", "the value of header X-Vt contains the control character 0x0B"},
+      {"X-First", "a\x02\r\n", "the value of header X-First contains the control character 0x02"},  // the first found
       {"Bad Name", "v", "invalid header name"},
       {"X-Evil\r\nHost", "v", "invalid header name"},
       {"", "v", "invalid header name"},
@@ -471,6 +473,161 @@ TEST_F(Transport, ManyConcurrentExchanges) {
     ASSERT_TRUE(**outs[i]) << (*outs[i])->error();
     EXPECT_EQ((**outs[i])->body, std::to_string(i));
   }
+}
+
+// ---- kept connections -------------------------------------------------------------------
+
+TEST_F(Transport, SendsSequentialRequestsToAnOriginOverOneConnection) {
+  StandInServer plain;
+  StandInServer secure(pki);
+  for (auto* server : {&plain, &secure}) server->route("*", "/api/*", echo);
+  auto t = make(direct(pki.ca_file.string()));
+  for (auto* server : {&plain, &secure}) {
+    for (int i = 0; i < 6; ++i) {
+      auto m = std::array{ApiMethod::Get, ApiMethod::Put, ApiMethod::Post}[i % 3];
+      auto r = run(t, request(m, server->url("/api/n/" + std::to_string(i)), m == ApiMethod::Get ? "" : "body"));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status, 201);
+    }
+    EXPECT_EQ(server->request_count(), 6u);
+    EXPECT_EQ(server->connection_count(), 1u) << server->base_url();
+  }
+  // Another host name is another origin, though the address and port are the same.
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/api/x", "localhost"))));
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/api/x", "localhost"))));
+  EXPECT_EQ(secure.connection_count(), 2u);
+}
+
+TEST_F(Transport, AKeptConnectionTheServerClosedIsReplacedWithoutSendingAPostTwice) {
+  StandInServer secure(pki);
+  Reply closing = Reply::text(200, "bye");
+  closing.close_after = true;  // answers as if keeping the connection, then closes it
+  secure.route("GET", "/closing", closing);
+  secure.route("POST", "/post", echo);
+  auto t = make(direct(pki.ca_file.string()));
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/closing"))));
+  ASSERT_TRUE(secure.wait_for_ended_connections(1, 10s));
+  auto r = run(t, request(ApiMethod::Post, secure.url("/post"), "once"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "POST /post once");
+  EXPECT_EQ(secure.request_count(), 2u);
+  EXPECT_EQ(secure.connection_count(), 2u);
+}
+
+TEST_F(Transport, ARequestMetByTheCloseOfAKeptConnectionIsSentAgainOnlyWhenIdempotent) {
+  // The server takes the request on the kept connection and closes it without a word, as a
+  // server does that closes an idle connection just as the request arrives.
+  struct Case {
+    ApiMethod method;
+    bool resent;
+  } cases[] = {{ApiMethod::Get, true}, {ApiMethod::Put, true}, {ApiMethod::Post, false}};
+  for (const auto& c : cases) {
+    StandInServer secure(pki);
+    secure.route("GET", "/warm", Reply::text(200, "warm"));
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    secure.route("*", "/target", [seen](const RecordedRequest& r) {
+      if (seen->fetch_add(1) > 0) return echo(r);
+      Reply drop;
+      drop.drop = true;
+      return drop;
+    });
+    auto t = make(direct(pki.ca_file.string()));
+    const std::string method(vornu::api::method_text(c.method));
+    ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/warm"))));
+    auto r = run(t, request(c.method, secure.url("/target"), c.method == ApiMethod::Get ? "" : "x"));
+    EXPECT_EQ(seen->load(), c.resent ? 2 : 1) << method;
+    EXPECT_EQ(secure.connection_count(), c.resent ? 2u : 1u) << method;
+    if (c.resent) {
+      ASSERT_TRUE(r) << method << ": " << r.error();
+      EXPECT_EQ(r->status, 201);
+    } else {
+      ASSERT_FALSE(r) << method;
+      EXPECT_EQ(r.error(), "the connection closed before the response was complete");
+    }
+  }
+  // On a fresh connection nothing is sent again, whatever the method.
+  StandInServer secure(pki);
+  Reply drop;
+  drop.drop = true;
+  secure.route("PUT", "/drop", drop);
+  auto r = run(make(direct(pki.ca_file.string())), request(ApiMethod::Put, secure.url("/drop"), "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(secure.request_count(), 1u);
+}
+
+TEST_F(Transport, KeepsABoundedNumberOfIdleConnections) {
+  // In all: three origins, room for two; the one idle longest is closed.
+  std::array<StandInServer, 3> servers;
+  for (auto& s : servers) s.route("GET", "/x", Reply::text(200, "x"));
+  auto o = direct();
+  o.idle_total = 2;
+  auto t = make(o);
+  for (auto& s : servers) ASSERT_TRUE(run(t, request(ApiMethod::Get, s.url("/x"))));
+  ASSERT_TRUE(servers[0].wait_for_ended_connections(1, 10s));
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, servers[2].url("/x"))));  // still kept
+  EXPECT_EQ(servers[2].connection_count(), 1u);
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, servers[0].url("/x"))));  // a new one, which pushes out the second's
+  EXPECT_EQ(servers[0].connection_count(), 2u);
+  ASSERT_TRUE(servers[1].wait_for_ended_connections(1, 10s));
+
+  // Per origin: concurrent requests open several connections; one stays.
+  StandInServer slow;
+  Reply late = Reply::text(200, "late");
+  late.delay = 300ms;
+  slow.route("GET", "/late", late);
+  o.idle_total = 16;
+  o.idle_per_origin = 1;
+  t = make(o);
+  std::vector<std::unique_ptr<std::optional<Result>>> outs;
+  std::vector<vornu::rt::TaskHandle> hs;
+  for (int i = 0; i < 3; ++i) {
+    outs.push_back(std::make_unique<std::optional<Result>>());
+    hs.push_back(rt.spawn("req", vornu::rt::detail::store_into(send(t, request(ApiMethod::Get, slow.url("/late"))),
+                                                               outs.back().get())));
+  }
+  for (auto& h : hs) ASSERT_TRUE(h.wait_blocking(10s));
+  for (auto& out : outs) ASSERT_TRUE(out->has_value() && **out);
+  const std::size_t opened = slow.connection_count();
+  ASSERT_TRUE(slow.wait_for_ended_connections(opened - 1, 10s));
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, slow.url("/late"))));
+  EXPECT_EQ(slow.connection_count(), opened);  // the kept one served it
+}
+
+TEST_F(Transport, ClosesAnIdleConnectionAfterItsTime) {
+  StandInServer secure(pki);
+  secure.route("GET", "/x", Reply::text(200, "x"));
+  auto o = direct(pki.ca_file.string());
+  o.idle_timeout = 20ms;
+  auto t = make(o);
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/x"))));
+  // Closed by the transport itself, with no further request to notice it.
+  ASSERT_TRUE(secure.wait_for_ended_connections(1, 10s));
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/x"))));
+  EXPECT_EQ(secure.connection_count(), 2u);
+
+  // Keeping none: every exchange on its own connection.
+  o.idle_per_origin = 0;
+  t = make(o);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/x"))));
+  EXPECT_EQ(secure.connection_count(), 4u);
+}
+
+TEST_F(Transport, ReadsTheSystemCertificatesOncePerProcess) {
+  make(direct());
+  const std::size_t loads = vornu::net::system_certificate_loads();
+  EXPECT_GE(loads, 1u);
+  for (int i = 0; i < 3; ++i) {
+    make(direct());
+    make(direct(pki.ca_file.string()));
+  }
+  EXPECT_EQ(vornu::net::system_certificate_loads(), loads);
+  // The extra file stays with the client that named it.
+  StandInServer secure(pki);
+  secure.route("GET", "/x", Reply::text(200, "x"));
+  auto r = run(make(direct()), request(ApiMethod::Get, secure.url("/x")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+  ASSERT_TRUE(run(make(direct(pki.ca_file.string())), request(ApiMethod::Get, secure.url("/x"))));
 }
 
 // ---- proxies ----------------------------------------------------------------------------
@@ -534,6 +691,10 @@ TEST_F(Transport, TunnelsHttpsThroughAProxyAndSendsPlainHttpInAbsoluteForm) {
   EXPECT_EQ(tunnels[0].proxy_authorization, "Basic dTpwdw==");
   // The target saw no proxy credentials: they belong to the proxy alone.
   EXPECT_FALSE(secure.last_request()->has_header("Proxy-Authorization"));
+  // The tunnel is kept for the next request to that origin.
+  ASSERT_TRUE(run(t, request(ApiMethod::Get, secure.url("/through", "localhost"))));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(secure.connection_count(), 1u);
 
   // Plain http through a proxy: the proxy (here a stand-in server) gets the absolute address.
   StandInServer http_proxy;

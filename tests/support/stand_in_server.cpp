@@ -79,6 +79,8 @@ struct StandInServer::Impl {
   std::vector<RecordedRequest> log;
   std::vector<Route> routes;
   Model model;
+  std::size_t accepted = 0;
+  std::size_t ended = 0;
 
   std::optional<asio::ssl::context> tls;
   std::uint16_t port = 0;
@@ -114,6 +116,14 @@ struct StandInServer::Impl {
     {
       std::lock_guard lk(mu);
       log.push_back(std::move(r));
+    }
+    cv.notify_all();
+  }
+
+  void count(std::size_t Impl::*counter) {
+    {
+      std::lock_guard lk(mu);
+      ++(this->*counter);
     }
     cv.notify_all();
   }
@@ -186,11 +196,11 @@ asio::awaitable<void> serve(StandInServer::Impl* impl, Stream& stream, std::stri
       if (ec) co_return;
     }
     co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
+    if (ec || !keep_alive || reply.close_after) co_return;
   }
 }
 
-asio::awaitable<void> session(StandInServer::Impl* impl, tcp::socket socket) {
+asio::awaitable<void> serve_connection(StandInServer::Impl* impl, tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!impl->tls) {
@@ -208,6 +218,12 @@ asio::awaitable<void> session(StandInServer::Impl* impl, tcp::socket socket) {
   std::string sni = name ? name : "";
   co_await serve(impl, stream, sni);
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> session(StandInServer::Impl* impl, tcp::socket socket) {
+  impl->count(&StandInServer::Impl::accepted);
+  co_await serve_connection(impl, std::move(socket));  // closes the socket as it ends
+  impl->count(&StandInServer::Impl::ended);
 }
 
 asio::awaitable<void> accept_loop(StandInServer::Impl* impl) {
@@ -302,6 +318,16 @@ std::size_t StandInServer::request_count() const {
 bool StandInServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->log.size() >= n; });
+}
+
+std::size_t StandInServer::connection_count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accepted;
+}
+
+bool StandInServer::wait_for_ended_connections(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->ended >= n; });
 }
 
 void StandInServer::clear_requests() {

@@ -37,6 +37,7 @@ struct Reply {
   bool drop = false;                        // close the connection instead of answering
   bool reset = false;                       // abort the connection (TCP reset) instead of answering
   bool cut_body = false;                    // close the connection halfway through the body
+  bool close_after = false;                 // answer as if keeping the connection, then close it
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string body);
@@ -70,6 +71,9 @@ class StandInServer {
   std::optional<RecordedRequest> last_request() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  // Connections accepted so far, and those that have ended (closed by either side).
+  std::size_t connection_count() const;
+  bool wait_for_ended_connections(std::size_t n, std::chrono::milliseconds limit) const;
   void clear_requests();
 
   void stop();
