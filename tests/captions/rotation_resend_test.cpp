@@ -3,6 +3,7 @@
 // stand-in kept in process, the time the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/captions/caption_socket.hpp"

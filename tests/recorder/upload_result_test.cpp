@@ -1,5 +1,9 @@
 // What the end of a session's upload leaves on its record: a failure that is tried again at the
 // next resume keeps the session's phase, so it is still picked up; a final one marks it failed.
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "core/recorder/stop.hpp"
 #include "core/recorder/stored_sessions.hpp"
 #include "fixture.hpp"
