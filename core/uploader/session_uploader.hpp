@@ -39,6 +39,8 @@ struct UploaderConfig {
   std::uint32_t finish_rounds = 3;
   // Timeout of every request the uploader sends (the client's default).
   rt::Duration request_timeout = std::chrono::seconds(60);
+  // The retry timer's wait; the runtime's sleep when empty (tests move a clock of their own).
+  std::function<rt::Task<void>(rt::Duration)> retry_sleep;
 };
 
 struct UploaderState {

@@ -155,7 +155,9 @@ void uploader_kick(const std::shared_ptr<SessionUploader>& uploader) {
 
 rt::Task<void> uploader_retry_timer(std::shared_ptr<SessionUploader> uploader, rt::Duration delay,
                                     std::uint64_t generation) {
-  co_await rt::sleep_for(delay);
+  // Made outside the co_await: g++ 12 mishandles temporaries there.
+  auto wait = uploader->config.retry_sleep ? uploader->config.retry_sleep(delay) : rt::sleep_for(delay);
+  co_await std::move(wait);
   bool current;
   {
     std::lock_guard lk(uploader->lock);

@@ -14,9 +14,34 @@ void touch(const stdfs::path& p, std::string_view bytes = "x") {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The wall clock stands still on a whole second (the record keeps whole seconds), so a session
+// can be made exactly thirty days old for the sweep; the monotonic clock is the simulated system's.
+class FrozenWallClock final : public Clock {
+ public:
+  explicit FrozenWallClock(std::shared_ptr<Clock> inner) : inner_(std::move(inner)), at_(std::chrono::floor<std::chrono::seconds>(inner_->utc_now())) {}
+  UtcTime utc_now() const override { return at_; }
+  MonoTime monotonic_now() const override { return inner_->monotonic_now(); }
+
+ private:
+  std::shared_ptr<Clock> inner_;
+  UtcTime at_;
+};
+
 class StoredSessions : public RecorderFixture {
  protected:
-  void SetUp() override { make_recorder("http://127.0.0.1:9"); }
+  void SetUp() override {
+    make_recorder("http://127.0.0.1:9");
+    wall = std::make_shared<FrozenWallClock>(recorder->clock);
+    RecorderServices s;
+    s.runtime = &runtime;
+    s.api = recorder->api;
+    s.store = recorder->store;
+    s.platform = recorder->platform;
+    s.prefs = recorder->prefs;
+    s.clock = wall;
+    recorder = Recorder::create(std::move(s), recorder->config);
+  }
+  std::shared_ptr<FrozenWallClock> wall;
 
   SessionRecord stored(std::string id, SessionPhase phase, UtcTime started) {
     SessionRecord r;
@@ -81,14 +106,14 @@ TEST_F(StoredSessions, AttachStatesFollowThePhase) {
 }
 
 TEST_F(StoredSessions, SweepDeletesAtThirtyDaysAndLeavesSessionsInUse) {
-  UtcTime now = clock->utc_now();
+  UtcTime now = wall->utc_now();
   const char* old_id = "1b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
   const char* young_id = "2b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
   const char* busy_id = "3b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
   const char* recovering_id = "4b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
   const char* late_id = "5b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
   stored(old_id, SessionPhase::Failed, now - retention_period);
-  stored(young_id, SessionPhase::Uploading, now - retention_period + 60s);
+  stored(young_id, SessionPhase::Uploading, now - retention_period + 1s);
   stored(busy_id, SessionPhase::Uploading, now - retention_period - 1s);
   stored(recovering_id, SessionPhase::Uploading, now - retention_period - 1s);
   SessionRecord late;
@@ -105,7 +130,7 @@ TEST_F(StoredSessions, SweepDeletesAtThirtyDaysAndLeavesSessionsInUse) {
     recorder->state(lk).in_recovery.insert(recovering_id);
   }
   sweep_old_sessions(*recorder);
-  EXPECT_FALSE(stdfs::exists(session_dir(old_id)));
+  EXPECT_FALSE(stdfs::exists(session_dir(old_id)));  // exactly thirty days old
   EXPECT_TRUE(logs.contains("session " + std::string(old_id) + ": deleted from this PC 30 days after it was recorded (Failed)"));
   for (auto id : {young_id, busy_id, recovering_id, late_id}) EXPECT_TRUE(stdfs::exists(session_dir(id))) << id;
 }
