@@ -15,7 +15,8 @@
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
-#include "platform/memory_secret_store.hpp"
+#include "platform/file_secret_store.hpp"
+#include "platform/shell/headless/headless.hpp"
 #include "platform/shell/embedded.hpp"
 
 namespace vornu::app {
@@ -95,7 +96,14 @@ shell::Builder make_builder(std::function<shell::Result<>(shell::App)> setup) {
   return b;
 }
 
-int app_main(std::vector<std::string> args) {
+std::shared_ptr<api::SecretStore> program_secret_store() {
+  // Beside the single-instance lock; without a private runtime folder the store refuses all.
+  auto dir = shell::headless::runtime_folder();
+  return std::make_shared<platform::FileSecretStore>(dir ? *dir : std::filesystem::path(),
+                                                     std::string(config::identifier) + ".credentials");
+}
+
+int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   auto context = build_app_context_on_large_stack();
   if (!context) {
     fmt::print(stderr, "{}\n", context.error());
@@ -103,7 +111,10 @@ int app_main(std::vector<std::string> args) {
   }
   rt::Runtime runtime;
   const auto& env = platform::system_environment();
-  auto secrets = std::make_shared<platform::MemorySecretStore>();
+  auto audio = audio_system(env);
+  std::function<void(state::AppState&)> start_recorder;
+  if (hooks.recorder)
+    start_recorder = [audio, config = *hooks.recorder](state::AppState& st) { start_core_recorder(st, audio, config); };
   AppSetupInputs inputs{env,
                         platform::system_registry(),
                         platform::system_registry(),
@@ -111,10 +122,10 @@ int app_main(std::vector<std::string> args) {
                         std::make_shared<SystemClock>(),
                         platform::local_folder_links(),
                         runtime,
-                        secrets,
-                        audio_system(env),
+                        program_secret_store(),
+                        audio,
                         [&runtime] { return net::make_beast_transport(runtime); },
-                        {},
+                        std::move(start_recorder),
                         login_item::executable_path()};
   shell::headless::Options options;
   options.args = args;
@@ -126,6 +137,7 @@ int app_main(std::vector<std::string> args) {
     fmt::print(stderr, "error while building {}: {}\n", config::product_name, application.error().text);
     return 1;
   }
+  if (hooks.built) hooks.built((*application)->handle());
   int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
   application->reset();
   return code;

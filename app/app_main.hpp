@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_setup.hpp"
+#include "core/recorder/recorder.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -30,7 +32,17 @@ shell::Builder make_builder(std::function<shell::Result<>(shell::App)> setup);
 // link-scheme facility has delivered a lone link argument already).
 void on_second_instance(shell::App app, const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
+// The credential store of this machine's program: the stand-in's file in the runtime folder.
+std::shared_ptr<api::SecretStore> program_secret_store();
+
+// What a driver of the whole program (the crash test's child) changes of it: the recorder's
+// settings, and a call with the application once it is built, before its loop turns.
+struct ProgramHooks {
+  std::optional<RecorderConfig> recorder;
+  std::function<void(shell::App)> built;
+};
+
 // The whole program: returns the exit code.
-int app_main(std::vector<std::string> args);
+int app_main(std::vector<std::string> args, ProgramHooks hooks = {});
 
 }  // namespace vornu::app

@@ -158,6 +158,11 @@ class AudioClock final : public Clock {
 }  // namespace
 
 void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio) {
+  start_core_recorder(app, std::move(audio), RecorderConfig{});
+}
+
+void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio,
+                         const RecorderConfig& config) {
   RecorderServices services;
   services.runtime = app.runtime;
   services.api = app.api;
@@ -169,7 +174,7 @@ void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::
   captions::RecorderCaptionsParts captions{app.runtime, app.api, app.app_config};
   if (app.settings) captions.live_captions_setting = prefs::settings_snapshot(*app.settings).live_captions;
   services.captions = captions::make_recorder_captions(std::move(captions));
-  app.recorder = Recorder::create(std::move(services));
+  app.recorder = Recorder::create(std::move(services), config);
   app.recorder_link = state::make_recorder_link(app.recorder);
 }
 

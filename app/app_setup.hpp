@@ -24,6 +24,10 @@
 #include <functional>
 #include <vector>
 
+namespace vornu {
+struct RecorderConfig;
+}
+
 namespace vornu::app {
 
 struct ServerAddress {
@@ -107,6 +111,8 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in);
 // The recorder over the client, the settings, the session store and the audio platform, with
 // the capture layer's monotonic clock and the program's caption hub.
 void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio);
+void start_core_recorder(state::AppState& app, std::shared_ptr<platform::audio::AudioSystem> audio,
+                         const RecorderConfig& config);
 
 // True when an argument after the program's path is exactly "--autostart".
 bool is_autostart_launch(const std::vector<std::string>& args);

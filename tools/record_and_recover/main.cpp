@@ -4,6 +4,10 @@
 //
 //   record_and_recover --server URL --data DIR [--key KEY] [--record SECONDS] [--speed X]
 //                      [--chunk SECONDS]
+//   record_and_recover --program [--record SECONDS] [--chunk SECONDS]
+//
+// With --program the run is the whole program instead (program_run.cpp): its own start-up on
+// the folders, credential store and stand-in audio system its environment names.
 //
 // Progress goes to stdout, one line per step, flushed at once, so a parent can act on it:
 //   recovered <id> <outcome>   one line per stored session a recovery pass reported
@@ -32,8 +36,9 @@
 #include "core/runtime/runtime.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/audio/sim/sim_clock.hpp"
-#include "support/fixed_prefs.hpp"
 #include "platform/folder_links.hpp"
+#include "session_driver.hpp"
+#include "support/fixed_prefs.hpp"
 
 namespace {
 
@@ -62,29 +67,18 @@ sim::EndpointSpec endpoint(std::string id, pa::DataFlow flow, sim::Signal signal
   return sim::stereo_device(std::move(id), flow == pa::DataFlow::Capture ? "Microphone" : "Speakers", flow, std::move(signal));
 }
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::optional<SessionState> state_of(Recorder& r, const std::string& id) {
-  auto s = recorder_status(r);
-  if (s.current && s.current->id == id) return s.current->state;
-  for (auto& e : s.sessions)
-    if (e.id == id) return e.state;
-  return std::nullopt;
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: record_and_recover --server URL --data DIR [--key KEY] [--record SECONDS] [--speed X] "
-               "[--chunk SECONDS]\n");
+               "[--chunk SECONDS]\n"
+               "       record_and_recover --program [--record SECONDS] [--chunk SECONDS]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--program") return record_and_recover::run_program(argc - 1, argv + 1);
   std::string server, key = "vk_record_and_recover";
   std::filesystem::path data;
   double record_seconds = 0, speed = 20, chunk_seconds = 1;
@@ -123,14 +117,6 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data / "recordings");
   auto store = std::make_shared<SessionStore>(data / "recordings", platform::local_folder_links());
 
-  RecorderConfig config;
-  config.chunk_seconds = chunk_seconds;
-  config.uploader.chunk_samples = static_cast<std::uint64_t>(16000 * chunk_seconds);
-  // Short waits: a run lasts seconds, not minutes.
-  config.uploader.status_poll = 20ms;
-  config.uploader.retry_wait = 200ms;
-  config.uploader.backoff = [](std::uint32_t) -> rt::Duration { return 20ms; };
-  config.uploader.request_timeout = 2s;
   RecorderServices services;
   services.runtime = &runtime;
   services.api = api;
@@ -138,47 +124,11 @@ int main(int argc, char** argv) {
   services.platform = capture::make_audio_platform(audio);
   services.prefs = std::make_shared<testing::FixedRecorderPrefs>(false);
   services.clock = std::make_shared<SimClock>(audio);
-  auto recorder = Recorder::create(std::move(services), std::move(config));
+  auto recorder = Recorder::create(std::move(services), record_and_recover::short_run_config(chunk_seconds));
 
-  int code = 0;
-  // Passes until no session is left that a later pass would take again.
-  for (int pass = 0; pass < 10; ++pass) {
-    auto outcomes = runtime.block_on(recover_sessions(recorder, true));
-    bool again = false;
-    for (auto& [id, o] : outcomes) {
-      say("recovered " + id + " " + session_outcome_debug(o));
-      again = again || (o.kind == SessionOutcome::Kind::Kept && o.failure && is_retried_kind(o.failure->kind));
-    }
-    if (!again) break;
-  }
-  say("recovery over");
-
-  if (record_seconds > 0) {
-    auto started = runtime.block_on(start_session(recorder, std::nullopt, StartTrigger::Manual, false));
-    if (started.kind != StartOutcome::Kind::Started) {
-      std::fprintf(stderr, "the recording did not start%s%s\n", started.failure ? ": " : "",
-                   started.failure ? started.failure->text.c_str() : "");
-      code = 1;
-    } else {
-      const std::string id = started.session_id;
-      say("recording " + id);
-      const auto until = audio->now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::duration<double>(record_seconds));
-      while (audio->now() < until) std::this_thread::sleep_for(2ms);
-      runtime.block_on(stop_current_session(recorder, api::StopTrigger::Manual));
-      say("stopped " + id);
-      auto deadline = std::chrono::steady_clock::now() + 60s;
-      std::optional<SessionState> st;
-      while ((st = state_of(*recorder, id)) && st->busy() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-      if (!st || st->kind != SessionState::Kind::Done) code = 1;
-      say("finished " + id + " " +
-          (!st                                       ? std::string("gone")
-           : st->kind == SessionState::Kind::Done    ? std::string("done")
-           : st->kind == SessionState::Kind::Failed  ? "failed " + session_failure_fmt(*st->failure)
-                                                     : std::string("busy")));
-    }
-  }
+  record_and_recover::recover_until_settled(runtime, recorder);
+  record_and_recover::say("recovery over");
+  int code = record_seconds > 0 ? record_and_recover::record_once(runtime, recorder, record_seconds) : 0;
   recorder.reset();
   runtime.shutdown();
   log::flush();

@@ -562,7 +562,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     });
   }
   void second_start(std::vector<std::string> args, std::filesystem::path cwd) override {
-    receive_hand_over(HandOver{std::move(args), std::move(cwd)});
+    receive_hand_over(HandOver{std::move(args), std::move(cwd)}, nullptr);
   }
   void quit_command() override {
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
@@ -655,6 +655,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     take_signals();
     run_event(RunEvent(RunEvent::Kind::Ready));
     loop_.run();
+    // The loop takes no hand-over any more: a second start from here on waits for the lock.
+    if (single_) single_->stop_listening();
     run_event(RunEvent(RunEvent::Kind::Exit));
     loop_.end();
     release_signals();
@@ -673,17 +675,23 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     return exit_code_;
   }
 
-  void receive_hand_over(HandOver h) {
+  // A command line of exactly one argument of our scheme opens that link.
+  std::optional<url::Url> link_argument(const std::vector<std::string>& args) const {
+    if (args.size() != 2) return std::nullopt;
+    auto u = url::Url::parse(args[1]);
+    if (!u || std::find(schemes_.begin(), schemes_.end(), u->scheme()) == schemes_.end()) return std::nullopt;
+    return *u;
+  }
+
+  // The second start is told once the main thread runs the hand-over; dropped unrun (the loop
+  // ended first), it is told nothing and tries again.
+  void receive_hand_over(HandOver h, std::shared_ptr<HandOverReceipt> receipt) {
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
-    loop_.post([weak, h = std::move(h)] {
+    loop_.post([weak, h = std::move(h), receipt = std::move(receipt)] {
       auto a = weak.lock();
       if (!a) return;
-      // A second start with exactly one argument of our scheme opens that link.
-      if (h.args.size() == 2) {
-        auto u = url::Url::parse(h.args[1]);
-        if (u && std::find(a->schemes_.begin(), a->schemes_.end(), u->scheme()) != a->schemes_.end())
-          a->deliver_links({*u});
-      }
+      if (receipt) receipt->taken();
+      if (auto u = a->link_argument(h.args)) a->deliver_links({*u});
       if (a->builder_.on_second_instance) a->builder_.on_second_instance(a, h.args, h.cwd);
     });
   }
@@ -1147,14 +1155,18 @@ std::expected<std::unique_ptr<Application>, BuildError> build(Builder builder, A
     }
     std::weak_ptr<HeadlessApp> weak = app;
     HandOver self{app->args(), app->opts_cwd()};
-    auto r = SingleInstance::acquire(dir, app->context().identifier, self, [weak](HandOver h) {
-      if (auto a = weak.lock()) a->receive_hand_over(std::move(h));
-    });
+    auto r = SingleInstance::acquire(dir, app->context().identifier, self,
+                                     [weak](HandOver h, std::shared_ptr<HandOverReceipt> receipt) {
+                                       if (auto a = weak.lock()) a->receive_hand_over(std::move(h), std::move(receipt));
+                                     });
     if (!r) return std::unexpected(BuildError{r.error(), false});
     if (r->first == SingleInstance::Outcome::HandedOver)
       return std::unexpected(BuildError{"the running instance took the arguments", true});
     app->single_ = std::move(r->second);
   }
+  // This start's own link, as a second start's would be: the listeners that setup registers
+  // get it once the loop turns.
+  if (auto link = app->link_argument(app->args())) app->open_link(link->href());
   if (app->builder_.setup) {
     auto r = app->builder_.setup(app);
     if (!r) {
