@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/recorder/session_start.hpp"
 #include "core/recorder/stop.hpp"
 #include "core/recorder/stored_sessions.hpp"
