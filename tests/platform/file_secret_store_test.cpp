@@ -37,7 +37,7 @@ TEST(FileSecretStore, ALaterRunFindsWhatWasStoredAndTheFileStaysPrivate) {
   const std::string odd("a\0b\n c\r\xff\xfe", 9);
   {
     FileSecretStore store(dir.path, "com.kestranlabs.vornu.credentials");
-    EXPECT_EQ(store.read_secret("com.kestranlabs.vornu", "apiKey"), std::optional<std::string>());
+    EXPECT_EQ(store.read_secret("com.kestranlabs.vornu", "apiKey").value(), std::optional<std::string>());
     ASSERT_TRUE(store.write_secret("com.kestranlabs.vornu", "apiKey", "vk_first"));
     ASSERT_TRUE(store.write_secret("com.kestranlabs.vornu", "apiKey", "vk_second"));
     ASSERT_TRUE(store.write_secret("other service", "user\n1", odd));
@@ -50,12 +50,12 @@ TEST(FileSecretStore, ALaterRunFindsWhatWasStoredAndTheFileStaysPrivate) {
   EXPECT_EQ(files, 1u);
 
   FileSecretStore later(dir.path, "com.kestranlabs.vornu.credentials");
-  EXPECT_EQ(later.read_secret("com.kestranlabs.vornu", "apiKey"), std::optional<std::string>("vk_second"));
-  EXPECT_EQ(later.read_secret("other service", "user\n1"), std::optional<std::string>(odd));
-  EXPECT_EQ(later.read_secret("com.kestranlabs.vornu", "other"), std::optional<std::string>());
+  EXPECT_EQ(later.read_secret("com.kestranlabs.vornu", "apiKey").value(), std::optional<std::string>("vk_second"));
+  EXPECT_EQ(later.read_secret("other service", "user\n1").value(), std::optional<std::string>(odd));
+  EXPECT_EQ(later.read_secret("com.kestranlabs.vornu", "other").value(), std::optional<std::string>());
   ASSERT_TRUE(later.delete_secret("com.kestranlabs.vornu", "apiKey"));
   ASSERT_TRUE(later.delete_secret("com.kestranlabs.vornu", "apiKey"));  // nothing there: fine
-  EXPECT_EQ(FileSecretStore(dir.path, "com.kestranlabs.vornu.credentials").read_secret("com.kestranlabs.vornu", "apiKey"),
+  EXPECT_EQ(FileSecretStore(dir.path, "com.kestranlabs.vornu.credentials").read_secret("com.kestranlabs.vornu", "apiKey").value(),
             std::optional<std::string>());
   ASSERT_TRUE(later.delete_secret("other service", "user\n1"));
   EXPECT_FALSE(stdfs::exists(file));  // the last entry takes the file with it
@@ -93,7 +93,7 @@ TEST(FileSecretStore, RefusesAFolderOrFileOthersCouldReachAndADamagedFile) {
     EXPECT_FALSE(store.write_secret("s", "u", "vk_new"));
     EXPECT_FALSE(store.delete_secret("s", "u"));
     c.undo();
-    EXPECT_EQ(store.read_secret("s", "u"), std::optional<std::string>("vk_kept"));
+    EXPECT_EQ(store.read_secret("s", "u").value(), std::optional<std::string>("vk_kept"));
   }
 
   // A link to a private folder is not the folder.

@@ -99,7 +99,7 @@ int connect_to(const std::filesystem::path& sock) {
 }
 
 // What the peer answers to `message` within `wait`: "ok\n", or empty once it closed.
-std::string exchange(const std::filesystem::path& sock, std::string_view message, std::chrono::seconds wait = 20s) {
+std::string send_and_read(const std::filesystem::path& sock, std::string_view message, std::chrono::seconds wait = 20s) {
   int fd = connect_to(sock);
   if (fd < 0) return "(no connection)";
   timeval tv{static_cast<long>(wait.count()), 0};
@@ -185,7 +185,7 @@ TEST(SingleInstance, ArgumentsAndFolderThatAreNotUtf8ArriveWithoutAbort) {
   ShellControl first(instance_builder(seen), testing::shell_test_context(nullptr, plugins()), options(t));
   ASSERT_TRUE(first.built()) << first.build_error()->text;
   // A raw message with such bytes is refused as unreadable, and the listener goes on.
-  EXPECT_EQ(exchange(t.path / "com.kestranlabs.vornu.sock", "{\"args\":[\"caf\xe9\"],\"cwd\":\"/\"}\n"), "");
+  EXPECT_EQ(send_and_read(t.path / "com.kestranlabs.vornu.sock", "{\"args\":[\"caf\xe9\"],\"cwd\":\"/\"}\n"), "");
 
   Seen unused;
   auto o = options(t, {"/opt/vornu/vornu", "caf\xe9", "\xff\xfe/x"});
@@ -296,8 +296,8 @@ TEST(SingleInstance, ASlowPeerHoldsNoOtherStartAndEachHandOverArrivesOnce) {
     // A hand-over already taken is answered again, and not given again.
     receipts.take_at_once = true;
     const std::string msg = "{\"id\":\"0123abcd\",\"args\":[\"/opt/vornu/vornu\"],\"cwd\":\"/\"}\n";
-    EXPECT_EQ(exchange(sock, msg), "ok\n");
-    EXPECT_EQ(exchange(sock, msg), "ok\n");
+    EXPECT_EQ(send_and_read(sock, msg), "ok\n");
+    EXPECT_EQ(send_and_read(sock, msg), "ok\n");
     EXPECT_EQ(receipts.count(), 2u);
     // One let go (the loop ended before it ran) is not answered: the start tries again.
     receipts.take_at_once = false;
@@ -306,7 +306,7 @@ TEST(SingleInstance, ASlowPeerHoldsNoOtherStartAndEachHandOverArrivesOnce) {
       std::lock_guard lock(receipts.m);
       receipts.held.clear();
     });
-    EXPECT_EQ(exchange(sock, "{\"id\":\"ffff\",\"args\":[],\"cwd\":\"/\"}\n"), "");
+    EXPECT_EQ(send_and_read(sock, "{\"id\":\"ffff\",\"args\":[],\"cwd\":\"/\"}\n"), "");
     let_go.join();
   }
 }
