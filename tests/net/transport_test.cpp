@@ -283,8 +283,10 @@ TEST_F(Transport, OneTimeoutCoversASlowHandshakeAndASlowAnswerTogether) {
   auto ok = run(t, request(ApiMethod::Get, u, "", 30s));  // the path works when time allows
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->body, "late");
+  // A transport of its own, so the slow handshake is made again rather than a kept connection reused.
+  auto fresh = make(direct(pki.ca_file.string()));
   auto start = std::chrono::steady_clock::now();
-  auto r = run(t, request(ApiMethod::Get, u, "", 450ms));
+  auto r = run(fresh, request(ApiMethod::Get, u, "", 450ms));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out after 450ms");

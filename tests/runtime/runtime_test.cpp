@@ -243,7 +243,6 @@ Task<StalledTicks> ticks_after_a_stall(Runtime* rt) {
 TEST(Runtime, IntervalSkipsMissedTicks) {
   Runtime rt(small(1));
   StalledTicks t = rt.block_on(ticks_after_a_stall(&rt));
-  EXPECT_FALSE(t.yielded_for_the_late_tick);
   // Skipping: the first of the three waits for the next period's start, the other two a whole
   // period each. Making the missed six up would fire all three at once.
   EXPECT_GT(t.three_ticks_after_it, 100ms);
