@@ -13,6 +13,7 @@
 #include "core/base/text.hpp"
 #include "core/url/url.hpp"
 #include "app/background.hpp"
+#include "app/bridge/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
@@ -262,6 +263,9 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   if (!running) throw std::logic_error("package version");
   st->app_config = std::make_shared<api::AppConfigCache>(*running);
   st->audio = capture::make_audio_platform(in.audio);
+  st->audio_system = in.audio;
+  st->registry_reads = &in.registry_reads;
+  st->registry = &in.registry;
   if (in.start_recorder)
     in.start_recorder(*st);
   else
@@ -283,6 +287,9 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   app->manage(std::make_shared<state::PresenceClosed>());
   // The sign-in, the background work and the self-update over that state.
   wire_services(app, st, in.clock);
+
+  // The page commands reach the program through the one dispatcher.
+  bridge::install_dispatcher();
 
   // 23, 24: the service's pages may call the bridge commands, in their windows only.
   auto pattern = fmt::format("{}/*", api::origin_text(st->origins.server));

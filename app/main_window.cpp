@@ -1,6 +1,7 @@
 #include "app/main_window.hpp"
 
 #include "app/background.hpp"
+#include "app/bridge/page_script.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
 
@@ -35,6 +36,13 @@ shell::Result<std::shared_ptr<shell::Window>> create_main_window(const shell::Ap
   o.min_inner_size = shell::Size{400, 480};
   o.visible = visible;
   o.menu = std::move(menu);
+  // The page bridge, rendered once for this server: the window's only initialisation script.
+  o.init_script = shell::InitScript{
+      bridge::render_page_bridge_script({.server_origin = api::origin_text(origins->server),
+                                         .platform = config::platform_word,
+                                         .version = config::version,
+                                         .connect_scheme = "vornu"}),
+      true};
   // Each handler keeps its own handle and its own copy of the origins. The handle is weak:
   // the window belongs to the application, and a strong one would keep it alive for ever.
   std::weak_ptr<shell::AppHandle> weak = app;
@@ -58,7 +66,7 @@ bool filter_main_navigation(const shell::App& app, const AppOrigins& origins, co
     case Navigation::OpenOutside:
       if (app) {
         if (auto opened = app->opener().open_url(address.href()); !opened)
-          log::warn(target, "cannot open the default browser: {}", opened.error());
+          log::warn(target, "cannot open the default browser: {}", error_for_log(opened.error()));
       }
       return false;
     case Navigation::Blocked:
@@ -128,7 +136,7 @@ void open_local_page(const shell::App& app, LocalPage page) {
   auto w = main_window(app);
   if (!w) return;
   if (auto r = w->navigate(local_page_url(page)); !r)
-    log::warn(target, "cannot open {}: {}", local_page_file(page), r.error());
+    log::warn(target, "cannot open {}: {}", local_page_file(page), error_for_log(r.error()));
 }
 
 void open_server_page(const shell::App& app, std::optional<url::Url> address) {
@@ -143,7 +151,7 @@ void open_server_page(const shell::App& app, std::optional<url::Url> address) {
   }
   auto w = main_window(app);
   if (!w) return;
-  if (auto r = w->navigate(*to); !r) log::warn(target, "cannot open the server page: {}", r.error());
+  if (auto r = w->navigate(*to); !r) log::warn(target, "cannot open the server page: {}", error_for_log(r.error()));
 }
 
 void ensure_server_page(const shell::App& app, const url::Url& address) {

@@ -66,12 +66,8 @@ class NothingToRelabel final : public language::Relabeler {
 };
 
 void set_language_from_cookie(state::AppState& st, api::CookieLanguage cookie) {
-  if (!st.language_choice || !st.settings) return;
-  NothingToRelabel relabel;
-  language::LanguageApp target{*st.language_choice, *st.settings, relabel, st.local_build};
   auto l = cookie == api::CookieLanguage::English ? language::Language::English : language::Language::Japanese;
-  language::set_language(&target, l, true);
-  st.language.store(st.language_choice->ui_language() == language::Language::English ? 1 : 0);
+  set_app_language(st, l, true);
 }
 
 // The updater facility reached through the application while it exists.
@@ -104,7 +100,7 @@ rt::Task<void> reopen_sources(std::shared_ptr<Recorder> recorder) {
 }
 
 rt::Task<void> install_held_update(std::shared_ptr<const self_update::SelfUpdate> deps) {
-  if (deps) self_update::install_update(*deps);
+  if (deps) (void)self_update::install_update(*deps);
   co_return;
 }
 
@@ -312,6 +308,14 @@ void fill_empty_slots() {
 }
 
 }  // namespace
+
+void set_app_language(state::AppState& st, language::Language language, bool from_cookie) {
+  if (!st.language_choice || !st.settings) return;
+  NothingToRelabel relabel;
+  language::LanguageApp target{*st.language_choice, *st.settings, relabel, st.local_build};
+  language::set_language(&target, language, from_cookie);
+  st.language.store(st.language_choice->ui_language() == language::Language::English ? 1 : 0);
+}
 
 background::FailureText& failure_text() {
   static background::FailureText text;

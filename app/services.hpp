@@ -25,6 +25,10 @@ background::FailureText& failure_text();
 // Marks a meeting seen in meeting detection's seen list; nothing is marked while it is empty.
 std::function<void(shell::App, const std::string& meeting_id)>& mark_meeting_seen();
 
+// The language change from the service's page (or its cookie), with the current language of
+// the state following it.
+void set_app_language(state::AppState& st, language::Language language, bool from_cookie);
+
 // Managed state: what one running application's sign-in and background work are built over.
 struct Services {
   std::shared_ptr<const Clock> clock;

@@ -22,6 +22,8 @@
 #include "core/api/server.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/meeting_detect/detection.hpp"
+#include "core/notification_prefs/sync.hpp"
+#include "core/recorder/start_trigger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
 
@@ -63,6 +65,12 @@ std::shared_ptr<RecorderLink> make_recorder_link(std::shared_ptr<Recorder> recor
 // signed-out mark, the loaded flag and the refresh wake-up are the detection core's.
 struct Detection : vornu::Detection {
   std::chrono::milliseconds refresh_jitter{0};
+  // The latest start request of a recording, which detection counts as busy for a while.
+  std::mutex start_request_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_start_request;  // under start_request_mutex
+  // The user's latest action on a prompt or the page.
+  std::mutex last_action_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_action;  // under last_action_mutex
   std::mutex refresh_time_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_started;  // under refresh_time_mutex
   std::atomic<bool> show_recording_indicator{false};
@@ -82,6 +90,14 @@ struct SystemAudioMeter {
   std::shared_ptr<capture::MeterSlot> slot;
 };
 
+// The one start that waits for the user's consent.
+struct PendingStart {
+  std::optional<std::string> meeting;
+  std::optional<url::Url> page;
+  std::chrono::steady_clock::time_point requested_at;
+  StartTrigger trigger = StartTrigger::Manual;
+};
+
 struct AppState {
   std::string server_url;  // a bare http(s) origin
   bool overridden = false;
@@ -95,16 +111,18 @@ struct AppState {
   std::shared_ptr<RecorderLink> recorder_link;    // the shell's view of it
   std::shared_ptr<api::CredentialSource> credentials;
   std::shared_ptr<prefs::SettingsStore> settings;
-  std::shared_ptr<void> account_prefs;            // the account-preference hooks
+  std::shared_ptr<notification_prefs::NotificationPrefsSync> account_prefs;
   std::shared_ptr<api::AppConfigCache> app_config;
   std::shared_ptr<AudioPlatform> audio;
+  std::shared_ptr<platform::audio::AudioSystem> audio_system;  // the device lists read it
+  // The registry, for the microphone consent and open at login; it outlives the application.
+  const platform::Registry* registry_reads = nullptr;
+  platform::Registry* registry = nullptr;
   std::shared_ptr<SessionStore> sessions;
   rt::Runtime* runtime = nullptr;
 
-  std::mutex pending_pairing_mutex;
-  std::shared_ptr<void> pending_pairing;  // the sign-in's PendingPairing
   std::mutex pending_start_mutex;
-  std::shared_ptr<void> pending_start;  // the start waiting for consent
+  std::optional<PendingStart> pending_start;  // under pending_start_mutex
   std::mutex caption_forwarding_mutex;
   std::optional<rt::TaskHandle> caption_forwarding;
 

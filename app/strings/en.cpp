@@ -12,6 +12,28 @@ const Table& english() {
                         "recorded; see Recordings.",
       .recording_processed = "The recording has been processed.",
       .installing_update = "Installing a new version. Vornu restarts by itself.",
+      .start_refused_update = "This version cannot start a recording. Please update Vornu.",
+      .start_refused_signed_out = "You are not signed in.",
+      .start_refused_consent = "Please read what Vornu records first.",
+      .start_refused_meeting = "The meeting reference is not valid.",
+      .new_note = "New note",
+      .notice_mic_blocked = "Windows privacy settings block the microphone. Recording the other side (system audio) "
+                            "only. Turn on “Let desktop apps access your microphone” in Settings → Privacy & "
+                            "security → Microphone to include your own voice.",
+      .notice_mic_missing = "No microphone was found. Recording the other side (system audio) only. Connect a "
+                            "microphone or headset before starting to include your own voice.",
+      .notice_system_audio_unavailable = "System audio is not available. Continuing with the microphone only.",
+      .notice_upload_failing = "Upload is failing. Recording continues and the audio stays on this PC. Upload "
+                               "resumes by itself.",
+      .notice_upload_signed_out = "You are signed out. Recording continues. Sign in again and upload resumes.",
+      .notice_server_refused = "The server is not accepting the recording ({}). Recording continues and the audio "
+                               "stays on this PC.",
+      .notice_chunks_replaced = "{} part(s) of the audio could not be read and were replaced with silence (about 30 "
+                                "seconds each).",
+      .notice_system_audio_lost = "System audio was lost. Continuing with the microphone only.",
+      .notice_mic_lost = "The microphone was lost. Continuing with the other side only.",
+      .notice_disk_failed = "Recording stopped because the disk could not be written ({}). What was already written "
+                            "is being uploaded.",
   };
   return t;
 }

@@ -10,6 +10,21 @@ const Table& japanese() {
       .uploads_failed = "送れなかった録音が {} 件あります。音声は録音した日から 30 日間この PC に残ります。「録音の一覧」で確認できます。",
       .recording_processed = "録音の処理が終わりました。",
       .installing_update = "新しいバージョンを入れます。Vornu は自動で再起動します。",
+      .start_refused_update = "このバージョンでは録音を始められません。Vornu を更新してください。",
+      .start_refused_signed_out = "ログインしていません。",
+      .start_refused_consent = "録音の説明を確認してください。",
+      .start_refused_meeting = "会議の指定が正しくありません。",
+      .new_note = "新しいメモ",
+      .notice_mic_blocked = "Windows の設定でマイクが止められています。相手の声 (システム音声) だけ録ります。設定 → プライバシーとセキュリティ → マイク で「デスクトップ アプリがマイクにアクセスできるようにする」をオンにすると、自分の声も入ります。",
+      .notice_mic_missing = "マイクが見つからないので、相手の声 (システム音声) だけ録ります。マイクやヘッドセットを繋いでから始めると自分の声も入ります。",
+      .notice_system_audio_unavailable = "システム音声が取れません。マイクだけで続けます。",
+      .notice_upload_failing = "送信に失敗しています。録音は続いていて、原本はこの PC に残ります。送信は自動で再開します。",
+      .notice_upload_signed_out = "ログアウト状態です。録音は続いています。ログインし直すと送信が再開します。",
+      .notice_server_refused = "サーバーが録音を受け付けていません ({})。録音は続いていて、原本はこの PC に残ります。",
+      .notice_chunks_replaced = "読めなかった音声が {} か所あり、無音に置き換えました (1 か所あたり約 30 秒)。",
+      .notice_system_audio_lost = "システム音声が取れなくなりました。マイクだけで録音を続けます。",
+      .notice_mic_lost = "マイクが取れなくなりました。相手の声だけで録音を続けます。",
+      .notice_disk_failed = "ディスクに書けなくなったので、録音を止めました ({})。書き終えた分は送信します。",
   };
   return t;
 }

@@ -8,4 +8,10 @@ std::string with_count(std::string_view text, std::size_t count) {
   return out;
 }
 
+std::string with_text(std::string_view text, std::string_view inserted) {
+  std::string out(text);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, inserted);
+  return out;
+}
+
 }  // namespace vornu::strings

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 
@@ -159,6 +160,12 @@ void stop_running_meter(RunningMeter meter) {
 }
 
 void stop_meter(MeterSlot& slot) {
+  // A meter still opening its device is told first, so that its start gives up at once
+  // instead of holding the stop behind it.
+  {
+    std::lock_guard lock(slot.mutex_);
+    if (slot.starting_) slot.starting_->stop.store(true);
+  }
   std::lock_guard start(slot.start_lock_);
   std::optional<RunningMeter> taken;
   {
@@ -193,25 +200,68 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
   auto shared = std::make_shared<MeterShared>();
   shared->last_read = audio->now();
   // The start message, or none when the thread ended without sending one.
-  auto promise = std::make_shared<std::promise<std::optional<StartMessage>>>();
-  auto message = promise->get_future();
+  struct FirstMessage {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<StartMessage> message;
+  };
+  auto first = std::make_shared<FirstMessage>();
   std::string thread_name = is_computer_audio(source) ? "vornu-system-meter" : "vornu-mic-meter";
-  auto t = start_named_thread(thread_name, [audio, source, shared, promise] {
-    bool sent = false;
-    auto send = [&](StartMessage m) {
-      if (sent) return;
-      sent = true;
-      promise->set_value(std::move(m));
+  {
+    std::lock_guard lock(slot.mutex_);
+    slot.starting_ = shared;
+  }
+  auto t = start_named_thread(thread_name, [audio, source, shared, first] {
+    auto deliver = [&](std::optional<StartMessage> m) {
+      std::lock_guard lk(first->m);
+      if (first->done) return;
+      first->done = true;
+      first->message = std::move(m);
+      first->cv.notify_all();
     };
     try {
-      meter_thread(*audio, source, *shared, send);
+      meter_thread(*audio, source, *shared, [&](StartMessage m) { deliver(std::move(m)); });
     } catch (...) {
     }
     shared->ended.store(true);
-    if (!sent) promise->set_value(std::nullopt);
+    deliver(std::nullopt);
   });
-  if (!t) return std::unexpected(t.error());
-  std::optional<StartMessage> m = message.get();
+  if (!t) {
+    std::lock_guard lock(slot.mutex_);
+    slot.starting_.reset();
+    return std::unexpected(t.error());
+  }
+  // A driver that never answers must not hold the meter, and every recording start behind it,
+  // for ever: the wait is bounded on the audio system's clock, and a stop ends it too.
+  MonoTime began = audio->now();
+  std::optional<std::string> given_up;
+  {
+    std::unique_lock lk(first->m);
+    while (!first->done) {
+      if (shared->stop.load()) {
+        given_up = std::string(meter_start_stopped);
+        break;
+      }
+      if (audio->now() - began >= meter_start_limit) {
+        given_up = std::string(meter_start_timed_out);
+        break;
+      }
+      first->cv.wait_for(lk, 20ms);
+    }
+  }
+  {
+    std::lock_guard lock(slot.mutex_);
+    slot.starting_.reset();
+  }
+  if (given_up) {
+    // The thread may be stuck in the driver: it is left to end by itself once it returns.
+    shared->stop.store(true);
+    t->detach();
+    log::warn(meter_log_target, "{}: cannot open the device ({})", meter_label(source), *given_up);
+    return std::unexpected(*given_up);
+  }
+  std::optional<StartMessage> m = std::move(first->message);
   if (!m) {
     t->join();
     return std::unexpected(meter_ended_early);
@@ -220,6 +270,11 @@ std::expected<std::string, std::string> start_meter(MeterSlot& slot, const Meter
     t->join();
     log::warn(meter_log_target, "{}: cannot open the device ({})", meter_label(source), m->error());
     return *m;
+  }
+  if (shared->stop.load()) {
+    // Stopped just as it opened: it ends at its next look at the flag.
+    t->join();
+    return std::unexpected(std::string(meter_start_stopped));
   }
   std::lock_guard lock(slot.mutex_);
   slot.running_ = RunningMeter{**m, source, shared, std::move(*t)};

@@ -22,6 +22,10 @@ namespace vornu::capture {
 namespace pa = vornu::platform::audio;
 
 inline constexpr std::string_view meter_log_target = "vornu_capture::windows::mic_meter";
+// How long a start waits for the meter thread's first message, on the audio system's clock.
+inline constexpr std::chrono::seconds meter_start_limit{10};
+inline constexpr std::string_view meter_start_timed_out = "the audio device did not answer within 10 s";
+inline constexpr std::string_view meter_start_stopped = "the meter was stopped while it started";
 
 struct MeterComputerAudio {
   bool operator==(const MeterComputerAudio&) const = default;
@@ -65,6 +69,7 @@ class MeterSlot {
   std::shared_ptr<pa::AudioSystem> audio_;
   std::mutex mutex_;
   std::optional<RunningMeter> running_;
+  std::shared_ptr<MeterShared> starting_;  // under mutex_: the meter a start is opening
   std::mutex start_lock_;
 };
 

@@ -104,16 +104,15 @@ class QuitWait {
 
 }  // namespace
 
-rt::Task<void> recorder_captions_close_for_quit(std::shared_ptr<::vornu::CaptionHub> captions) {
-  auto ours = std::dynamic_pointer_cast<RecorderCaptions>(std::move(captions));
-  if (!ours) co_return;
-  QuitWait wait(ours->hub());
+rt::Task<void> recorder_captions_close_for_quit(std::shared_ptr<::vornu::RecordingCaptions> captions) {
+  auto hub = captions ? captions->hub() : nullptr;
+  if (!hub) co_return;
+  QuitWait wait(std::move(hub));
   co_await wait.run();
 }
 
-void captions_note_resume(const std::shared_ptr<::vornu::CaptionHub>& recorder_hub, const std::string& session_id) {
-  if (auto link = std::dynamic_pointer_cast<RecorderCaptions>(recorder_hub))
-    if (link->hub()) captions_note_resume(*link->hub(), session_id);
+void captions_note_resume(const std::shared_ptr<::vornu::RecordingCaptions>& recorder_hub, const std::string& session_id) {
+  if (auto hub = recorder_hub ? recorder_hub->hub() : nullptr) captions_note_resume(*hub, session_id);
 }
 
 }  // namespace vornu::captions

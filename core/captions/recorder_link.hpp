@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "core/captions/hub.hpp"
-#include "core/recorder/caption_hub.hpp"
+#include "core/recorder/recording_captions.hpp"
 
 namespace vornu::captions {
 
-class RecorderCaptions final : public ::vornu::CaptionHub {
+class RecorderCaptions final : public ::vornu::RecordingCaptions {
  public:
   explicit RecorderCaptions(std::shared_ptr<captions::CaptionHub> hub) : hub_(std::move(hub)) {}
 
@@ -19,15 +19,15 @@ class RecorderCaptions final : public ::vornu::CaptionHub {
   void captions_discard(const std::string& session_id) override;
   std::optional<rt::OneshotReceiver<CaptionsClosed>> captions_close(const std::string& session_id) override;
 
-  const std::shared_ptr<captions::CaptionHub>& hub() const { return hub_; }
+  std::shared_ptr<captions::CaptionHub> hub() const override { return hub_; }
 
  private:
-  std::shared_ptr<captions::CaptionHub> hub_;  // the base class name hides ours here
+  std::shared_ptr<captions::CaptionHub> hub_;
 };
 
-// A wake from sleep during the recording `session_id`, told to the captions behind the
-// recorder's hub; nothing when the recorder has none of ours.
-void captions_note_resume(const std::shared_ptr<::vornu::CaptionHub>& recorder_hub, const std::string& session_id);
+// A wake from sleep during the recording `session_id`, told to the caption hub behind the
+// recorder's captions; nothing when they have none.
+void captions_note_resume(const std::shared_ptr<::vornu::RecordingCaptions>& recorder_hub, const std::string& session_id);
 
 // What start-up has when it builds the captions, just before the recorder.
 struct RecorderCaptionsParts {
@@ -46,9 +46,9 @@ struct RecorderCaptionsParts {
 // sides end "unavailable", the recordings are not touched.
 std::shared_ptr<RecorderCaptions> make_recorder_captions(RecorderCaptionsParts parts);
 
-// The quit flow's wait for every closing task of the hub behind `captions` (at once when it is
-// not ours). The caller bounds it; when it is cut short, each session whose closing task is
+// The quit flow's wait for every closing task of the hub behind `captions` (at once when they
+// have none). The caller bounds it; when it is cut short, each session whose closing task is
 // still running is logged at warn, since its transcript may be incomplete.
-rt::Task<void> recorder_captions_close_for_quit(std::shared_ptr<::vornu::CaptionHub> captions);
+rt::Task<void> recorder_captions_close_for_quit(std::shared_ptr<::vornu::RecordingCaptions> captions);
 
 }  // namespace vornu::captions

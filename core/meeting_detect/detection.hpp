@@ -3,16 +3,30 @@
 // the signed-out mark, the refresh wake-up and the upcoming meetings that a sign-out forgets.
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/api/upcoming.hpp"
+#include "core/meeting_detect/call_app.hpp"
 #include "core/runtime/sync.hpp"
 
 namespace vornu {
 
+// The meeting prompt that is open: a question whether to record, or the notice of a
+// recording that was started automatically.
+struct PendingPrompt {
+  std::string id;  // "mic-{app}-{n}" or "calendar-{meeting id}"
+  std::optional<api::UpcomingMeeting> meeting;  // the matched calendar meeting
+  bool from_mic = false;
+  bool auto_start = false;
+  CallApp app = CallApp::None;
+};
+
 struct DetectionState {
   std::vector<api::UpcomingMeeting> upcoming;
   std::vector<api::LiveRecording> live_recordings;
+  std::optional<PendingPrompt> pending_prompt;
 };
 
 class Detection {
@@ -30,6 +44,12 @@ class Detection {
   std::vector<api::UpcomingMeeting> reminder_meetings() const;
   void set_state(DetectionState s);
   void set_reminder_meetings(std::vector<api::UpcomingMeeting> meetings);
+  // Runs `f` on the state under the detection lock.
+  template <class F>
+  auto with_state(F f) {
+    std::lock_guard lock(mutex_);
+    return f(state_);
+  }
 
  private:
   mutable std::mutex mutex_;

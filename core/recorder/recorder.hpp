@@ -20,7 +20,7 @@
 #include "core/dead_mic/silence_watch.hpp"
 #include "core/settings/settings_interfaces.hpp"
 #include "core/recorder/async_lock.hpp"
-#include "core/recorder/caption_hub.hpp"
+#include "core/recorder/recording_captions.hpp"
 #include "core/recorder/level_windows.hpp"
 #include "core/session_failure/session_failure.hpp"
 #include "core/recorder/speaker_tags.hpp"
@@ -190,7 +190,7 @@ struct RecorderServices {
   std::shared_ptr<RecorderPrefs> prefs;
   std::shared_ptr<api::AppConfigCache> app_config;
   std::shared_ptr<Clock> clock;  // the capture layer's monotonic clock; UTC for records
-  std::shared_ptr<CaptionHub> captions;
+  std::shared_ptr<RecordingCaptions> captions;
   std::shared_ptr<SpeakerTagsStarter> speaker_tags;
 };
 
@@ -208,7 +208,7 @@ class Recorder final : public WriterFailureReport,
   const std::shared_ptr<RecorderPrefs> prefs;
   const std::shared_ptr<api::AppConfigCache> app_config;
   const std::shared_ptr<Clock> clock;
-  const std::shared_ptr<CaptionHub> captions;
+  const std::shared_ptr<RecordingCaptions> captions;
   const std::shared_ptr<SpeakerTagsStarter> speaker_tags;
 
   // Live cells shared with the capture threads of the running session.

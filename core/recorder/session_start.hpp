@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "core/recorder/recorder.hpp"
+#include "core/recorder/start_trigger.hpp"
 
 namespace vornu {
-
-enum class StartTrigger : std::uint8_t { Manual = 0, Calendar = 1, Mic = 2, Auto = 3 };
-// "manual", "calendar", "mic", "auto"
-std::string_view start_trigger_text(StartTrigger t);
 
 enum class StartRefusal : std::uint8_t { UpdateRequired = 0, SignedOut = 1, ConsentNeeded = 2, InvalidMeeting = 3 };
 

@@ -97,16 +97,17 @@ boost::asio::awaitable<std::expected<void, std::string>> check_and_download_upda
   co_return std::expected<void, std::string>{};
 }
 
-void install_update(const SelfUpdate& deps) {
-  if (busy(deps)) return;
+InstallOutcome install_update(const SelfUpdate& deps) {
+  using K = InstallOutcome::Kind;
+  if (busy(deps)) return {K::Busy, std::string(install_busy_text)};
   auto package = deps.downloaded->take();
-  if (!package) return;
+  if (!package) return {K::NothingHeld, std::string(install_nothing_text)};
   log::info(target, "installing update {}", package->update.version);
   bool english = deps.english ? deps.english() : true;
   if (deps.notify && deps.installing_text) deps.notify("Vornu", deps.installing_text(english));
   if (busy(deps)) {
     deps.downloaded->put(std::move(*package));
-    return;
+    return {K::Busy, std::string(install_busy_text)};
   }
   auto dir = write_relaunch_marker(deps, package->update.version);
   // Installing needs a builder of its own; the credential is not needed for it.
@@ -121,13 +122,14 @@ void install_update(const SelfUpdate& deps) {
   }
   if (installed) {
     if (deps.restart) deps.restart();
-    return;
+    return {K::Restarting, {}};
   }
   log::error(target, "update failed: {}", installed.error());
   if (dir) {
     std::error_code ec;
     std::filesystem::remove(*dir / "relaunch.json", ec);
   }
+  return {K::Failed, installed.error()};
 }
 
 boost::asio::awaitable<void> update_task(std::shared_ptr<const SelfUpdate> deps,
@@ -135,7 +137,7 @@ boost::asio::awaitable<void> update_task(std::shared_ptr<const SelfUpdate> deps,
   for (;;) {
     auto checked = co_await check_and_download_update(*deps);
     if (!checked) log::info(target, "update check: {}", checked.error());
-    install_update(*deps);
+    (void)install_update(*deps);
     co_await sleep(std::chrono::seconds(21'600));
   }
 }

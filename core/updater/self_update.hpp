@@ -108,7 +108,15 @@ struct SelfUpdate {
 
 // Success covers "no update" and "update held"; the error is the facility's text.
 boost::asio::awaitable<std::expected<void, std::string>> check_and_download_update(SelfUpdate deps);
-void install_update(const SelfUpdate& deps);
+// What an install attempt came to; only `Restarting` leaves the program on its way out.
+struct InstallOutcome {
+  enum class Kind : std::uint8_t { Restarting, Busy, NothingHeld, Failed };
+  Kind kind = Kind::NothingHeld;
+  std::string text;  // Failed: the facility's text
+};
+inline constexpr std::string_view install_busy_text = "the update is installed once the recording and its upload are done";
+inline constexpr std::string_view install_nothing_text = "no update is available";
+InstallOutcome install_update(const SelfUpdate& deps);
 // Check, install attempt, six hours' sleep; forever.
 boost::asio::awaitable<void> update_task(std::shared_ptr<const SelfUpdate> deps,
                                          std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep);

@@ -148,6 +148,23 @@ using NavigationHandler = std::function<bool(const url::Url&)>;  // true: allow
 using NewWindowHandler = std::function<bool(const url::Url&, const NewWindowFeatures&)>;  // true: allow
 using PageLoadHandler = std::function<void(Window&, const url::Url&, PageLoad)>;
 
+// Runs at the start of every document the window's frames load (the top frame only, when
+// asked), before any script of the page.
+//
+// What a page's script finds of the shell, in every document a backend serves (a webview, or
+// a real browser standing in for one, which gets it as an init script before this one):
+//   window.__VORNU_IPC__.invoke(command, args) -> Promise
+//     `args` is a plain object of named arguments, sent as JSON. The promise resolves with the
+//     command's JSON reply and rejects with its rejection text (a string). An argument value
+//     that is an object carrying a function under the key "__VORNU_TO_IPC__" is sent as that
+//     function's result instead (how a channel reference travels).
+//   window.__VORNU_IPC__.transformCallback(fn) -> number
+//     Registers `fn` under a new id. A channel reference is the text "__CHANNEL__:" and that
+//     id; each message the program sends on the channel calls fn({index, message}), index
+//     counting from 0 per channel in the order sent (delivery may be out of that order); a
+//     closing message is {end: true}.
+// The caller's origin is the one the page is on as the engine knows it (the message's source
+// in a webview, the request's Origin header in a browser), never a value the page chose.
 struct InitScript {
   std::string text;
   bool top_frame_only = true;

@@ -938,9 +938,13 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
         ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size();
       }
+      if (!ok && !v->is_string())
+        return std::unexpected(
+            fmt::format("invalid args `{}` for command `{}`: invalid type: expected a string", key, command));
       if (!ok)
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected a channel reference \"{}\" and a callback id",
-                                           key, command, channel_prefix));
+        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid channel value `{}`, expected a "
+                                           "string in the `{}ID` format",
+                                           key, command, v->as_string(), channel_prefix));
       return std::shared_ptr<Channel>(std::make_shared<HeadlessChannel>(weak, id));
     };
     bool taken = builder_.invoke_handler && builder_.invoke_handler(inv);

@@ -1,7 +1,8 @@
 #pragma once
-// What the recorder uses of live captions. The hub is optional: without one a recording has
-// no captions at all.
+// What the recorder uses of live captions. They are optional: without them a recording has no
+// captions at all.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,10 @@
 #include "core/base/track.hpp"
 #include "core/runtime/oneshot.hpp"
 
+namespace vornu::captions {
+struct CaptionHub;
+}
+
 namespace vornu {
 
 // Names the dominant speaker of a span of the recording (seconds from its start).
@@ -17,9 +22,11 @@ using SpeakerLookup = std::function<std::optional<std::string>(double start, dou
 
 struct CaptionsClosed {};
 
-class CaptionHub {
+class RecordingCaptions {
  public:
-  virtual ~CaptionHub() = default;
+  virtual ~RecordingCaptions() = default;
+  // The caption hub behind these, which the page's caption commands read; none for a stand-in.
+  virtual std::shared_ptr<captions::CaptionHub> hub() const { return nullptr; }
   // The session's caption entry for the recorded tracks, created when absent. `speakers` is
   // empty when the session has no speaker-tags reader.
   virtual void caption_entry_get_or_create(const std::string& session_id, std::span<const Track> tracks,
