@@ -1,0 +1,104 @@
+// bridge_state and the small state commands, as the service's page gets them.
+#include <gtest/gtest.h>
+
+#include "bridge_app.hpp"
+#include "support/log_capture.hpp"
+
+namespace vornu {
+namespace {
+
+std::string compact(const json::Value& v) { return json::write(v, json::Layout::Compact); }
+
+TEST(BridgeState, BeforeAnyRecordingItIsTheIdleObjectExactly) {
+  testing::BridgeApp b;
+  ASSERT_EQ(b.app.start(), std::nullopt);
+  auto r = b.call("bridge_state");
+  ASSERT_TRUE(r.resolved) << r.rejection;
+  EXPECT_EQ(compact(r.value),
+            R"({"enabled":true,"external":false,"recording":false,"meetingId":null,"sessionId":null,)"
+            R"("startedAt":null,"chunks":0,"uploaded":0,"level":{"ours":-90.0,"theirs":-90.0,"mic":-90.0,)"
+            R"("computer":-90.0},"error":null,"notice":null,"muted":false,"mutedTalking":false,)"
+            R"("theirsMuted":false,"theirsSounding":false,"micSilent":false,"prompt":null})");
+}
+
+TEST(BridgeState, APendingQuestionIsShownAndAnAutoStartNoticeIsNot) {
+  testing::BridgeApp b;
+  ASSERT_EQ(b.app.start(), std::nullopt);
+  auto d = b.app.app()->try_state<state::Detection>();
+  d->with_state([](DetectionState& s) { s.pending_prompt = PendingPrompt{"mic-zoom-1", std::nullopt, true, false, CallApp::Zoom}; });
+  auto r = b.call("bridge_state");
+  EXPECT_EQ(compact(*r.value.find_last("prompt")),
+            R"({"id":"mic-zoom-1","meetingId":null,"title":"New note","trigger":"mic","app":"zoom","startsAt":null})");
+  d->with_state([](DetectionState& s) { s.pending_prompt->auto_start = true; });
+  EXPECT_TRUE(b.call("bridge_state").value.find_last("prompt")->is_null());
+  // Dismissing it takes it out; a wrong id leaves it.
+  EXPECT_TRUE(b.call("bridge_dismiss_prompt", *json::parse(R"({"id":"mic-zoom-2"})")).resolved);
+  EXPECT_TRUE(d->with_state([](DetectionState& s) { return s.pending_prompt.has_value(); }));
+  EXPECT_TRUE(b.call("bridge_dismiss_prompt", *json::parse(R"({"id":"mic-zoom-1"})")).resolved);
+  EXPECT_FALSE(d->with_state([](DetectionState& s) { return s.pending_prompt.has_value(); }));
+}
+
+TEST(PageCommands, SettingsLanguageAndPermissionsAnswerAsThePageExpects) {
+  testing::BridgeApp b;
+  ASSERT_EQ(b.app.start(), std::nullopt);
+  testing::LogCapture logs;
+  struct Case {
+    std::string command;
+    std::string args;
+    bool resolved;
+    std::string reply;  // compact JSON, or the rejection
+  };
+  const Case cases[] = {
+      {"bridge_setup_get", "{}", true, R"({"done":false})"},
+      {"bridge_setup_complete", "{}", true, R"({"done":true})"},
+      {"bridge_setup_complete", "{}", true, R"({"done":true})"},
+      {"bridge_setup_get", "{}", true, R"({"done":true})"},
+      {"bridge_muted_talk_set", R"({"enabled":1})", false, "bad value"},
+      {"bridge_muted_talk_set", R"({"enabled":false})", true, R"({"enabled":false,"permission":"none"})"},
+      {"bridge_muted_talk_get", "{}", true, R"({"enabled":false,"permission":"none"})"},
+      {"bridge_speaker_names_set", R"({"enabled":"true"})", true,
+       R"({"supported":true,"enabled":false,"permission":"none"})"},
+      {"bridge_speaker_names_set", R"({"enabled":true})", true, R"({"supported":true,"enabled":true,"permission":"none"})"},
+      {"bridge_mic_select", R"({"id":""})", false, "bad value"},
+      {"bridge_mic_select", R"({"id":"mic-9"})", true, R"({"id":"mic-9"})"},
+      {"bridge_mic_selected", "{}", true, R"({"id":"mic-9"})"},
+      {"bridge_mic_select", R"({"id":null})", true, R"({"id":null})"},
+      {"bridge_system_audio_set_source", R"({"source":"Meeting-app"})", false, "bad value"},
+      {"bridge_system_audio_set_source", R"({"source":"output:"})", false, "bad value"},
+      {"bridge_system_audio_set_source", R"({"source":"output:out-7"})", true, R"({"source":"output:out-7"})"},
+      {"bridge_system_audio_source", "{}", true, R"({"source":"output:out-7"})"},
+      {"bridge_set_language", R"({"lang":"JA"})", false, "unknown language"},
+      {"bridge_set_language", R"({"lang":"ja"})", true, "null"},
+      {"bridge_language", "{}", true, R"({"lang":"ja"})"},
+      {"bridge_permissions_request", R"({"kind":"camera"})", false, "bad request"},
+      {"bridge_permissions_get", "{}", true, R"({"microphone":"granted"})"},
+      {"bridge_set_muted", R"({"muted":true})", true, R"({"muted":false})"},
+      {"bridge_set_theirs_muted", R"({"muted":true})", true, R"({"theirsMuted":false})"},
+      {"bridge_captions_since", R"({"seq":0})", true, "[]"},
+      {"bridge_open_in_browser", R"({"url":"mailto:a@b.example"})", false, "not allowed from this page"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.call(c.command, *json::parse(c.args));
+    EXPECT_EQ(r.resolved, c.resolved) << c.command << " " << c.args << " " << r.rejection;
+    EXPECT_EQ(r.resolved ? compact(r.value) : r.rejection, c.reply) << c.command << " " << c.args;
+  }
+  auto s = b.app.state()->settings->snapshot();
+  EXPECT_TRUE(s.app_setup_done);
+  EXPECT_EQ(logs.count("app setup: done on this PC"), 1u);
+  EXPECT_TRUE(s.speaker_tags);
+  EXPECT_TRUE(logs.contains("speaker tags: setting on (web settings)"));
+  EXPECT_TRUE(logs.contains("bridge_speaker_names_set ignored: not a boolean"));
+  EXPECT_EQ(s.mic_device_id, std::nullopt);
+  EXPECT_EQ(s.system_audio_source, "output:out-7");
+  EXPECT_TRUE(logs.contains("computer audio source: output"));
+  EXPECT_FALSE(logs.contains("out-7"));
+  EXPECT_EQ(s.vornu_lang, "ja");
+  EXPECT_TRUE(logs.contains("bridge_open_in_browser refused: not a page of the server"));
+  // Only the server's own pages open in the browser.
+  auto opened = b.call("bridge_open_in_browser", json::Value(json::Object{{"url", json::Value(b.page("/x?y=1"))}}));
+  EXPECT_TRUE(opened.resolved) << opened.rejection;
+  EXPECT_EQ(b.app.control().opened().back(), b.page("/x?y=1"));
+}
+
+}  // namespace
+}  // namespace vornu
