@@ -15,7 +15,7 @@ TEST(RecorderCaptions, StartFeedsTheSocketAndStopReportsClosed) {
   CaptionRig rig;
   testing::LogCapture logs;
   auto link = std::make_shared<RecorderCaptions>(rig.hub);
-  std::shared_ptr<::vornu::CaptionHub> as_recorder_sees_it = link;
+  std::shared_ptr<::vornu::RecordingCaptions> as_recorder_sees_it = link;
   EXPECT_FALSE(as_recorder_sees_it->caption_audio_sink(kSession, Track::Ours));  // no entry yet
   EXPECT_FALSE(as_recorder_sees_it->captions_close(kSession));
   Track tracks[] = {Track::Ours, Track::Theirs};

@@ -167,7 +167,7 @@ TEST(RecorderCaptionsSetUp, QuitWaitNamesTheSessionsWhoseClosingItCutShort) {
   EXPECT_TRUE(quit_wait(5s));
   EXPECT_EQ(logs.count(cut), 1u);
   // Someone else's hub has nothing of ours to wait for.
-  struct Other final : ::vornu::CaptionHub {
+  struct Other final : ::vornu::RecordingCaptions {
     void caption_entry_get_or_create(const std::string&, std::span<const Track>, ::vornu::SpeakerLookup) override {}
     CaptionAudioSink caption_audio_sink(const std::string&, Track) override { return {}; }
     void captions_open(const std::string&) override {}

@@ -246,7 +246,7 @@ TEST(CaptionVendorsLive, AWakeToldThroughTheRecordersHubReconnectsAtOnce) {
   vendor.queue_script(open);
   vendor.queue_script(open);
   live.rig.service.set_default_token(CaptionsService::vendor_token("assemblyai", vendor.url("/v3/ws?token=secret-w")));
-  std::shared_ptr<::vornu::CaptionHub> recorder_hub = std::make_shared<RecorderCaptions>(live.hub);
+  std::shared_ptr<::vornu::RecordingCaptions> recorder_hub = std::make_shared<RecorderCaptions>(live.hub);
   Track ours[] = {Track::Ours};
   recorder_hub->caption_entry_get_or_create(kSession, ours, {});
   recorder_hub->captions_open(kSession);
