@@ -22,7 +22,7 @@
 #include "core/api/server.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/meeting_detect/detection.hpp"
-#include "core/notification_prefs/sync.hpp"
+#include "core/account_prefs/exchange.hpp"
 #include "core/recorder/start_trigger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"

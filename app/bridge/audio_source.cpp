@@ -1,7 +1,7 @@
 // The computer-audio source of the next recordings.
 #include "app/bridge/families.hpp"
 #include "core/base/log.hpp"
-#include "core/recorder/track.hpp"
+#include "core/base/track.hpp"
 
 namespace vornu::bridge {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/prefs.hpp"
+#include "app/settings_store.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::bridge {

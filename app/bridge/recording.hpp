@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/bridge/command.hpp"
-#include "core/recorder/session_failure.hpp"
+#include "core/session_failure/session_failure.hpp"
 #include "core/recorder/session_start.hpp"
 
 namespace vornu::bridge {
