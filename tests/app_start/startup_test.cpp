@@ -199,10 +199,9 @@ TEST(MainWindowPolicy, OutsideLinksFileAndAcl) {
   EXPECT_EQ(refused.rejection, "Command local_settings not allowed by ACL");
   auto bridge = c.invoke("main", "bridge_state", json::Value(json::Object{}), "http://vornu.localhost/settings.html");
   EXPECT_EQ(bridge.rejection, "Command bridge_state not allowed by ACL");
-  // The service's page in another window than "main" is refused too; in "main" it passes the
-  // permissions (no command of that name exists yet in this build).
+  // The service's page in "main" passes the permissions and is answered.
   auto granted = c.invoke("main", "bridge_state", json::Value(json::Object{}), server.url("/"));
-  EXPECT_EQ(granted.rejection, "Command bridge_state not found");
+  EXPECT_TRUE(granted.resolved) << granted.rejection;
   auto userinfo = c.invoke("main", "bridge_state", json::Value(json::Object{}),
                            "http://127.0.0.1:" + std::to_string(server.port()) + "@evil.example/");
   EXPECT_EQ(userinfo.rejection, "Command bridge_state not allowed by ACL");

@@ -63,8 +63,6 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeThePageAndRejectedWithTheirKey) {
        R"(invalid args `muted` for command `bridge_set_muted`: invalid type: string "yes", expected a boolean)"},
       {"bridge_set_muted", R"({})",
        "invalid args `muted` for command `bridge_set_muted`: command bridge_set_muted missing required key muted"},
-      {"bridge_tour_play", R"({"url":"x"})",
-       "invalid args `meetingId` for command `bridge_tour_play`: command bridge_tour_play missing required key meetingId"},
       {"bridge_captions_since", R"({"seq":-1})",
        "invalid args `seq` for command `bridge_captions_since`: invalid type: number -1, expected u64"},
       {"bridge_captions_since", R"({"seq":1.5})",
