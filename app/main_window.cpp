@@ -4,6 +4,7 @@
 #include "app/bridge/page_script.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::window {
 namespace {
@@ -66,7 +67,7 @@ bool filter_main_navigation(const shell::App& app, const AppOrigins& origins, co
     case Navigation::OpenOutside:
       if (app) {
         if (auto opened = app->opener().open_url(address.href()); !opened)
-          log::warn(target, "cannot open the default browser: {}", error_for_log(opened.error()));
+          log::warn(target, "cannot open the default browser: {}", text::error_for_log(opened.error()));
       }
       return false;
     case Navigation::Blocked:
@@ -136,7 +137,7 @@ void open_local_page(const shell::App& app, LocalPage page) {
   auto w = main_window(app);
   if (!w) return;
   if (auto r = w->navigate(local_page_url(page)); !r)
-    log::warn(target, "cannot open {}: {}", local_page_file(page), error_for_log(r.error()));
+    log::warn(target, "cannot open {}: {}", local_page_file(page), text::error_for_log(r.error()));
 }
 
 void open_server_page(const shell::App& app, std::optional<url::Url> address) {
@@ -151,7 +152,7 @@ void open_server_page(const shell::App& app, std::optional<url::Url> address) {
   }
   auto w = main_window(app);
   if (!w) return;
-  if (auto r = w->navigate(*to); !r) log::warn(target, "cannot open the server page: {}", error_for_log(r.error()));
+  if (auto r = w->navigate(*to); !r) log::warn(target, "cannot open the server page: {}", text::error_for_log(r.error()));
 }
 
 void ensure_server_page(const shell::App& app, const url::Url& address) {

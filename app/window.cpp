@@ -109,38 +109,6 @@ std::string main_window_title(std::string_view server_url, bool overridden) {
   return fmt::format("{} \u2014 OVERRIDE: {}", title, host);
 }
 
-std::string error_for_log(std::string_view error) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < error.size()) {
-    auto sep = error.find("://", i);
-    if (sep == std::string_view::npos) break;
-    std::size_t start = sep;
-    while (start > i && (std::isalnum(static_cast<unsigned char>(error[start - 1])) || error[start - 1] == '+' ||
-                         error[start - 1] == '-' || error[start - 1] == '.'))
-      --start;
-    std::size_t host_end = sep + 3;
-    while (host_end < error.size() && error[host_end] != '/' && error[host_end] != '?' && error[host_end] != '#' &&
-           !std::isspace(static_cast<unsigned char>(error[host_end])) && error[host_end] != '"' &&
-           error[host_end] != '\'')
-      ++host_end;
-    // The user and password part of an authority goes too.
-    std::string_view authority = error.substr(sep + 3, host_end - sep - 3);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::size_t end = host_end;
-    while (end < error.size() && !std::isspace(static_cast<unsigned char>(error[end])) && error[end] != '"' &&
-           error[end] != '\'')
-      ++end;
-    out.append(error.substr(i, start - i));
-    out.append(error.substr(start, sep + 3 - start));
-    out.append(authority);
-    if (end > host_end) out.append("/…");
-    i = end;
-  }
-  out.append(error.substr(i));
-  return out;
-}
-
 std::string json_string(std::string_view text) {
   std::string out;
   json::append_string(out, text);

@@ -56,10 +56,6 @@ bool local_window_navigation(const AppOrigins& origins, const url::Url& address)
 // "Vornu", or "Vornu — OVERRIDE: {host[:port]}" for an overridden server address.
 std::string main_window_title(std::string_view server_url, bool overridden);
 
-// An error text fit for a log line (which is uploaded): every address in it is cut to its
-// scheme and host, so no path, query or fragment of a page or a link reaches the log.
-std::string error_for_log(std::string_view error);
-
 // The text as a JSON string literal, for the initialisation scripts.
 std::string json_string(std::string_view text);
 

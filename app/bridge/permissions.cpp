@@ -72,7 +72,7 @@ rt::Task<Reply> request(Call& call, const Args& args) {
   if (state == Permission::Denied) {
     if (auto opened = call.app->opener().open_url("ms-settings:privacy-microphone"); !opened)
       log::warn(log_target, "app setup: cannot open the microphone privacy settings: {}",
-                window::error_for_log(opened.error()));
+                text::error_for_log(opened.error()));
   }
   co_return object({{"state", json::Value(permission_word(state))}});
 }

@@ -60,4 +60,8 @@ std::u16string utf8_to_utf16(std::string_view text);
 // backslash ("\n", "\u{1b}"), as the debug forms of events and failures show it in logs.
 std::string debug_quoted(std::string_view text);
 
+// An error text fit for a log line (which is uploaded): every address in it is cut to its
+// scheme and host, so no path, query, fragment or user part of a page or a link reaches the log.
+std::string error_for_log(std::string_view error);
+
 }  // namespace vornu::text

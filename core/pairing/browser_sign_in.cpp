@@ -1,6 +1,7 @@
 #include "core/pairing/browser_sign_in.hpp"
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/url/url.hpp"
 
 namespace vornu::pairing {
@@ -32,7 +33,7 @@ void start_browser_sign_in(const BrowserSignIn& deps, bool show_waiting) {
   log::info(target, "sign-in started in the browser");
   if (deps.open_browser) {
     auto opened = deps.open_browser(*address);
-    if (!opened) log::error(target, "cannot open the default browser: {}", opened.error());
+    if (!opened) log::error(target, "cannot open the default browser: {}", text::error_for_log(opened.error()));
   }
   if (show_waiting && deps.show_waiting_page) deps.show_waiting_page();
 }
