@@ -129,6 +129,31 @@ TEST_F(UpdaterFixture, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_FALSE(up->install(**u, "PACKAGF").has_value());
 }
 
+// A link left under the installer's name (by another program of the user's, say) is replaced,
+// not written through; a file left there is replaced as well.
+TEST_F(UpdaterFixture, TheInstallerIsWrittenAnewNeverThroughALink) {
+  const std::filesystem::path victim = dir / "victim.txt";
+  std::filesystem::create_directories(dir);
+  std::ofstream(victim) << "the user's own file";
+  std::filesystem::create_symlink(victim, dir / "vornu-0.5.0-setup.exe");
+  std::ofstream(dir / "vornu-0.6.0-setup.exe") << "an old, longer installer";
+  auto up = facility()->builder().value()->build().value();
+  for (std::string version : {"0.5.0", "0.6.0"}) {
+    offer(version, "https://cdn.example/v.exe", "NEW");
+    auto u = runtime.block_on(up->check()).value();
+    ASSERT_TRUE(u) << version;
+    auto r = up->install(*u, "NEW");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto path = dir / ("vornu-" + version + "-setup.exe");
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << version;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "NEW") << version;
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+  EXPECT_EQ(installed, (std::vector<std::string>{"0.5.0 passive", "0.6.0 passive"}));
+}
+
 TEST_F(UpdaterFixture, CredentialOnlyOverHttpsToItsOrigin) {
   struct Case {
     const char* credential_origin;

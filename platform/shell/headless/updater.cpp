@@ -110,17 +110,19 @@ class HeadlessUpdater final : public Updater {
   }
 
   Result<> install(const Update& update, const std::string& bytes) override {
+    // Refused before anything else is looked at: only a plain version names a file.
+    auto path = installer_path(parts_.installer_dir, update.version);
+    if (!path) return std::unexpected(path.error());
     if (auto bad = verify(update, bytes)) return std::unexpected(*bad);
     std::error_code ec;
     std::filesystem::create_directories(parts_.installer_dir, ec);
     if (ec) return std::unexpected("cannot write the installer: " + ec.message());
-    auto path = installer_path(parts_.installer_dir, update.version);
-    if (!path) return std::unexpected(path.error());
     // A link left under that name would carry the write elsewhere: the file is made anew.
     std::filesystem::remove(*path, ec);
     if (ec) return std::unexpected("cannot write the installer: " + ec.message());
     {
-      std::ofstream out(*path, std::ios::binary | std::ios::trunc | std::ios::noreplace);
+      // Created, never opened over what is there (the library refuses trunc with noreplace).
+      std::ofstream out(*path, std::ios::binary | std::ios::noreplace);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!out) return std::unexpected("cannot write the installer: " + path->string());
     }
