@@ -124,6 +124,7 @@ class HeadlessUpdater final : public Updater {
       // Created, never opened over what is there (the library refuses trunc with noreplace).
       std::ofstream out(*path, std::ios::binary | std::ios::noreplace);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();  // a full disk shows at the flush: a cut installer is never started
       if (!out) return std::unexpected("cannot write the installer: " + path->string());
     }
     if (parts_.on_install) parts_.on_install(update, *path, mode_);
