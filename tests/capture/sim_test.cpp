@@ -158,6 +158,76 @@ TEST(SimSignalTest, AChangeOfSignalHoldsFromItsInstantNotFromTheRead) {
   EXPECT_GE(new_seen, 1);
 }
 
+// A device that was paused, or that lost a span of its capture, never delivers what it would
+// have captured within it, however seldom its reader looked meanwhile; what it captured before
+// and after comes, placed on its own clock.
+TEST(SimClockTest, APauseAndALossTakeExactlyTheirSpanOfTheDevicesClock) {
+  // Real time: the unread packets stay within the device's one second on a loaded machine.
+  auto sys = std::make_shared<sim::SimAudioSystem>(1.0);
+  sys->add_endpoint(mic("mic"), true);
+  auto stream = capture::open_stream(*sys, capture::SourceKind::Microphone, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  struct Seen {
+    MonoTime captured;
+    std::uint32_t flags;
+  };
+  std::vector<Seen> seen;
+  auto drain = [&] {
+    for (;;) {
+      auto n = stream->capture->next_packet_size();
+      ASSERT_TRUE(n);
+      if (*n == 0) return;
+      auto p = stream->capture->get_buffer();
+      ASSERT_TRUE(p);
+      seen.push_back({sys->qpc_instant(p->qpc_position), p->flags});
+      ASSERT_FALSE(stream->capture->release_buffer(p->frames).failed());
+    }
+  };
+  // Nothing is read while the device is paused.
+  sys->sleep_for(100ms);
+  const MonoTime pause_before = sys->now();
+  sys->set_paused("mic", true);
+  const MonoTime pause_after = sys->now();
+  sys->sleep_for(150ms);
+  const MonoTime resume_before = sys->now();
+  sys->set_paused("mic", false);
+  const MonoTime resume_after = sys->now();
+  sys->sleep_for(50ms);
+  drain();
+  const std::size_t after_pause = seen.size();
+  // A loss declared ahead: 150 ms of the device's clock, whenever anything looks.
+  const MonoTime lost_from = sys->now() + 100ms;
+  sys->lose_capture("mic", lost_from, 150ms);
+  sys->sleep_for(350ms);
+  drain();
+  capture::close_stream(*stream);
+
+  ASSERT_GT(after_pause, 0u);
+  ASSERT_GT(seen.size(), after_pause);
+  std::vector<std::pair<MonoTime, MonoTime>> jumps;  // from one packet's instant to the next's
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].captured >= pause_after && seen[i].captured < resume_before);
+    EXPECT_FALSE(seen[i].captured >= lost_from && seen[i].captured < lost_from + 150ms);
+    if (seen[i].captured - seen[i - 1].captured != 10ms) {
+      jumps.emplace_back(seen[i - 1].captured, seen[i].captured);
+      // Only the packet after the loss says so; a pause is not a discontinuity.
+      EXPECT_EQ((seen[i].flags & pa::buffer_flags::data_discontinuity) != 0, seen[i].captured > lost_from) << i;
+    } else {
+      EXPECT_EQ(seen[i].flags & pa::buffer_flags::data_discontinuity, 0u) << i;
+    }
+  }
+  ASSERT_EQ(jumps.size(), 2u);
+  // Across the pause: what the device captured up to the pause and from the resume on, to the packet.
+  EXPECT_GE(jumps[0].first + 10ms, pause_before);
+  EXPECT_LT(jumps[0].first, pause_after);
+  EXPECT_GE(jumps[0].second, resume_before);
+  EXPECT_LT(jumps[0].second, resume_after + 10ms);
+  // Across the loss: its fifteen packets, exactly.
+  EXPECT_EQ(jumps[1].second - jumps[1].first, 160ms);
+  EXPECT_LT(jumps[1].first, lost_from);
+  EXPECT_GE(jumps[1].second, lost_from + 150ms);
+}
+
 TEST(SimClockTest, PacketsFollowTheSimulatedClock) {
   auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
   auto m = mic("mic");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "core/runtime/runtime.hpp"
 #include "platform/shell/headless/updater.hpp"
 #include "platform/shell/minisign.hpp"
+#include "platform/shell/update_package.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/shell_control.hpp"
 
@@ -77,22 +79,31 @@ struct UpdaterFixture : ::testing::Test {
                        R"(","windows":{"installMode":"passive"}})")
         .value();
   }
-  std::unique_ptr<UpdaterFacility> facility() {
+  std::unique_ptr<UpdaterFacility> facility(std::filesystem::path installer_dir = {}) {
     headless::UpdaterParts p;
     p.settings = settings(signer.public_key_config());
     p.running_version = "0.4.8";
     p.feed = feed;
     p.download = download;
-    p.installer_dir = dir;
+    p.installer_dir = installer_dir.empty() ? dir : installer_dir;
     p.on_install = [this](const Update& u, const std::filesystem::path&, const std::string& mode) {
       installed.push_back(u.version + " " + mode);
     };
     return headless::make_updater_facility(std::move(p));
   }
   void offer(std::string version, std::string url, const std::string& package) {
-    feed->answers[endpoint] = api::HttpResponse{
-        200, {}, R"({"version":")" + version + R"(","platforms":{"windows-x86_64":{"url":")" + url +
-                     R"(","signature":")" + signer.sign_base64(package) + R"("}}})"};
+    offer_signed(version, url, package, signer.sign_update_base64(package, version));
+  }
+  void offer_signed(std::string version, std::string url, const std::string& package, const std::string& signature) {
+    json::Object target;
+    target.push_back({"url", json::Value(url)});
+    target.push_back({"signature", json::Value(signature)});
+    json::Object platforms;
+    platforms.push_back({"windows-x86_64", json::Value(std::move(target))});
+    json::Object body;
+    body.push_back({"version", json::Value(std::move(version))});
+    body.push_back({"platforms", json::Value(std::move(platforms))});
+    feed->answers[endpoint] = api::HttpResponse{200, {}, json::write(json::Value(std::move(body)), json::Layout::Compact)};
     download->answers[url] = api::HttpResponse{200, {}, package};
   }
 };
@@ -116,6 +127,31 @@ TEST_F(UpdaterFixture, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(installed, std::vector<std::string>{"0.5.0 passive"});
   // A package changed after the download is refused at install.
   EXPECT_FALSE(up->install(**u, "PACKAGF").has_value());
+}
+
+// A link left under the installer's name (by another program of the user's, say) is replaced,
+// not written through; a file left there is replaced as well.
+TEST_F(UpdaterFixture, TheInstallerIsWrittenAnewNeverThroughALink) {
+  const std::filesystem::path victim = dir / "victim.txt";
+  std::filesystem::create_directories(dir);
+  std::ofstream(victim) << "the user's own file";
+  std::filesystem::create_symlink(victim, dir / "vornu-0.5.0-setup.exe");
+  std::ofstream(dir / "vornu-0.6.0-setup.exe") << "an old, longer installer";
+  auto up = facility()->builder().value()->build().value();
+  for (std::string version : {"0.5.0", "0.6.0"}) {
+    offer(version, "https://cdn.example/v.exe", "NEW");
+    auto u = runtime.block_on(up->check()).value();
+    ASSERT_TRUE(u) << version;
+    auto r = up->install(*u, "NEW");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto path = dir / ("vornu-" + version + "-setup.exe");
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << version;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "NEW") << version;
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+  EXPECT_EQ(installed, (std::vector<std::string>{"0.5.0 passive", "0.6.0 passive"}));
 }
 
 TEST_F(UpdaterFixture, CredentialOnlyOverHttpsToItsOrigin) {
@@ -165,6 +201,121 @@ TEST_F(UpdaterFixture, RefusesBadSignaturesOldVersionsAndBadFeeds) {
   EXPECT_FALSE(runtime.block_on(up->check()).has_value());
   feed->answers[endpoint] = api::HttpResponse{204, {}, ""};
   EXPECT_FALSE(runtime.block_on(up->check()).value().has_value());
+}
+
+// A hostile feed with a validly signed package: a version whose pre-release or build part
+// holds a path must write nothing, least of all outside the updates folder.
+TEST_F(UpdaterFixture, VersionsThatAreNotPlainNeverNameAFile) {
+  const std::string victim_text = "the user's own file";
+  const std::filesystem::path updates = dir / "updates";
+  // The folder a path would pass through, and two files of the user's above the updates folder.
+  std::filesystem::create_directories(updates / "vornu-0.5.0-x");
+  const std::filesystem::path near_victim = dir / "victim-setup.exe";
+  const std::filesystem::path far_victim = dir.parent_path() / ("vornu_updater_victim_" + std::to_string(::getpid()));
+  std::ofstream(near_victim) << victim_text;
+  std::ofstream(far_victim) << victim_text;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove_far{far_victim};
+  const std::string hostile[] = {
+      "0.5.0-x/../../victim",
+      "0.5.0-x/../../../" + far_victim.filename().string() + std::string(1, '\0'),  // the NUL cuts "-setup.exe" off
+      "0.5.0+x/../../victim",
+      std::string("0.5.0-a\0b", 9),
+      "0.5.0-..",
+      "0.5.0-a\\b",
+      "0.5.0 ",
+  };
+  auto up = facility(updates)->builder().value()->build().value();
+  for (const auto& version : hostile) {
+    offer(version, "https://cdn.example/v.exe", "PACKAGE");
+    auto offered = runtime.block_on(up->check());
+    ASSERT_FALSE(offered.has_value()) << version;
+    EXPECT_EQ(offered.error(), "the update feed's version is not a plain version");
+    // Even handed the update directly, with bytes signed for exactly that version, it writes nothing.
+    Update u{version, "https://cdn.example/v.exe", signer.sign_update_base64("PACKAGE", version), std::nullopt};
+    auto r = up->install(u, "PACKAGE");
+    ASSERT_FALSE(r.has_value()) << version;
+    EXPECT_EQ(r.error(), "the update's version is not a plain version");
+  }
+  EXPECT_TRUE(installed.empty());
+  for (const auto& victim : {near_victim, far_victim}) {
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), victim_text) << victim;
+  }
+  std::vector<std::filesystem::path> inside;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(updates)) inside.push_back(e.path());
+  EXPECT_EQ(inside, std::vector<std::filesystem::path>{updates / "vornu-0.5.0-x"});
+}
+
+// An old signed package offered as a newer version: the trusted comment names another
+// version, so the download and the install refuse it.
+TEST_F(UpdaterFixture, ASignatureOnlyServesTheVersionAndFileItNames) {
+  auto up = facility()->builder().value()->build().value();
+  const std::string old_package = "OLD PACKAGE";
+  struct Case {
+    std::string comment, error;
+  } cases[] = {
+      {"version:0.4.7 file:vornu-0.4.7-setup.exe", "the update signature is for version 0.4.7, not the one offered"},
+      {"timestamp:1797325200\tfile:vornu-0.4.7-setup.exe", "the update signature names no version"},
+      {"version:0.5.0", "the update signature names no file"},
+      {"version:0.5.0 file:vornu-0.4.7-setup.exe", "the update signature names another file"},
+      {"version:0.5.0 file:vornu-0.5.0-setup.exe ", "the update signature names another file"},
+      {"version:0.5.0  file:vornu-0.5.0-setup.exe", "the update signature names no plain version"},
+      {"version:0.5.0\tfile:vornu-0.5.0-setup.exe", "the update signature names no file"},
+      {" version:0.5.0 file:vornu-0.5.0-setup.exe", "the update signature names no version"},
+  };
+  for (const auto& c : cases) {
+    std::string signature = base64_encode(signer.sign(old_package, true, c.comment));
+    offer_signed("0.5.0", "https://cdn.example/old.exe", old_package, signature);
+    auto u = runtime.block_on(up->check());
+    ASSERT_TRUE(u.has_value() && u->has_value()) << c.comment;
+    auto d = runtime.block_on(up->download(**u));
+    ASSERT_FALSE(d.has_value()) << c.comment;
+    EXPECT_EQ(d.error(), c.error) << c.comment;
+    auto i = up->install(**u, old_package);
+    ASSERT_FALSE(i.has_value()) << c.comment;
+    EXPECT_EQ(i.error(), c.error) << c.comment;
+  }
+  EXPECT_TRUE(installed.empty());
+
+  // Signed for what it is offered as, it installs under the name its comment gives.
+  offer_signed("0.5.0-rc.1+b.7", "https://cdn.example/new.exe", "NEW",
+               base64_encode(signer.sign("NEW", true, "version:0.5.0-rc.1+b.7 file:vornu-0.5.0-rc.1+b.7-setup.exe")));
+  auto u = runtime.block_on(up->check()).value();
+  ASSERT_TRUE(u);
+  auto bytes = runtime.block_on(up->download(*u));
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  ASSERT_TRUE(up->install(*u, *bytes).has_value());
+  EXPECT_EQ(installed, std::vector<std::string>{"0.5.0-rc.1+b.7 passive"});
+  std::ifstream in(dir / "vornu-0.5.0-rc.1+b.7-setup.exe", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "NEW");
+}
+
+TEST(UpdatePackage, PlainVersionsNameTheInstallerAndNothingElseDoes) {
+  struct Case {
+    std::string version;
+    bool plain;
+  } cases[] = {
+      {"0.5.0", true}, {"v1.2.3", true}, {"10.20.30", true}, {"1.0.0-rc.1", true}, {"1.0.0-rc.1+build.7", true},
+      {"1.0.0+exp-sha.5114f85", true}, {"1.0.0-x-y-z.--", true},
+      {"", false}, {"1.2", false}, {"1.2.3.4", false}, {"01.2.3", false}, {"1.2.3-", false}, {"1.2.3+", false},
+      {"1.2.3-a..b", false}, {"1.2.3-.a", false}, {"1.2.3-a.", false}, {"1.2.3-a b", false}, {" 1.2.3", false},
+      {"1.2.3-a/b", false}, {"1.2.3+a\\b", false}, {"1.2.3-../x", false}, {"../1.2.3", false}, {"1.2.3-a:b", false},
+      {std::string("1.2.3-a\0", 8), false}, {"1.2.3-\xc3\xa9", false}, {"vv1.2.3", false}, {"1.2.3+b+c", false},
+  };
+  const std::filesystem::path folder = "/data/updates";
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_plain_version(c.version), c.plain) << c.version;
+    auto path = installer_path(folder, c.version);
+    EXPECT_EQ(path.has_value(), c.plain) << c.version;
+    if (path) EXPECT_EQ(*path, folder / ("vornu-" + c.version + "-setup.exe"));
+  }
+  EXPECT_EQ(update_trusted_comment("0.5.0"), "version:0.5.0 file:vornu-0.5.0-setup.exe");
+  EXPECT_EQ(check_trusted_comment(update_trusted_comment("0.5.0"), "0.5.0"), std::nullopt);
+  EXPECT_EQ(check_trusted_comment(update_trusted_comment("0.5.0"), "v0.5.0"),
+            "the update signature is for version 0.5.0, not the one offered");
 }
 
 TEST_F(UpdaterFixture, BuilderRefusesBadHeadersAndMissingSettings) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/shell/minisign.hpp"
+#include "platform/shell/update_package.hpp"
 
 namespace vornu::testing {
 
@@ -74,6 +75,10 @@ std::string MinisignSigner::sign(std::string_view data, bool prehashed, std::str
 
 std::string MinisignSigner::sign_base64(std::string_view data, bool prehashed) const {
   return shell::base64_encode(sign(data, prehashed));
+}
+
+std::string MinisignSigner::sign_update_base64(std::string_view data, std::string_view version) const {
+  return shell::base64_encode(sign(data, true, shell::update_trusted_comment(version)));
 }
 
 }  // namespace vornu::testing

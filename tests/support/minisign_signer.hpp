@@ -21,6 +21,8 @@ class MinisignSigner {
   std::string sign(std::string_view data, bool prehashed = true,
                    std::string_view trusted_comment = "timestamp:1700000000\tfile:setup.exe") const;
   std::string sign_base64(std::string_view data, bool prehashed = true) const;
+  // base64 of the signature file of a package of `version`, its trusted comment naming it.
+  std::string sign_update_base64(std::string_view data, std::string_view version) const;
 
  private:
   struct Key;

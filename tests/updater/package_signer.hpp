@@ -5,10 +5,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/shell/minisign.hpp"
+#include "platform/shell/update_package.hpp"
 
 namespace vornu::testing {
 
@@ -34,10 +37,12 @@ class PackageSigner {
     return shell::base64_encode(file);
   }
 
-  // base64 of the signature file over `data`, as a feed carries it.
-  std::string signature(const std::string& data) const {
+  // base64 of the signature file over `data` as a package of `version`, as a feed carries it;
+  // `trusted` replaces the comment that names the version and file.
+  std::string signature(const std::string& data, std::string_view version,
+                        std::optional<std::string> trusted_comment = std::nullopt) const {
     std::string sig = sign(data);
-    std::string trusted = "timestamp:1797325200\tfile:vornu-setup.exe";
+    std::string trusted = trusted_comment ? *trusted_comment : shell::update_trusted_comment(version);
     std::string global = sign(sig + trusted);
     std::string file = "untrusted comment: signature from minisign secret key\n" +
                        shell::base64_encode("Ed" + std::string(id_.data(), id_.size()) + sig) + "\ntrusted comment: " +

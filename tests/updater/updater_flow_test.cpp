@@ -111,7 +111,7 @@ TEST_F(Flow, ASignedNewerPackageIsHeldAndInstalledOnlyWhileIdle) {
   auto d = deps(signer.public_key_setting());
   service.set_package("/dl/vornu-0.5.0.exe", package);
   // The package lies on another host name of the same server: it must get no credential.
-  offer("0.5.0", server.url("/dl/vornu-0.5.0.exe", "localhost"), signer.signature(package));
+  offer("0.5.0", server.url("/dl/vornu-0.5.0.exe", "localhost"), signer.signature(package, "0.5.0"));
   ASSERT_TRUE(check(d)) << check(d).error();
   ASSERT_TRUE(downloaded->holds());
   auto feed = requests_to("/api/app/updates/windows/latest.json");
@@ -140,7 +140,7 @@ TEST_F(Flow, ASignedNewerPackageIsHeldAndInstalledOnlyWhileIdle) {
 TEST_F(Flow, SameOriginDownloadCarriesTheCredential) {
   auto d = deps(signer.public_key_setting());
   service.set_package("/dl/p.exe", package);
-  offer("0.4.9", server.url("/dl/p.exe"), signer.signature(package));
+  offer("0.4.9", server.url("/dl/p.exe"), signer.signature(package, "0.4.9"));
   ASSERT_TRUE(check(d));
   auto dl = requests_to("/dl/p.exe");
   ASSERT_EQ(dl.size(), 1u);
@@ -156,8 +156,8 @@ TEST_F(Flow, UnsignedWronglySignedAndDowngradedPackagesAreRefused) {
   } refused[] = {
       {"0.5.0", "", "signature"},
       {"0.5.0", "bm90IGEgc2lnbmF0dXJl", "signature"},
-      {"0.5.0", stranger.signature(package), "signature"},
-      {"0.5.0", signer.signature(package + "tampered"), "signature"},
+      {"0.5.0", stranger.signature(package, "0.5.0"), "signature"},
+      {"0.5.0", signer.signature(package + "tampered", "0.5.0"), "signature"},
   };
   for (const auto& c : refused) {
     offer(c.version, server.url("/dl/p.exe"), c.signature);
@@ -168,13 +168,13 @@ TEST_F(Flow, UnsignedWronglySignedAndDowngradedPackagesAreRefused) {
   }
   server.clear_requests();
   for (std::string older : {"0.4.8", "0.4.7", "0.3.99"}) {
-    offer(older, server.url("/dl/p.exe"), signer.signature(package));
+    offer(older, server.url("/dl/p.exe"), signer.signature(package, older));
     EXPECT_TRUE(check(d));
     EXPECT_FALSE(downloaded->holds()) << older;
   }
   EXPECT_TRUE(requests_to("/dl/p.exe").empty());
 
-  offer("0.5.0", "http://127.0.0.1:" + std::to_string(server.port()) + "/dl/p.exe", signer.signature(package));
+  offer("0.5.0", "http://127.0.0.1:" + std::to_string(server.port()) + "/dl/p.exe", signer.signature(package, "0.5.0"));
   EXPECT_EQ(check(d).error(), "the update download address is not https");
   EXPECT_TRUE(requests_to("/dl/p.exe").empty());
 }
@@ -185,4 +185,37 @@ TEST_F(Flow, WithoutAKeyNothingIsFetched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the updater has no public key");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The replay: a package signed for 0.4.7, offered by the feed as 0.5.0, is never held, so it
+// is never installed as newer; the same bytes signed for what they are offered as are.
+TEST_F(Flow, AnOlderSignedPackageOfferedAsNewerIsRefused) {
+  auto d = deps(signer.public_key_setting());
+  service.set_package("/dl/p.exe", package);
+  offer("0.5.0", server.url("/dl/p.exe"), signer.signature(package, "0.4.7"));
+  auto r = check(d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update signature is for version 0.4.7, not the one offered");
+  EXPECT_FALSE(downloaded->holds());
+  su::install_update(d);
+  EXPECT_TRUE(installed_modes.empty());
+
+  offer("0.5.0", server.url("/dl/p.exe"), signer.signature(package, "0.5.0"));
+  ASSERT_TRUE(check(d));
+  ASSERT_TRUE(downloaded->holds());
+  su::install_update(d);
+  EXPECT_EQ(installed_modes, std::vector<std::string>{"passive"});
+  EXPECT_TRUE(std::filesystem::exists(dir / "installer" / "vornu-0.5.0-setup.exe"));
+}
+
+TEST_F(Flow, AVersionThatIsNotPlainIsRefusedBeforeTheDownload) {
+  auto d = deps(signer.public_key_setting());
+  service.set_package("/dl/p.exe", package);
+  const std::string version = "0.5.0-x/../../../evil";
+  offer(version, server.url("/dl/p.exe"), signer.signature(package, version));
+  auto r = check(d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update feed's version is not a plain version");
+  EXPECT_TRUE(requests_to("/dl/p.exe").empty());
+  EXPECT_FALSE(downloaded->holds());
 }

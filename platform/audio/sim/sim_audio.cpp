@@ -266,6 +266,14 @@ struct SimAudioSystem::Core {
   std::vector<InitializeRecord> inits;
   int thread_inits = 0, thread_uninits = 0;
   std::vector<std::string> paused;
+  // What each device never captured, on its own clock: the spans it was paused (the last one
+  // open while it still is) and the losses a test declared. Decided at their instants, so how
+  // often a reader happened to look in between changes nothing.
+  struct Lost {
+    MonoTime from, to;
+    bool flagged = false;  // the next packet reports a discontinuity
+  };
+  std::map<std::string, std::vector<Lost>> lost;
   std::map<std::string, nanoseconds> stalls;  // by endpoint, for the next read
   bool is_paused(const std::string& id) const { return std::find(paused.begin(), paused.end(), id) != paused.end(); }
 
@@ -318,20 +326,48 @@ struct SimAudioSystem::Core {
     return {};
   }
 
+  // The first packet of `s` captured at or after `t`.
+  static std::uint64_t packet_at_or_after(const Stream& s, MonoTime t) {
+    if (t <= s.started_at) return 0;
+    auto d = t - s.started_at;
+    return std::uint64_t((d + packet_period - nanoseconds(1)) / packet_period);
+  }
+
+  // Moves `s` past the lost spans its next packet falls in; while a pause holds it, no packet
+  // from there on is due yet, so `total` is held back to it.
+  void skip_lost(Stream& s, std::uint64_t& total) {
+    auto it = lost.find(s.endpoint);
+    if (it == lost.end()) return;
+    for (bool moved = true; moved;) {
+      moved = false;
+      const MonoTime next = s.started_at + packet_period * std::int64_t(s.consumed);
+      for (const Lost& l : it->second) {
+        if (next < l.from || next >= l.to) continue;
+        if (l.to == MonoTime::max()) {
+          total = std::min(total, s.consumed);
+          return;
+        }
+        s.consumed = std::max(s.consumed + 1, packet_at_or_after(s, l.to));
+        if (l.flagged) s.pending_discontinuity = true;
+        moved = true;
+        break;
+      }
+    }
+  }
+
   std::uint64_t due(Stream& s) {
     if (!s.started || s.invalidated) return 0;
     auto elapsed = vnow() - s.started_at;
     std::uint64_t total = elapsed <= nanoseconds::zero() ? 0 : std::uint64_t(elapsed / packet_period);
-    if (total < s.consumed) return 0;
-    if (is_paused(s.endpoint)) {
-      s.consumed = total;
-      return 0;
-    }
+    skip_lost(s, total);
+    if (total <= s.consumed) return 0;
     std::uint64_t pending = total - s.consumed;
     if (pending > buffer_packets) {
       s.consumed = total - buffer_packets;
       s.pending_discontinuity = true;
-      pending = buffer_packets;
+      skip_lost(s, total);
+      if (total <= s.consumed) return 0;
+      pending = total - s.consumed;
     }
     return pending;
   }
@@ -873,8 +909,20 @@ void SimAudioSystem::invalidate_streams(const std::string& id) {
 
 void SimAudioSystem::set_paused(const std::string& id, bool paused) {
   std::lock_guard l(core_->m);
+  const MonoTime now = core_->vnow();
+  auto& spans = core_->lost[id];
+  if (paused && !core_->is_paused(id)) spans.push_back({now, MonoTime::max()});
+  if (!paused)
+    for (auto& span : spans)
+      if (span.to == MonoTime::max()) span.to = now;
   std::erase(core_->paused, id);
   if (paused) core_->paused.push_back(id);
+  core_->cv.notify_all();
+}
+
+void SimAudioSystem::lose_capture(const std::string& id, MonoTime from, nanoseconds length) {
+  std::lock_guard l(core_->m);
+  core_->lost[id].push_back({from, from + length, true});
   core_->cv.notify_all();
 }
 

@@ -117,8 +117,13 @@ class SimAudioSystem final : public AudioSystem {
   void set_signal(const std::string& id, Signal signal);
   void set_friendly_name(const std::string& id, std::optional<std::string> name);
   void invalidate_streams(const std::string& id);
-  // A paused device delivers no packets (its clock runs on; nothing piles up).
+  // A paused device delivers no packets (its clock runs on; nothing piles up): the packets
+  // captured from the instant of the pause to that of the resume never come.
   void set_paused(const std::string& id, bool paused);
+  // The device loses what it would capture from `from` (simulated) for `length`, the next
+  // packet reporting a discontinuity: a device gap fixed on the device's own clock, however
+  // late the timeline or a reader runs.
+  void lose_capture(const std::string& id, MonoTime from, std::chrono::nanoseconds length);
   void set_privacy_block(bool on);  // capture endpoints refuse with access denied
   // The next read of a stream on the endpoint ("" for process loopback) is held up `d`
   // (simulated) before it reaches the device, as the read of a capture thread that gets no

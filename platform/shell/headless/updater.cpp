@@ -7,6 +7,7 @@
 
 #include "core/net/transport.hpp"
 #include "platform/shell/minisign.hpp"
+#include "platform/shell/update_package.hpp"
 
 namespace vornu::shell::headless {
 
@@ -73,6 +74,9 @@ class HeadlessUpdater final : public Updater {
     Update u;
     auto version = text(*feed, "version");
     if (!version) co_return std::unexpected("the update feed has no version");
+    // The installer's file name is made from it: a feed's text with anything but a plain
+    // version is refused, and not repeated.
+    if (!is_plain_version(*version)) co_return std::unexpected("the update feed's version is not a plain version");
     u.version = *version;
     u.notes = text(*feed, "notes");
     const json::Value* target = &*feed;
@@ -106,17 +110,24 @@ class HeadlessUpdater final : public Updater {
   }
 
   Result<> install(const Update& update, const std::string& bytes) override {
+    // Refused before anything else is looked at: only a plain version names a file.
+    auto path = installer_path(parts_.installer_dir, update.version);
+    if (!path) return std::unexpected(path.error());
     if (auto bad = verify(update, bytes)) return std::unexpected(*bad);
     std::error_code ec;
     std::filesystem::create_directories(parts_.installer_dir, ec);
     if (ec) return std::unexpected("cannot write the installer: " + ec.message());
-    auto path = parts_.installer_dir / fmt::format("vornu-{}-setup.exe", update.version);
+    // A link left under that name would carry the write elsewhere: the file is made anew.
+    std::filesystem::remove(*path, ec);
+    if (ec) return std::unexpected("cannot write the installer: " + ec.message());
     {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      // Created, never opened over what is there (the library refuses trunc with noreplace).
+      std::ofstream out(*path, std::ios::binary | std::ios::noreplace);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return std::unexpected("cannot write the installer: " + path.string());
+      out.close();  // a full disk shows at the flush: a cut installer is never started
+      if (!out) return std::unexpected("cannot write the installer: " + path->string());
     }
-    if (parts_.on_install) parts_.on_install(update, path, mode_);
+    if (parts_.on_install) parts_.on_install(update, *path, mode_);
     return {};
   }
 
@@ -126,7 +137,8 @@ class HeadlessUpdater final : public Updater {
     if (!sig_text) return "the update signature is not base64";
     auto ok = verify_minisign(key_, *sig_text, bytes);
     if (!ok) return "the update signature is invalid: " + ok.error();
-    return std::nullopt;
+    // The signature binds the version: an older signed package offered as newer is refused.
+    return check_trusted_comment(*ok, update.version);
   }
 
   Result<api::ApiRequest> make_request(const std::string& target) const {
