@@ -428,10 +428,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     start_writer_locked();
   }
 
+  // Posted, never dispatched: the caller holds mu_, and a writer started inline on the
+  // strand would take it again at once.
   void start_writer_locked() {
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::co_spawn(self->strand_, write_loop(self), asio::detached);
+    });
   }
 
   void push(SocketIncoming item) {
