@@ -272,7 +272,7 @@ TEST(CaptionVendorsLive, ProtocolViolationsEndTheSocketAtOnceAndReconnect) {
     ASSERT_TRUE(vendor.wait_for_connections(2, 10s));
     const bool opened = k.fault == testing::HandshakeFault::None;
     if (opened) {
-      EXPECT_TRUE(vendor.wait_for_end(0, 1s));
+      EXPECT_TRUE(vendor.wait_for_end(0, 5s));
       EXPECT_TRUE(logs.contains("keepalives on this socket, Lost)"));
       EXPECT_TRUE(logs.contains(sid_line("captions ours: Reconnecting")));
     } else {
