@@ -1,5 +1,7 @@
 #include "core/captions/timer.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace vornu::captions {
 namespace {
 
@@ -15,5 +17,11 @@ class SteadyCaptionTimer final : public CaptionTimer {
 }  // namespace
 
 std::shared_ptr<CaptionTimer> steady_caption_timer() { return std::make_shared<SteadyCaptionTimer>(); }
+
+rt::Task<bool> within_void(CaptionTimer& timer, rt::Duration limit, rt::Task<void> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto which = co_await (std::move(task) || timer.sleep_for(limit));
+  co_return which.index() == 0;
+}
 
 }  // namespace vornu::captions

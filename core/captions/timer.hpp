@@ -1,8 +1,6 @@
 #pragma once
 // Where the caption tasks take their time from, so tests can drive hours of reconnection and
 // saving without waiting. Every wait goes through one of these.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -30,20 +28,18 @@ class CaptionTimer {
 // The steady clock and the runtime's timers.
 std::shared_ptr<CaptionTimer> steady_caption_timer();
 
-// Awaits `task` for at most `limit` on `timer`; none when the limit passed first (the task is
-// then cancelled).
+// Awaits `task` for at most `limit` on `timer`; false when the limit passed first (the task is
+// then cancelled). The racing of the two stays in timer.cpp: Asio's awaitable operators are
+// heavy to compile in every unit that includes this.
+rt::Task<bool> within_void(CaptionTimer& timer, rt::Duration limit, rt::Task<void> task);
+
+// As within_void, with the task's result; none when the limit passed first.
 template <class T>
 rt::Task<std::optional<T>> within(CaptionTimer& timer, rt::Duration limit, rt::Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // The timer stands first: asio flattens a variant result on the left of ||.
-  auto which = co_await (timer.sleep_for(limit) || std::move(task));
-  if (which.index() == 1) co_return std::optional<T>(std::move(std::get<1>(which)));
-  co_return std::nullopt;
-}
-inline rt::Task<bool> within_void(CaptionTimer& timer, rt::Duration limit, rt::Task<void> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto which = co_await (std::move(task) || timer.sleep_for(limit));
-  co_return which.index() == 0;
+  std::optional<T> out;
+  const bool in_time = co_await within_void(timer, limit, rt::detail::store_into(std::move(task), &out));
+  if (!in_time) co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace vornu::captions

@@ -2,6 +2,7 @@
 // The websocket client that opens caption sockets (RFC 6455 over TCP, with TLS for "wss").
 // Only the factory is visible here; Beast and OpenSSL stay inside the implementation.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ struct WebSocketOptions {
 // Fails (with a text) only when the TLS set-up cannot be made.
 std::expected<std::shared_ptr<captions::CaptionConnector>, std::string> make_websocket_connector(
     rt::Runtime& runtime, WebSocketOptions options = {});
+
+// The protocol's randomness, from the system's cryptographic generator (visible for the tests):
+// a fresh handshake key (16 random bytes in base64) and a frame mask. Both throw
+// std::runtime_error if the generator fails.
+std::string make_handshake_key();
+std::uint32_t make_frame_mask();
 
 // A vendor address as it may appear in a text: scheme and host only, since the path and the
 // query carry the vendor's credential ("wss://host" or "ws://host:port").

@@ -6,6 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include <set>
+#include <thread>
+
 #include "core/captions/vendor_protocol.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -75,12 +78,19 @@ std::string text_of(const SocketIncoming& in) {
 
 TEST_F(WebSocket, HandshakeIsExactlyFiveHeaders) {
   VendorServer server;
-  auto s1 = connect(server.url("/live?t=1&token=abc"));
-  ASSERT_TRUE(s1) << s1.error();
-  auto s2 = connect(server.url("/live?t=1&token=abc"));
-  ASSERT_TRUE(s2) << s2.error();
-  ASSERT_TRUE(server.wait_for_connections(2, 5s));
+  // More connects than the two workers could spread without repeating a key, were the key
+  // generator periodic per thread.
+  constexpr std::size_t kConnects = 12;
+  std::vector<CaptionSocket> open;
+  auto c = connector();
+  for (std::size_t i = 0; i < kConnects; ++i) {
+    auto s = connect(server.url("/live?t=1&token=abc"), c);
+    ASSERT_TRUE(s) << s.error();
+    open.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(server.wait_for_connections(kConnects, 5s));
   auto conns = server.connections();
+  std::set<std::string> keys;
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   for (const auto& c : conns) {
     EXPECT_EQ(c.method, "GET");
@@ -92,8 +102,31 @@ TEST_F(WebSocket, HandshakeIsExactlyFiveHeaders) {
                                                           {"Sec-WebSocket-Version", "13"},
                                                           {"Sec-WebSocket-Key", "<key>"}};
     EXPECT_EQ(without_key(c.headers), want);
+    if (c.headers.size() == 5) keys.insert(c.headers[4].second);
   }
-  EXPECT_NE(conns[0].headers[4].second, conns[1].headers[4].second);  // a fresh key every time
+  EXPECT_EQ(keys.size(), kConnects);  // a fresh key every time
+}
+
+TEST(WebSocketRandomness, TenThousandKeysAndMasksOnOneThreadDoNotRepeat) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 10000; ++i) {
+    auto key = vornu::net::make_handshake_key();
+    ASSERT_EQ(key.size(), 24u);
+    ASSERT_TRUE(key.ends_with("=="));
+    keys.insert(std::move(key));
+  }
+  EXPECT_EQ(keys.size(), 10000u);
+
+  std::vector<std::uint32_t> masks(10000);
+  for (auto& m : masks) m = vornu::net::make_frame_mask();
+  // A periodic generator repeats whole runs: no two consecutive masks may come again.
+  std::set<std::uint64_t> runs;
+  for (std::size_t i = 0; i + 1 < masks.size(); ++i) runs.insert((std::uint64_t{masks[i]} << 32) | masks[i + 1]);
+  EXPECT_EQ(runs.size(), masks.size() - 1);
+  // Single 32-bit masks drawn at random meet by chance (in about one run of 85 here, once),
+  // so only a few may; a cycling generator would repeat thousands.
+  std::set<std::uint32_t> single(masks.begin(), masks.end());
+  EXPECT_GE(single.size(), masks.size() - 3);
 }
 
 TEST_F(WebSocket, SecureWithServerNameAndNoUserInformation) {
@@ -153,7 +186,7 @@ TEST_F(WebSocket, StrictUpgradeChecks) {
   VendorServer server;
   auto c = connector();
   for (auto fault : {HandshakeFault::NoAccept, HandshakeFault::WrongAccept, HandshakeFault::ConnectionList,
-                     HandshakeFault::Subprotocol}) {
+                     HandshakeFault::Subprotocol, HandshakeFault::Extension}) {
     VendorScript script;
     script.fault = fault;
     server.set_script(script);
@@ -320,16 +353,96 @@ TEST_F(WebSocket, AbandonedConnectLeavesNoSocket) {
   EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
+// Frames of exactly the frame limit pass; the message they build fails once it would pass the
+// message limit.
 TEST_F(WebSocket, OversizedMessageFailsTheConnection) {
   VendorServer server;
+  const std::string piece(vornu::net::kWsMaxFrame, 'x');
+  std::string raw = vornu::testing::ws_frame(0x02, piece);
+  for (int i = 0; i < 3; ++i) raw += vornu::testing::ws_frame(0x00, piece);
+  raw += vornu::testing::ws_frame(0x80, "x");
   VendorScript script;
-  script.steps = {VendorStep::binary(std::string(vornu::net::kWsMaxMessage + 1, 'x'))};
+  script.steps = {VendorStep::raw(std::move(raw)), VendorStep::sleep(60s)};
   server.set_script(script);
   auto s = connect(server.url("/big"));
   ASSERT_TRUE(s) << s.error();
-  auto r = rt.block_on(vornu::rt::with_timeout(20s, s->stream->next()));
+  auto r = rt.block_on(vornu::rt::with_timeout(30s, s->stream->next()));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::holds_alternative<InFailed>(*r));
+  ASSERT_TRUE(std::holds_alternative<InFailed>(*r));
+  EXPECT_NE(std::get<InFailed>(*r).text.find("64 MiB"), std::string::npos) << std::get<InFailed>(*r).text;
+}
+
+// A vendor that breaks the protocol and then keeps its TCP connection open: the client fails
+// the connection at once, tells the vendor why, and closes TCP itself.
+TEST_F(WebSocket, ProtocolViolationsFailTheConnectionAtOnce) {
+  using vornu::testing::ws_frame;
+  using vornu::testing::ws_frame_header;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t code;
+  } cases[] = {
+      {"a frame header over 16 MiB", ws_frame_header(0x82, vornu::net::kWsMaxFrame + 1), 1009},
+      {"a masked frame", ws_frame(0x81, "hi", 0x11223344u), 1002},
+      {"reserved bits", ws_frame(0xC1, "hi"), 1002},
+      {"bad UTF-8", ws_frame(0x81, "ok \xC3\x28"), 1007},
+      {"a fragmented ping", ws_frame(0x09, ""), 1002},
+      {"a continuation without a message", ws_frame(0x80, "x"), 1002},
+  };
+  VendorServer plain;
+  VendorServer secure(pki);
+  auto c = connector();
+  for (VendorServer* server : {&plain, &secure}) {
+    std::size_t index = 0;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (server->tls() ? " over wss" : " over ws"));
+      VendorScript script;
+      script.steps = {VendorStep::text("before"), VendorStep::raw(k.bytes), VendorStep::sleep(60s)};
+      server->set_script(script);
+      auto s = connect(server->url("/v", server->tls() ? "localhost" : "127.0.0.1"), c);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(text_of(next(*s)), "before");
+      // The vendor would hold the connection for a minute.
+      auto r = rt.block_on(vornu::rt::with_timeout(10s, s->stream->next()));
+      ASSERT_TRUE(r) << "the client still waits";
+      ASSERT_TRUE(std::holds_alternative<InFailed>(*r));
+      EXPECT_TRUE(std::get<InFailed>(*r).text.starts_with("websocket protocol error")) << std::get<InFailed>(*r).text;
+      EXPECT_TRUE(std::holds_alternative<InEnded>(next(*s)));
+      EXPECT_TRUE(send(*s, OutText{"after"}).has_value());
+      ASSERT_TRUE(server->wait_for_close(index, 10s));
+      EXPECT_EQ(server->connections()[index].close_code, k.code);
+      EXPECT_TRUE(server->wait_for_end(index, 10s));
+      ++index;
+    }
+  }
+}
+
+// What a sound vendor may do: split a message (a character across the split, a ping between
+// the pieces) and use every length form.
+TEST_F(WebSocket, FragmentsAndAllLengthFormsArrive) {
+  using vornu::testing::ws_frame;
+  const std::string mid(200, 'm');
+  const std::string big(70000, 'b');
+  VendorScript script;
+  script.steps = {VendorStep::raw(ws_frame(0x01, "gr\xC3") + ws_frame(0x89, "p") + ws_frame(0x00, "\xBC") +
+                                  ws_frame(0x80, "\xC3\x9F" "e") + ws_frame(0x82, mid) + ws_frame(0x82, big) +
+                                  ws_frame(0x81, ""))};
+  VendorServer server;
+  server.set_script(script);
+  auto s = connect(server.url("/v"));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(std::holds_alternative<InPing>(next(*s)));
+  EXPECT_EQ(text_of(next(*s)), "gr\xC3\xBC\xC3\x9F" "e");
+  auto m = next(*s);
+  ASSERT_TRUE(std::holds_alternative<InBinary>(m));
+  EXPECT_EQ(std::get<InBinary>(m).bytes.size(), mid.size());
+  auto b = next(*s);
+  ASSERT_TRUE(std::holds_alternative<InBinary>(b));
+  EXPECT_EQ(std::get<InBinary>(b).bytes, std::vector<std::uint8_t>(big.begin(), big.end()));
+  EXPECT_EQ(text_of(next(*s)), "");
+  // The ping was answered with a pong.
+  for (int i = 0; i < 200 && server.connections()[0].pongs == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections()[0].pongs, 1u);
 }
 
 TEST_F(WebSocket, CredentialNeverInTextsOrLogs) {

@@ -235,6 +235,56 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   EXPECT_EQ(body.find("tomorrow"), body.rfind("tomorrow"));  // once
 }
 
+// A vendor that breaks the protocol and then keeps its TCP connection open (for a minute): the
+// socket fails at once and is made again after the policy's first delay of 1 s, as after any
+// drop, long before the silence rule (20 s) would notice. A 101 naming an extension nobody
+// offered is a failed connect, retried after the same delay.
+TEST(CaptionVendorsLive, ProtocolViolationsEndTheSocketAtOnceAndReconnect) {
+  using testing::ws_frame;
+  struct Case {
+    const char* name;
+    std::string raw;
+    testing::HandshakeFault fault = testing::HandshakeFault::None;
+  } cases[] = {
+      {"a frame header over 16 MiB", testing::ws_frame_header(0x82, net::kWsMaxFrame + 1)},
+      {"a masked frame", ws_frame(0x81, "{}", 0x0A0B0C0Du)},
+      {"reserved bits", ws_frame(0xB1, "{}")},
+      {"bad UTF-8", ws_frame(0x81, "\xFF")},
+      {"a fragmented ping", ws_frame(0x09, "")},
+      {"an extension nobody offered", "", testing::HandshakeFault::Extension},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Live live;
+    testing::LogCapture logs;
+    VendorServer vendor;
+    VendorScript bad;
+    bad.fault = k.fault;
+    bad.steps = {VendorStep::text(testing::assemblyai::begin()), VendorStep::raw(k.raw), VendorStep::sleep(60s)};
+    VendorScript good;
+    good.steps = {VendorStep::text(testing::assemblyai::begin())};
+    vendor.queue_script(bad);
+    vendor.queue_script(good);
+    live.rig.service.set_default_token(CaptionsService::vendor_token("assemblyai", vendor.url("/v3/ws?token=secret-v")));
+    Track ours[] = {Track::Ours};
+    caption_entry_get_or_create(*live.hub, kSession, ours, {});
+    captions_open(live.hub, kSession);
+    ASSERT_TRUE(vendor.wait_for_connections(2, 10s));
+    const bool opened = k.fault == testing::HandshakeFault::None;
+    if (opened) {
+      EXPECT_TRUE(vendor.wait_for_end(0, 5s));
+      EXPECT_TRUE(logs.contains("keepalives on this socket, Lost)"));
+      EXPECT_TRUE(logs.contains(sid_line("captions ours: Reconnecting")));
+    } else {
+      EXPECT_TRUE(logs.contains("cannot connect to assemblyai (websocket protocol error"));
+    }
+    // The new socket is live (the first one was too, when its handshake passed).
+    const std::size_t lives = opened ? 2 : 1;
+    EXPECT_TRUE(CaptionRig::eventually([&] { return logs.count(sid_line("captions ours: Live")) == lives; }, 10s));
+    captions_discard(live.hub, kSession);
+  }
+}
+
 // The sleep watch tells the captions of a wake through the recorder's hub: the live socket
 // ends as resumed and is made again.
 TEST(CaptionVendorsLive, AWakeToldThroughTheRecordersHubReconnectsAtOnce) {

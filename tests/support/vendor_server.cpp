@@ -12,12 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -161,6 +163,9 @@ asio::awaitable<void> play(std::shared_ptr<WsConn<Next>> c, const std::vector<Ve
       case VendorStep::Kind::Sleep:
         co_await pause(step.delay);
         break;
+      case VendorStep::Kind::Raw:
+        co_await asio::async_write(c->ws.next_layer(), asio::buffer(step.data), asio::redirect_error(asio::use_awaitable, ec));
+        break;
     }
     if (ec) co_return;
   }
@@ -213,6 +218,7 @@ asio::awaitable<void> serve(VendorServer::Impl* impl, std::size_t index, Stream 
       if (script.fault == HandshakeFault::WrongAccept) accept = "Sec-WebSocket-Accept: " + accept_for("other") + "\r\n";
       if (script.fault == HandshakeFault::ConnectionList) connection = "Connection: keep-alive, Upgrade\r\n";
       if (script.fault == HandshakeFault::Subprotocol) extra = "Sec-WebSocket-Protocol: chat\r\n";
+      if (script.fault == HandshakeFault::Extension) extra = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
       raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" + connection + accept + extra + "\r\n";
     }
     co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
@@ -283,6 +289,32 @@ void start(VendorServer::Impl* impl) {
 }
 
 }  // namespace
+
+std::string ws_frame_header(std::uint8_t first_byte, std::uint64_t length) {
+  std::string f(1, static_cast<char>(first_byte));
+  if (length < 126) {
+    f += static_cast<char>(length);
+  } else if (length <= 0xFFFF) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(length >> 8);
+    f += static_cast<char>(length & 0xFF);
+  } else {
+    f += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xFF);
+  }
+  return f;
+}
+
+std::string ws_frame(std::uint8_t first_byte, std::string_view payload, std::optional<std::uint32_t> mask) {
+  std::string f = ws_frame_header(first_byte, payload.size());
+  if (!mask) return f + std::string(payload);
+  f[1] = static_cast<char>(f[1] | 0x80);
+  unsigned char key[4];
+  std::memcpy(key, &*mask, 4);
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
 
 VendorServer::VendorServer() : impl_(std::make_unique<Impl>()) { start(impl_.get()); }
 

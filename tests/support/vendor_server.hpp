@@ -22,7 +22,7 @@ struct VendorFrame {
 };
 
 struct VendorStep {
-  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, CloseNoCode, Drop, AfterFrames, Sleep };
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, CloseNoCode, Drop, AfterFrames, Sleep, Raw };
   Kind kind = Kind::Sleep;
   std::string data;
   std::uint16_t code = 0;
@@ -39,6 +39,8 @@ struct VendorStep {
   // Waits until the client has sent this many data frames on this connection.
   static VendorStep after_frames(std::size_t n) { return {Kind::AfterFrames, {}, 0, n}; }
   static VendorStep sleep(std::chrono::milliseconds d) { return {Kind::Sleep, {}, 0, 0, d}; }
+  // These bytes as they stand, past the websocket layer: frames a sound server never sends.
+  static VendorStep raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
 };
 
 enum class HandshakeFault : std::uint8_t {
@@ -47,7 +49,14 @@ enum class HandshakeFault : std::uint8_t {
   WrongAccept,       // 101 with an accept value for another key
   ConnectionList,    // Connection: keep-alive, Upgrade
   Subprotocol,       // names a subprotocol nobody offered
+  Extension,         // names an extension nobody offered
 };
+
+// A raw server frame for VendorStep::raw: the first byte (FIN, reserved bits, opcode) as given,
+// the length in its shortest form, masked when a mask is given.
+std::string ws_frame(std::uint8_t first_byte, std::string_view payload, std::optional<std::uint32_t> mask = {});
+// Only the header of an unmasked frame that claims `length` bytes of payload.
+std::string ws_frame_header(std::uint8_t first_byte, std::uint64_t length);
 
 struct VendorScript {
   // Refuse the upgrade with this HTTP status (and a small body); 0 accepts.
