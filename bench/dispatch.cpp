@@ -66,10 +66,16 @@ void BM_BridgeStateWhileRecording(benchmark::State& state) {
     return;
   }
   // The start answers at once; the recording goes live a moment later.
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  bool live = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !live && std::chrono::steady_clock::now() < end;) {
     auto st = s.call("bridge_state");
-    if (auto* rec = st.value.find_last("recording"); rec && rec->is_bool() && rec->as_bool()) break;
-    std::this_thread::sleep_for(20ms);
+    auto* rec = st.value.find_last("recording");
+    live = rec && rec->is_bool() && rec->as_bool();
+    if (!live) std::this_thread::sleep_for(20ms);
+  }
+  if (!live) {
+    state.SkipWithError("the recording did not go live");
+    return;
   }
   round_trips(state, s);
   s.call("bridge_stop");
