@@ -1,6 +1,8 @@
 // The stand-in service as a program: serves the recording endpoints on 127.0.0.1 until it is
 // stopped, and prints what it received. Run it, point VORNU_SERVER_URL_OVERRIDE at the URL it
-// prints, trust the CA file it names, and use any bearer key.
+// prints, trust the CA file it names, and use any bearer key. It also serves a small stand-in
+// web app at "/" and "/app…" for the program's main window, and what it received as JSON at
+// "/_stand_in/recordings".
 //
 //   stand_in_service [--http] [--url-file PATH] [--seed N] [--chunk-faults RATE]
 //                    [--status-faults RATE] [--processing-polls N]
@@ -19,6 +21,7 @@
 #include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/test_pki.hpp"
+#include "web_app.hpp"
 
 namespace {
 
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     server = std::make_unique<StandInServer>(*pki);
   }
   server->set_model(model.hook());
+  serve_web_app(*server, model);
 
   std::printf("stand-in service: %s\n", server->base_url().c_str());
   if (pki) std::printf("ca: %s\n", pki->ca_file.c_str());
