@@ -54,7 +54,9 @@ function getJson(port, pathAndQuery, headers = {}) {
 
 // A child whose output is kept, and which is ended with the harness.
 function child(name, file, args, env) {
-  const p = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  // Standard input stays open: the vendor stand-in ends when it closes.
+  const p = spawn(file, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  p.stdin.on("error", () => {});
   const out = { name, process: p, stdout: "", stderr: "", exited: null };
   p.stdout.setEncoding("utf8");
   p.stderr.setEncoding("utf8");
@@ -73,8 +75,9 @@ async function stopChild(c, signal = "SIGTERM", limitMs = 30000) {
   return r;
 }
 
-// options: vornu, service (program paths); speed (the stand-in audio's pace); consent (given
-// already, default true); setupDone (default true).
+// options: vornu, service, vendor (program paths; with vendor, captions come from the stand-in
+// AssemblyAI); speed (the stand-in audio's pace); consent (given already, default true);
+// setupDone (default true); beforeShell (a script run on each document before the shell's).
 async function start(options) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vornu-browser-"));
   const run = path.join(dir, "run");
@@ -109,8 +112,19 @@ async function start(options) {
 
   const h = Object.assign(Object.create(Harness), { dir, children: [], browser: null });
   try {
-    const urlFile = path.join(dir, "service-url");
-    h.service = child("stand_in_service", options.service, ["--http", "--url-file", urlFile], process.env);
+    const serviceArgs = ["--http", "--url-file", path.join(dir, "service-url")];
+    if (options.vendor) {
+      h.vendor = child("vendor_server", options.vendor, [], process.env);
+      h.children.push(h.vendor);
+      const wsUrl = await waitFor("the stand-in vendor", () => {
+        if (h.vendor.exited) throw new Error(`the stand-in vendor ended: ${h.vendor.stderr}`);
+        const m = /^wsUrl: (\S+)$/m.exec(h.vendor.stdout);
+        return m && m[1];
+      });
+      serviceArgs.push("--captions-ws", wsUrl);
+    }
+    const urlFile = serviceArgs[2];
+    h.service = child("stand_in_service", options.service, serviceArgs, process.env);
     h.children.push(h.service);
     const serverUrl = await waitFor("the stand-in service", () => {
       if (h.service.exited) throw new Error(`the stand-in service ended: ${h.service.stderr}`);
@@ -152,6 +166,7 @@ async function start(options) {
     h.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args, timeout: 60000 });
     h.context = await h.browser.newContext();
     const main = await h.window("main");
+    if (options.beforeShell) await h.context.addInitScript({ content: options.beforeShell });
     // The shell's script first, then the window's own: what a webview runs on each document.
     await h.context.addInitScript({ content: main.shellScript });
     if (main.initScript) await h.context.addInitScript({ content: main.initScript });
@@ -194,6 +209,10 @@ const Harness = {
     const program = this.program;
     if (program) await stopChild(program);
     if (this.service) await stopChild(this.service);
+    if (this.vendor) {
+      this.vendor.process.stdin.end();
+      await stopChild(this.vendor);
+    }
     if (!process.env.VORNU_KEEP_TEMP) fs.rmSync(this.dir, { recursive: true, force: true });
     return program && program.exited;
   },
