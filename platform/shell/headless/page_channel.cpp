@@ -183,6 +183,14 @@ struct Request {
   bool has(std::string_view name) const { return headers.contains(std::string(name)); }
 };
 
+bool send_all(int fd, std::string_view data);
+
+// Sends a refusal; the connection ends after it.
+bool last(int fd, std::string_view data) {
+  send_all(fd, data);
+  return false;
+}
+
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -255,12 +263,17 @@ std::string status_line(int status) {
   }
 }
 
+// Whether this connection's thread may keep it for the client's next call (calls and their
+// preflights; a browser's fetch would otherwise pay a new connection each time).
+thread_local bool keep_connection = false;
+
 std::string response(int status, std::string_view extra_headers, std::string_view content_type = {},
                      std::string_view body = {}) {
   std::string out = fmt::format("HTTP/1.1 {}\r\nCache-Control: no-store\r\n", status_line(status));
   out += extra_headers;
   if (!content_type.empty()) out += fmt::format("Content-Type: {}\r\n", content_type);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out += fmt::format("Content-Length: {}\r\nConnection: {}\r\n\r\n", body.size(),
+                     keep_connection && status < 400 ? "keep-alive" : "close");
   out += body;
   return out;
 }
@@ -368,36 +381,53 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
     timeval tv{30, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto r = read_request(c);
-    if (!r) return (void)send_all(c, response(400, {}));
-    if (r->path == "/invoke" && r->method == "OPTIONS") return preflight(c, *r);
-    if (r->path == "/invoke" && r->method == "POST") return invoke(c, *r);
-    if (r->path == "/events" && r->method == "GET") return events(c, *r);
-    if (r->path == "/window" && r->method == "GET") return window(c, *r);
-    send_all(c, response(404, {}));
+    for (bool first = true;; first = false) {
+      keep_connection = false;
+      auto r = read_request(c);
+      if (!r) {
+        if (first) send_all(c, response(400, {}));
+        return;
+      }
+      bool call = r->path == "/invoke" && (r->method == "OPTIONS" || r->method == "POST");
+      if (!call) {
+        if (r->path == "/events" && r->method == "GET") return events(c, *r);
+        if (r->path == "/window" && r->method == "GET") return window(c, *r);
+        return (void)send_all(c, response(404, {}));
+      }
+      keep_connection = lower(r->header("connection")) != "close";
+      bool kept = r->method == "OPTIONS" ? preflight(c, *r) : invoke(c, *r);
+      if (!kept || !keep_connection) return;
+      {
+        std::lock_guard lock(m);
+        if (stopping) return;
+      }
+      // An idle kept connection is let go soon: each holds a thread.
+      timeval idle{5, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    }
   }
 
   // Any page of the web may ask; what it may call is the ACL's to say, as for a webview's
   // messages. Only the run's token lets the call through.
-  void preflight(int c, const Request& r) {
+  bool preflight(int c, const Request& r) {
     auto o = page_origin(r);
-    if (!o) return (void)send_all(c, response(403, {}));
-    send_all(c, response(204, cors(*o) + "Access-Control-Allow-Methods: POST\r\n"
+    if (!o) return last(c, response(403, {}));
+    return send_all(c, response(204, cors(*o) + "Access-Control-Allow-Methods: POST\r\n"
                                         "Access-Control-Allow-Headers: content-type, x-vornu-token\r\n"
                                         "Access-Control-Allow-Private-Network: true\r\n"
                                         "Access-Control-Max-Age: 600\r\n"));
   }
 
-  void invoke(int c, const Request& r) {
+  bool invoke(int c, const Request& r) {
     auto o = page_origin(r);
     if (!o) {
       log::warn(kTarget, "a page channel call without a page origin was refused");
-      return (void)send_all(c, response(403, {}));
+      return last(c, response(403, {}));
     }
     auto label = label_of(r.header("x-vornu-token"));
     if (!label) {
       log::warn(kTarget, "a page channel call without this run's token was refused");
-      return (void)send_all(c, response(403, cors(*o)));
+      return last(c, response(403, cors(*o)));
     }
     auto body = json::parse(r.body);
     const json::Value* command = body && body->is_object() ? body->find_last("command") : nullptr;
@@ -406,12 +436,12 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
     const json::Value* args = body && body->is_object() ? body->find_last("args") : nullptr;
     if (!command || !command->is_string() || !page || !page->is_string() || !stream || !stream->is_string() ||
         stream->as_string().empty() || stream->as_string().size() > 128)
-      return (void)send_all(c, response(400, cors(*o)));
+      return last(c, response(400, cors(*o)));
     auto address = url::Url::parse(page->as_string());
     // The page names its address, but only one on the origin the browser vouches for.
     if (!address || address->origin().serialize() != o->serialize()) {
       log::warn(kTarget, "a page channel call from a page not on its request's origin was refused");
-      return (void)send_all(c, response(403, cors(*o)));
+      return last(c, response(403, cors(*o)));
     }
     touch(stream->as_string());
     struct Wait {
@@ -443,14 +473,14 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       std::lock_guard lock(m);
-      if (stopping) return;
+      if (stopping) return false;
     }
     json::Object out;
     out.push_back({"ok", json::Value(answer->resolved)});
     if (answer->resolved) out.push_back({"value", std::move(answer->value)});
     else out.push_back({"error", json::Value(answer->rejection)});
-    send_all(c, response(200, cors(*o), "application/json",
-                         json::write(json::Value(std::move(out)), json::Layout::Compact)));
+    return send_all(c, response(200, cors(*o), "application/json",
+                                json::write(json::Value(std::move(out)), json::Layout::Compact)));
   }
 
   void touch(const std::string& id) {
