@@ -298,7 +298,7 @@ std::string cors(const url::Origin& o) {
 struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
   struct Stream {
     std::deque<std::string> held;
-    bool attached = false;
+    std::uint64_t reader = 0;  // the connection reading it, 0 for none
     std::uint64_t touched = 0;
   };
 
@@ -494,7 +494,7 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
       if (streams.size() >= kMaxStreams) {
         auto oldest = streams.end();
         for (auto s = streams.begin(); s != streams.end(); ++s)
-          if (!s->second.attached && (oldest == streams.end() || s->second.touched < oldest->second.touched)) oldest = s;
+          if (s->second.reader == 0 && (oldest == streams.end() || s->second.touched < oldest->second.touched)) oldest = s;
         if (oldest != streams.end()) streams.erase(oldest);
       }
       it = streams.emplace(id, Stream{}).first;
@@ -516,12 +516,14 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n{}Connection: close\r\n\r\n"
         ": open\n\n",
         cors(*o));
+    // A document's reconnection takes over from a connection not yet seen to be gone.
+    std::uint64_t me = 0;
     {
       std::lock_guard lock(m);
       auto& s = touch_locked(id);
-      if (s.attached) return (void)send_all(c, response(409, cors(*o)));
-      s.attached = true;
+      me = s.reader = ++clock;
     }
+    cv.notify_all();
     bool ok = send_all(c, head);
     auto last_write = std::chrono::steady_clock::now();
     while (ok) {
@@ -530,10 +532,10 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
         std::unique_lock lock(m);
         cv.wait_for(lock, std::chrono::seconds(1), [&] {
           auto it = streams.find(id);
-          return stopping || it == streams.end() || !it->second.held.empty();
+          return stopping || it == streams.end() || it->second.reader != me || !it->second.held.empty();
         });
         auto it = streams.find(id);
-        if (stopping || it == streams.end()) break;
+        if (stopping || it == streams.end() || it->second.reader != me) break;
         batch.swap(it->second.held);
       }
       std::string out;
@@ -551,7 +553,7 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     std::lock_guard lock(m);
-    if (auto it = streams.find(id); it != streams.end()) it->second.attached = false;
+    if (auto it = streams.find(id); it != streams.end() && it->second.reader == me) it->second.reader = 0;
   }
 
   // The driver's view of a window; never for a page (a page's request carries an Origin).
