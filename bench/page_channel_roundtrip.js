@@ -1,7 +1,8 @@
 // The cost of a `bridge_state` round trip over the loopback page channel while a recording and
 // its live captions run: from the service's page in headless Chromium (vornuNative.state(), the
-// whole path a page's call takes) and from a bare HTTP client (the channel and the dispatcher
-// without the browser). Prints p50, p99 and the maximum in milliseconds.
+// whole path a page's call takes; beside it a plain fetch of the service's own origin, the
+// browser's share) and from a bare HTTP client on a kept connection (the channel and the
+// dispatcher without the browser). Prints p50, p99 and the maximum in milliseconds.
 //
 //   node bench/page_channel_roundtrip.js VORNU STAND_IN_SERVICE VENDOR_SERVER [CALLS]
 // with the Release build scripts/run makes (build/release: vornu, tools/stand_in_service, and
@@ -21,9 +22,11 @@ function report(name, samples) {
   console.log(`${name.padEnd(34)} calls=${s.length} p50=${f(percentile(s, 50))} ms p99=${f(percentile(s, 99))} ms max=${f(s[s.length - 1])} ms`);
 }
 
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+
 function post(port, headers, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port, path: "/invoke", method: "POST", headers, agent: false }, (res) => {
+    const req = http.request({ host: "127.0.0.1", port, path: "/invoke", method: "POST", headers, agent }, (res) => {
       let text = "";
       res.setEncoding("utf8");
       res.on("data", (c) => (text += c));
@@ -60,6 +63,16 @@ async function main() {
       return out;
     }, calls);
     report("bridge_state from the page", inPage);
+    const plainFetch = await h.page.evaluate(async (n) => {
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        const t = performance.now();
+        await fetch("/_stand_in/recordings").then((r) => r.text());
+        out.push(performance.now() - t);
+      }
+      return out;
+    }, calls);
+    report("a same-origin fetch from the page", plainFetch);
 
     const main = await h.window("main");
     const token = /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
