@@ -130,6 +130,8 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   shell::headless::Options options;
   options.args = args;
   options.runtime = &runtime;
+  // A browser as the main window's page (the demo and the browser tests drive one).
+  if (auto file = env.get("VORNU_PAGE_CHANNEL_FILE"); file && !file->empty()) options.page_channel_file = *file;
   auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
   auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
   if (!application) {

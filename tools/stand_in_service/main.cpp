@@ -1,9 +1,14 @@
 // The stand-in service as a program: serves the recording endpoints on 127.0.0.1 until it is
 // stopped, and prints what it received. Run it, point VORNU_SERVER_URL_OVERRIDE at the URL it
-// prints, trust the CA file it names, and use any bearer key.
+// prints, trust the CA file it names, and use any bearer key. It also serves a small stand-in
+// web app at "/" and "/app…" for the program's main window, and what it received as JSON at
+// "/_stand_in/recordings".
 //
 //   stand_in_service [--http] [--url-file PATH] [--seed N] [--chunk-faults RATE]
-//                    [--status-faults RATE] [--processing-polls N]
+//                    [--status-faults RATE] [--processing-polls N] [--captions-ws URL]
+//
+// Caption tokens name the stand-in AssemblyAI vendor at URL (tools/vendor_server), else the
+// mock vendor.
 //
 // SIGUSR1 prints what was received so far; SIGINT or SIGTERM prints it and ends.
 #include <signal.h>
@@ -16,9 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/captions_service.hpp"
 #include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/test_pki.hpp"
+#include "web_app.hpp"
 
 namespace {
 
@@ -28,7 +35,7 @@ using namespace std::chrono_literals;
 int usage() {
   std::fprintf(stderr,
                "usage: stand_in_service [--http] [--url-file PATH] [--seed N] [--chunk-faults RATE]\n"
-               "                        [--status-faults RATE] [--processing-polls N]\n");
+               "                        [--status-faults RATE] [--processing-polls N] [--captions-ws URL]\n");
   return 2;
 }
 
@@ -42,6 +49,7 @@ std::vector<Fault> fault_mix() {
 int main(int argc, char** argv) {
   bool plain = false;
   std::optional<std::string> url_file;
+  std::optional<std::string> captions_ws;
   std::uint64_t seed = 1;
   double chunk_rate = 0, status_rate = 0;
   std::uint32_t polls = 1;
@@ -54,6 +62,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       url_file = v;
+    } else if (a == "--captions-ws") {
+      const char* v = value();
+      if (!v) return usage();
+      captions_ws = v;
     } else if (a == "--seed" || a == "--chunk-faults" || a == "--status-faults" || a == "--processing-polls") {
       const char* v = value();
       if (!v) return usage();
@@ -89,7 +101,13 @@ int main(int argc, char** argv) {
     pki = make_test_pki();
     server = std::make_unique<StandInServer>(*pki);
   }
-  server->set_model(model.hook());
+  CaptionsService captions;
+  if (captions_ws) captions.set_default_token(CaptionsService::vendor_token("assemblyai", *captions_ws));
+  server->set_model([&model, &captions](const RecordedRequest& r) -> std::optional<Reply> {
+    if (auto c = captions.handle(r)) return c;
+    return model.handle(r);
+  });
+  serve_web_app(*server, model);
 
   std::printf("stand-in service: %s\n", server->base_url().c_str());
   if (pki) std::printf("ca: %s\n", pki->ca_file.c_str());

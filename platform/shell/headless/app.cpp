@@ -27,6 +27,7 @@
 #include "platform/shell/headless/asset_http.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
+#include "platform/shell/headless/page_channel.hpp"
 #include "platform/shell/headless/single_instance.hpp"
 #include "platform/shell/headless/updater.hpp"
 
@@ -291,15 +292,20 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   auto query(F f) const -> decltype(f(*this));
 };
 
+// Where a channel's messages go when a browser is the page: that document's event stream.
+using PageSink = std::function<void(std::uint32_t id, json::Value message)>;
+
 class HeadlessChannel final : public Channel {
  public:
-  HeadlessChannel(std::weak_ptr<HeadlessApp> app, std::uint32_t id) : app_(std::move(app)), id_(id) {}
+  HeadlessChannel(std::weak_ptr<HeadlessApp> app, std::uint32_t id, PageSink sink)
+      : app_(std::move(app)), id_(id), sink_(std::move(sink)) {}
   std::uint32_t id() const override { return id_; }
   Result<> send(json::Value message) override;
 
  private:
   std::weak_ptr<HeadlessApp> app_;
   std::uint32_t id_;
+  PageSink sink_;
   std::atomic<std::uint64_t> index_{0};
 };
 
@@ -307,11 +313,17 @@ struct ReplyState {
   std::mutex m;
   std::condition_variable cv;
   std::optional<InvokeOutcome> outcome;
+  std::function<void(const InvokeOutcome&)> on_complete;  // for a browser's call
   void complete(InvokeOutcome o) {
-    std::lock_guard lock(m);
-    if (outcome) return;
-    outcome = std::move(o);
-    cv.notify_all();
+    std::function<void(const InvokeOutcome&)> tell;
+    {
+      std::lock_guard lock(m);
+      if (outcome) return;
+      outcome = std::move(o);
+      tell = std::move(on_complete);
+      cv.notify_all();
+    }
+    if (tell) tell(*outcome);
   }
 };
 
@@ -477,7 +489,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
                            std::chrono::milliseconds wait) {
     auto state = std::make_shared<ReplyState>();
     auto r = loop_.call([&, this] {
-      invoke_now(std::string(label), std::string(command), std::move(args), std::move(bytes), page_url, state);
+      invoke_now(std::string(label), std::string(command), std::move(args), std::move(bytes), page_url, state, {});
     });
     if (!r) return InvokeOutcome{true, false, {}, r.error()};
     std::unique_lock lock(state->m);
@@ -649,6 +661,76 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
   bool wait_running(std::chrono::milliseconds wait) override { return loop_.wait_running(wait); }
 
+  Result<PageChannelInfo> serve_page_channel(std::uint16_t port) override {
+    std::lock_guard lock(data_m_);
+    if (!page_channel_) {
+      std::weak_ptr<HeadlessApp> weak = weak_from_this();
+      PageChannelServer::Hooks hooks;
+      hooks.invoke = [weak](PageCall call, std::function<void(PageAnswer)> done) {
+        auto a = weak.lock();
+        if (!a) return done(PageAnswer{false, {}, "the application has ended"});
+        a->invoke_from_page(std::move(call), std::move(done));
+      };
+      hooks.window = [weak](std::string_view label) -> std::optional<json::Value> {
+        auto a = weak.lock();
+        if (!a) return std::nullopt;
+        auto st = a->window_state(label);
+        if (!st) return std::nullopt;
+        json::Object o;
+        o.push_back({"label", json::Value(st->label)});
+        o.push_back({"url", json::Value(st->url)});
+        o.push_back({"visible", json::Value(st->visible)});
+        o.push_back({"initScript", st->init_script ? json::Value(st->init_script->text) : json::Value()});
+        o.push_back({"history", json::Value(static_cast<std::uint64_t>(st->history.size()))});
+        return json::Value(std::move(o));
+      };
+      auto s = PageChannelServer::start(std::move(hooks), port);
+      if (!s) return std::unexpected(s.error());
+      page_channel_ = std::move(*s);
+    }
+    return PageChannelInfo{page_channel_->port(), page_channel_->control_token()};
+  }
+
+  Result<> serve_for_browser(const std::filesystem::path& file) {
+    auto assets = serve_assets_http(0);
+    if (!assets) return std::unexpected(assets.error());
+    auto channel = serve_page_channel(0);
+    if (!channel) return std::unexpected(channel.error());
+    json::Object o;
+    o.push_back({"assets", json::Value(*assets)});
+    o.push_back({"channel", json::Value(channel->port)});
+    o.push_back({"control", json::Value(channel->control_token)});
+    std::string text = json::write(json::Value(std::move(o)), json::Layout::Compact) + "\n";
+    std::filesystem::path part = file;
+    part += ".part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", part.string(), std::strerror(errno)));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(part.c_str(), file.c_str()) != 0)
+      return std::unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
+    return {};
+  }
+
+  // A browser's call, on the path the test surface's takes: the window moves to the calling
+  // document's address and the ACL decides on it.
+  void invoke_from_page(PageCall call, std::function<void(PageAnswer)> done) {
+    auto state = std::make_shared<ReplyState>();
+    state->on_complete = [done](const InvokeOutcome& o) { done(PageAnswer{o.resolved, o.value, o.rejection}); };
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    PageSink sink = [weak, stream = call.stream](std::uint32_t id, json::Value message) {
+      auto a = weak.lock();
+      if (!a) return;
+      std::lock_guard lock(a->data_m_);
+      if (a->page_channel_) a->page_channel_->send(stream, id, std::move(message));
+    };
+    bool posted = loop_.post([weak, call = std::move(call), state, sink]() mutable {
+      if (auto a = weak.lock())
+        a->invoke_now(call.label, call.command, std::move(call.args), std::nullopt, call.page.href(), state, sink);
+    });
+    if (!posted) state->complete(InvokeOutcome{true, false, {}, "the application has ended"});
+  }
+
   // ---- The loop
   int run(const RunEventHandler& on_run_event) {
     on_run_ = on_run_event;
@@ -726,6 +808,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
 
   const std::filesystem::path& opts_runtime_dir() const { return opts_.runtime_dir; }
+  const std::filesystem::path& opts_page_channel_file() const { return opts_.page_channel_file; }
   std::filesystem::path opts_cwd() const {
     if (!opts_.cwd.empty()) return opts_.cwd;
     std::error_code ec;
@@ -909,7 +992,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
 
   void invoke_now(std::string label, std::string command, json::Value args, std::optional<std::string> bytes,
-                  const std::optional<std::string>& page_url, const std::shared_ptr<ReplyState>& state) {
+                  const std::optional<std::string>& page_url, const std::shared_ptr<ReplyState>& state,
+                  PageSink sink) {
     auto w = find(label);
     if (!w) return state->complete(InvokeOutcome{true, false, {}, fmt::format("no window labelled {}", label)});
     if (page_url) {
@@ -926,7 +1010,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     inv.window = w;
     inv.reply = std::make_unique<HeadlessReply>(state, command);
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
-    inv.channel = [weak, command, args](std::string_view key) -> Result<std::shared_ptr<Channel>> {
+    inv.channel = [weak, command, args, sink](std::string_view key) -> Result<std::shared_ptr<Channel>> {
       const json::Value* v = args.is_object() ? args.find_last(key) : nullptr;
       if (!v)
         return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
@@ -945,7 +1029,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
         return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid channel value `{}`, expected a "
                                            "string in the `{}ID` format",
                                            key, command, v->as_string(), channel_prefix));
-      return std::shared_ptr<Channel>(std::make_shared<HeadlessChannel>(weak, id));
+      return std::shared_ptr<Channel>(std::make_shared<HeadlessChannel>(weak, id, sink));
     };
     bool taken = builder_.invoke_handler && builder_.invoke_handler(inv);
     if (!taken) inv.reply.reset();
@@ -1043,6 +1127,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   std::optional<std::string> opener_fault_, notice_fault_, link_fault_, window_fault_;
   bool restart_ = false;
   std::unique_ptr<AssetHttpServer> http_;
+  std::unique_ptr<PageChannelServer> page_channel_;
 
   bool signals_taken_ = false;
   int signal_stop_[2] = {-1, -1};
@@ -1114,7 +1199,8 @@ Result<> HeadlessChannel::send(json::Value message) {
   json::Object o;
   o.push_back({"index", json::Value(index_++)});
   o.push_back({"message", std::move(message)});
-  a->record_channel(id_, json::Value(std::move(o)));
+  if (sink_) sink_(id_, json::Value(std::move(o)));
+  else a->record_channel(id_, json::Value(std::move(o)));
   return {};
 }
 
@@ -1177,6 +1263,13 @@ std::expected<std::unique_ptr<Application>, BuildError> build(Builder builder, A
       app->single_.reset();
       app->loop_.end();
       return std::unexpected(BuildError{r.error(), false});
+    }
+  }
+  if (!app->opts_page_channel_file().empty()) {
+    if (auto served = app->serve_for_browser(app->opts_page_channel_file()); !served) {
+      app->single_.reset();
+      app->loop_.end();
+      return std::unexpected(BuildError{served.error(), false});
     }
   }
   return std::unique_ptr<Application>(std::make_unique<HeadlessApplication>(app));

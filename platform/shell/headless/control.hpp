@@ -19,6 +19,12 @@ struct InvokeOutcome {
   std::string rejection;
 };
 
+// The loopback page channel: its port, and the token that reads window state (never a page's).
+struct PageChannelInfo {
+  std::uint16_t port = 0;
+  std::string control_token;
+};
+
 struct WindowState {
   std::string label;
   std::string url;
@@ -115,6 +121,9 @@ class Control {
 
   // Serves the asset table on 127.0.0.1 (an ephemeral port for 0) until the application ends.
   virtual Result<std::uint16_t> serve_assets_http(std::uint16_t port = 0) = 0;
+  // Serves the page channel on 127.0.0.1 (an ephemeral port for 0) until the application ends,
+  // so that a real browser can be the page of a window (page_channel.hpp).
+  virtual Result<PageChannelInfo> serve_page_channel(std::uint16_t port = 0) = 0;
   // Waits until the loop turns (setup done) or it ended.
   virtual bool wait_running(std::chrono::milliseconds wait) = 0;
 };

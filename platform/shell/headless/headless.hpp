@@ -32,6 +32,10 @@ struct Options {
   std::shared_ptr<api::HttpTransport> feed_transport;
   std::shared_ptr<api::HttpTransport> download_transport;
   rt::Runtime* runtime = nullptr;
+  // When set, the pages and the page channel are served on loopback once set-up is done, and
+  // this file (mode 0600) tells a browser driver where: {"assets": port, "channel": port,
+  // "control": token}.
+  std::filesystem::path page_channel_file;
 };
 
 // The builder's facilities set up, the single-instance check done. A second start hands its

@@ -1,0 +1,52 @@
+// A start before the user agreed to recording: the main window goes to the consent page, and
+// agreeing there resumes the start the service's page asked for.
+//
+//   VORNU_BIN=… VORNU_STAND_IN_SERVICE=… node --test tests/browser/consent.test.js
+"use strict";
+
+const assert = require("node:assert/strict");
+const { after, before, test } = require("node:test");
+const { open, waitFor } = require("./harness");
+
+let h;
+
+before(async () => {
+  h = await open({ vornu: process.env.VORNU_BIN, service: process.env.VORNU_STAND_IN_SERVICE, speed: 8, consent: false });
+});
+
+after(async () => {
+  if (!h) return;
+  const ended = await h.stop();
+  assert.deepEqual(ended, { code: 0, signal: null });
+});
+
+test("the consent refusal opens consent.html, and accepting there resumes the start", async () => {
+  const app = `${h.serverUrl}/app`;
+  await h.page.goto(app);
+  assert.equal(await h.page.evaluate(() => window.vornuNative.start()), null);
+  await waitFor("the consent page", async () => (await h.window("main")).url === "http://vornu.localhost/consent.html");
+  assert.deepEqual(await h.recordings(), []);
+
+  // The browser follows the program to its page, whose button calls the local command.
+  await h.follow();
+  assert.equal(h.page.url(), "http://vornu.localhost/consent.html");
+  const accepted = await h.page.evaluate(() =>
+    window.__VORNU_IPC__.invoke("local_accept_consent", {}).then(
+      (value) => ({ resolved: true, value }),
+      (e) => ({ resolved: false, rejection: String(e) }),
+    ),
+  );
+  assert.equal(accepted.resolved, true, JSON.stringify(accepted));
+
+  // Back on the page that asked, and the start it asked for goes ahead.
+  await waitFor("the service's page again", async () => (await h.window("main")).url === app);
+  await h.follow();
+  const recording = await waitFor("the registration", async () => (await h.recordings())[0], 60000);
+  assert.equal(recording.registration.meta.startTrigger, "manual");
+  const s = await waitFor("the recording", async () => {
+    const v = await h.page.evaluate(() => window.vornuNative.state());
+    return v.recording && v;
+  }, 60000);
+  assert.equal(s.sessionId, recording.id);
+  assert.equal(await h.page.evaluate(() => window.vornuNative.stop()), null);
+});
