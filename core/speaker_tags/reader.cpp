@@ -88,6 +88,27 @@ std::vector<SpeakerEvent> SpeakerReaderLoop::stop(std::optional<double> at) {
   return flush_speaker_runs(*d_.shared, runs_, counters_, at);
 }
 
+void SpeakerReaderLoop::run(const StopWait& wait) {
+  const auto period =
+      std::chrono::duration_cast<ReaderClock::duration>(std::chrono::duration<double>(d_.config.tick));
+  auto next = d_.now() + period;
+  for (;;) {
+    auto got = wait(next);
+    if (auto* request = std::get_if<SpeakerStopRequest>(&got)) {
+      auto final_runs = stop(request->at);
+      if (request->reply) request->reply(std::move(final_runs));
+      return;
+    }
+    if (std::holds_alternative<StopChannelClosed>(got)) {
+      stop(std::nullopt);
+      return;
+    }
+    next += period;
+    if (const auto now = d_.now(); next <= now) next = now + period;
+    tick();
+  }
+}
+
 bool SpeakerReaderLoop::search_due(double t) {
   if (!last_search_) return true;
   if (groups_.empty()) return false;  // the idle case is decided by the caller

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/speaker_tags/element.hpp"
@@ -52,6 +53,17 @@ struct SpeakerReaderDeps {
   SpeakerReaderConfig config;
 };
 
+// The recorder's request to stop: the final runs go back through `reply`, when there is one.
+struct SpeakerStopRequest {
+  std::optional<double> at;
+  std::function<void(std::vector<SpeakerEvent>)> reply;
+};
+struct StopChannelClosed {};
+// What waiting on the stop channel until an instant gave: the instant (monostate), a request,
+// or the channel closed because the recorder dropped its handle.
+using StopWaitResult = std::variant<std::monostate, SpeakerStopRequest, StopChannelClosed>;
+using StopWait = std::function<StopWaitResult(ReaderClock::time_point until)>;
+
 // Opens the reader on the calling thread; warns once when there is none.
 std::unique_ptr<MeetingAppReader> open_speaker_reader(SpeakerTagsOpener& opener);
 
@@ -62,6 +74,8 @@ class SpeakerReaderLoop {
   void tick();
   // The final runs, with the open run closed at the stop time at the latest.
   std::vector<SpeakerEvent> stop(std::optional<double> at);
+  // Ticks until a stop request (answered) or the channel's closing; missed ticks are not made up.
+  void run(const StopWait& wait);
 
   const SpeakerRunBuilder& runs() const { return runs_; }
   const ReaderCounters& counters() const { return counters_; }

@@ -143,3 +143,52 @@ TEST(SpeakerReader, BudgetSettingAndNoReader) {
 
 }  // namespace
 }  // namespace vornu
+
+namespace vornu {
+namespace {
+
+// The wait is scripted on the simulated clock: no thread, no real time.
+TEST(SpeakerReader, LoopTicksUntilStoppedOrAbandoned) {
+  for (int ending = 0; ending < 3; ++ending) {
+    SCOPED_TRACE(ending);
+    Meeting m;
+    m.uia->add_window({11, 20, u"Zoom Meeting", u"", true, zoom_gallery("Ann")});
+    auto loop = m.loop();
+    std::vector<double> ticks_at;
+    std::optional<Runs> replied;
+    int waits = 0;
+    loop.run([&](st::ReaderClock::time_point until) -> st::StopWaitResult {
+      ++waits;
+      if (ending == 2 && waits == 1) return st::SpeakerStopRequest{2.0, nullptr};  // already waiting
+      if (m.session_time() >= 5.0) {
+        if (ending == 0) return st::SpeakerStopRequest{5.2, [&](Runs r) { replied = std::move(r); }};
+        return st::StopChannelClosed{};
+      }
+      if (waits == 4) m.uia->advance(2s);  // the thread was held up: missed ticks are not made up
+      if (m.uia->now() < until) m.uia->advance(until - m.uia->now());
+      ticks_at.push_back(m.session_time());
+      return std::monostate{};
+    });
+    if (ending == 2) {
+      EXPECT_EQ(st::speaker_reader_snapshot(*m.shared).counters.ticks, 0u);
+      continue;
+    }
+    ASSERT_GE(ticks_at.size(), 5u);
+    EXPECT_EQ(ticks_at[0], 0.5);
+    EXPECT_EQ(ticks_at[2], 1.5);
+    EXPECT_EQ(ticks_at[3], 3.5);  // 2.0 was due; the wait ran to 3.5 and the next tick is 0.5 on
+    EXPECT_EQ(ticks_at[4], 4.0);
+    // The 2 s without a sighting split Ann's run; last seen at 5.0, the run ends at the stop
+    // time, or a tick later when the channel closed.
+    const Runs want{{0.5, 2.0, "Ann"}, {3.5, ending == 0 ? 5.2 : 5.5, "Ann"}};
+    if (ending == 0) {
+      ASSERT_TRUE(replied);
+      EXPECT_EQ(*replied, want);
+    }
+    EXPECT_EQ(st::session_state_snapshot(*m.shared), want);
+    EXPECT_EQ(st::speaker_reader_snapshot(*m.shared).runs, 2u);
+  }
+}
+
+}  // namespace
+}  // namespace vornu
