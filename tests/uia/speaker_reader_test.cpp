@@ -192,3 +192,47 @@ TEST(SpeakerReader, LoopTicksUntilStoppedOrAbandoned) {
 
 }  // namespace
 }  // namespace vornu
+
+namespace vornu {
+namespace {
+
+TEST(SpeakerReader, ScriptedWindowsFromJson) {
+  // The fixture format stands for a window's tree; a change and the window's end are scripted.
+  auto sim = SimUia::from_json(nlohmann::json::parse(R"j({
+    "foreground": 11,
+    "windows": [
+      {"handle": 11, "pid": 20, "title": "Zoom Meeting", "class": "ZPContentViewWndClass",
+       "tree": {"app": "zoom", "synthetic": true, "expectActive": "Ann", "root": {"controlType": "Application",
+         "children": [{"controlType": "Window", "children": [{"controlType": "Text", "name": "Talking: Ann"}]}]}},
+       "changes": [{"at": 3.0, "tree": {"controlType": "Window", "children": [
+         {"controlType": "Text", "name": "Talking: Bob"}]}}],
+       "vanishAt": 6.0},
+      {"handle": 12, "pid": 20, "title": "Zoom Meeting 2", "class": "ZPContentViewWndClass"},
+      {"handle": 13, "pid": 20, "title": "Zoom Meeting 3", "class": "ZPContentViewWndClass"},
+      {"handle": 14, "pid": 20, "title": "Zoom Meeting 4", "class": "ZPContentViewWndClass"}
+    ]})j"));
+  ASSERT_TRUE(sim) << sim.error();
+  Meeting m;
+  m.uia = *sim;
+  auto loop = m.loop();
+  m.run(loop, 10.0);
+  EXPECT_EQ(loop.stop(10.0), (Runs{{0.5, 3.0, "Ann"}, {3.0, 6.0, "Bob"}}));
+  EXPECT_FALSE(SimUia::from_json(nlohmann::json::parse(R"j({"windows": [{"handle": 1}]})j")));
+
+  // Four meeting windows of one process: the first three form its group.
+  std::vector<st::WindowCandidate> four(4);
+  for (std::size_t i = 0; i < four.size(); ++i) {
+    four[i].pid = 20;
+    four[i].window = i + 1;
+    four[i].kind = st::MeetingAppKind::Zoom;
+  }
+  four.push_back({"", "", 9, 30, false, false, st::MeetingAppKind::Teams});
+  const auto groups = st::group_windows_by_process(four, 3);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].windows.size(), 3u);
+  EXPECT_EQ(groups[0].windows.back().window, 3u);
+  EXPECT_EQ(groups[1].kind, st::MeetingAppKind::Teams);
+}
+
+}  // namespace
+}  // namespace vornu

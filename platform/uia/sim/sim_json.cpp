@@ -59,7 +59,6 @@ std::expected<std::shared_ptr<SimNode>, std::string> node_from_json(const nlohma
 std::expected<std::shared_ptr<SimUia>, std::string> SimUia::from_json(const nlohmann::json& j) {
   try {
     auto sim = std::make_shared<SimUia>();
-    sim->set_own_pid(j.value("ownPid", 1000u));
     sim->set_call_cost(std::chrono::microseconds(j.value("callCostUs", 0)));
     for (const auto& w : j.value("windows", nlohmann::json::array())) {
       SimWindow win;

@@ -116,7 +116,6 @@ struct SimUia::Core {
   std::vector<WindowState> windows;
   std::vector<Change> changes;
   WindowHandle foreground = 0;
-  std::uint32_t own_pid = 1000;
   std::array<std::vector<Fault>, call_count> faults;
   std::array<int, call_count> counts{};
   std::vector<std::chrono::milliseconds> transaction_timeouts;
@@ -456,14 +455,6 @@ void SimUia::set_title(WindowHandle h, std::u16string title) {
 void SimUia::set_foreground(WindowHandle h) {
   std::lock_guard lk(core_->m);
   core_->foreground = h;
-}
-void SimUia::set_own_pid(std::uint32_t pid) {
-  std::lock_guard lk(core_->m);
-  core_->own_pid = pid;
-}
-std::uint32_t SimUia::own_pid() const {
-  std::lock_guard lk(core_->m);
-  return core_->own_pid;
 }
 void SimUia::advance(std::chrono::nanoseconds d) {
   std::lock_guard lk(core_->m);

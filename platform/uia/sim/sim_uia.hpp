@@ -70,14 +70,14 @@ struct Fault {
   std::chrono::milliseconds stall{0};  // Timeout: simulated time the call takes before failing
 };
 
-class SimUia final : public WindowSystem, public std::enable_shared_from_this<SimUia> {
+class SimUia final : public WindowSystem {
  public:
   SimUia();
   ~SimUia() override;
   SimUia(const SimUia&) = delete;
   SimUia& operator=(const SimUia&) = delete;
 
-  // {"ownPid", "foreground": handle, "callCostUs", "windows": [{"handle", "pid", "title", "class",
+  // {"foreground": handle, "callCostUs", "windows": [{"handle", "pid", "title", "class",
   //  "visible", "tree", "changes": [{"at": seconds, "tree"}], "vanishAt": seconds}]}
   static std::expected<std::shared_ptr<SimUia>, std::string> from_json(const nlohmann::json& j);
   static std::expected<std::shared_ptr<SimUia>, std::string> from_json_file(const std::string& path);
@@ -90,8 +90,6 @@ class SimUia final : public WindowSystem, public std::enable_shared_from_this<Si
   void change_tree_at(MonoTime at, WindowHandle h, std::shared_ptr<SimNode> root);
   void set_title(WindowHandle h, std::u16string title);
   void set_foreground(WindowHandle h);
-  void set_own_pid(std::uint32_t pid);
-  std::uint32_t own_pid() const;
 
   // The clock: it moves only when the test advances it or a call costs time.
   void advance(std::chrono::nanoseconds d);
