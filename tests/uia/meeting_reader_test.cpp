@@ -415,3 +415,35 @@ TEST(MeetingAppReader, CallControlState) {
 
 }  // namespace
 }  // namespace vornu
+
+namespace vornu {
+namespace {
+
+TEST(MeetingAppReader, ExecutablesThatCount) {
+  struct Case {
+    const char16_t* exe;
+    std::optional<st::MeetingAppKind> kind;
+  };
+  const Case cases[] = {
+      {u"Zoom.exe", st::MeetingAppKind::Zoom},           {u"D:/apps/zoom.EXE", st::MeetingAppKind::Zoom},
+      {u"ms-teams.exe", st::MeetingAppKind::Teams},      {u"Teams.exe", st::MeetingAppKind::Teams},
+      {u"chrome.exe", st::MeetingAppKind::Browser},      {u"MSEDGE.EXE", st::MeetingAppKind::Browser},
+      {u"brave.exe", st::MeetingAppKind::Browser},       {u"Arc.exe", st::MeetingAppKind::Browser},
+      {u"firefox.exe", std::nullopt},                    {u"notepad.exe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<SimUia>();
+    auto audio = std::make_shared<pa::sim::SimAudioSystem>();
+    audio->set_own_pid(1000);
+    audio->set_processes({{c.exe, 20, 4}});
+    sim->add_window({5, 20, u"Google Meet", u"", true, SimNode::make(50032)});
+    auto reader = capture::make_speaker_tags_opener(sim, audio, nullptr, 0)->open_reader();
+    ASSERT_TRUE(reader);
+    const auto found = reader->find_meeting_window(sim->now() + 1s);
+    ASSERT_EQ(found.size(), c.kind ? 1u : 0u) << text::utf16_to_utf8_lossy(c.exe);
+    if (c.kind) EXPECT_EQ(found[0].kind, *c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace vornu
