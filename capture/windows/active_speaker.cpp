@@ -1,0 +1,625 @@
+#include "capture/windows/active_speaker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "capture/windows/mic_sessions.hpp"
+#include "capture/windows/open.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/meeting_detect/call_app.hpp"
+#include "core/speaker_tags/element_filters.hpp"
+#include "core/speaker_tags/text_rules.hpp"
+#include "core/url/url.hpp"
+#include "platform/uia/control_types.hpp"
+
+namespace vornu::capture {
+
+namespace {
+
+namespace uia = platform::uia;
+namespace st = speaker_tags;
+using st::UiaElement;
+using uia::Element;
+using uia::PropertyId;
+using Clock = st::ReaderClock;
+
+constexpr std::array<PropertyId, 7> cached_properties = {
+    PropertyId::ControlType,          PropertyId::Name,     PropertyId::AutomationId, PropertyId::ClassName,
+    PropertyId::LocalizedControlType, PropertyId::HelpText, PropertyId::FrameworkId};
+
+// Deep recursion is the one thing a caller's depth limit must not buy: trees are never read
+// deeper than this, whatever the limit asks.
+constexpr std::uint64_t depth_ceiling = 256;
+
+std::string hr_text(uia::Hresult h) { return fmt::format("HRESULT 0x{:08X}", h.value); }
+
+struct Pinned {
+  std::optional<std::string> url;
+  std::shared_ptr<Element> element;
+  bool in_document = false;
+};
+
+// Children read through one cache update, fetched one by one from the array.
+struct Children {
+  std::shared_ptr<uia::ElementArray> array;
+  std::int32_t length = 0;
+};
+
+bool is_document(const UiaElement& n) { return n.controlType == "Document"; }
+bool is_chrome_document(const UiaElement& n) { return is_document(n) && n.frameworkId == "Chrome"; }
+bool is_web_content(const UiaElement& n) {
+  return is_document(n) || n.frameworkId == "Chrome" || n.className == "Chrome_RenderWidgetHostHWND";
+}
+
+std::string base_name(std::string_view exe) {
+  const auto slash = exe.find_last_of("\\/");
+  if (slash != std::string_view::npos) exe = exe.substr(slash + 1);
+  return std::string(text::trim(exe));
+}
+
+std::optional<st::MeetingAppKind> window_kind(std::string_view base) {
+  switch (call_app_kind(base)) {
+    case CallApp::Zoom: return st::MeetingAppKind::Zoom;
+    case CallApp::Teams: return st::MeetingAppKind::Teams;
+    case CallApp::Browser:
+      for (std::string_view b : {"chrome.exe", "msedge.exe", "brave.exe", "arc.exe"}) {
+        if (text::ascii_iequals(base, b)) return st::MeetingAppKind::Browser;
+      }
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+class UiaReader final : public st::MeetingAppReader {
+ public:
+  UiaReader(std::shared_ptr<uia::WindowSystem> sys, std::shared_ptr<platform::audio::AudioSystem> audio,
+            std::unique_ptr<uia::Automation> automation, std::shared_ptr<uia::CacheRequest> element_request,
+            std::shared_ptr<uia::CacheRequest> children_request, std::shared_ptr<uia::CacheRequest> raw_request,
+            std::shared_ptr<uia::Condition> call_control, bool live, bool control_view)
+      : sys_(std::move(sys)),
+        audio_(std::move(audio)),
+        automation_(std::move(automation)),
+        element_request_(std::move(element_request)),
+        children_request_(std::move(children_request)),
+        raw_children_request_(std::move(raw_request)),
+        call_control_condition_(std::move(call_control)),
+        own_pid_(audio_->current_process_id()),
+        live_(live),
+        control_view_(control_view) {}
+
+  ~UiaReader() override {
+    last_elements_.clear();
+    last_windows_.clear();
+    pins_.clear();
+    document_roots_.clear();
+    device_enumerator_.reset();
+    call_control_condition_.reset();
+    element_request_.reset();
+    children_request_.reset();
+    raw_children_request_.reset();
+    automation_.reset();
+    sys_->com_uninitialize();
+  }
+
+  std::vector<st::WindowCandidate> find_meeting_window(Clock::time_point deadline) override {
+    document_roots_.clear();
+    const auto table = process_table(*audio_);
+    process_names_.clear();
+    std::unordered_map<std::uint32_t, const ProcessEntry*> by_pid;
+    for (const auto& e : table) {
+      process_names_[e.pid] = e.exe_name;
+      by_pid[e.pid] = &e;
+    }
+    const auto holders = microphone_holders(by_pid);
+
+    std::vector<uia::WindowHandle> handles;
+    (void)sys_->enum_windows([&](uia::WindowHandle h) {
+      handles.push_back(h);
+      return true;
+    });
+    const uia::WindowHandle fg = sys_->foreground_window();
+    const std::uint32_t fg_pid = fg ? sys_->window_process_id(fg) : 0;
+
+    std::vector<st::WindowCandidate> out;
+    for (uia::WindowHandle h : handles) {
+      if (sys_->now() > deadline) break;
+      const std::uint32_t pid = sys_->window_process_id(h);
+      const bool visible = sys_->is_window_visible(h);
+      if (!visible || pid == 0 || pid == own_pid_) continue;
+      auto name = process_names_.find(pid);
+      if (name == process_names_.end()) continue;
+      auto kind = window_kind(base_name(name->second));
+      if (!kind) continue;
+      st::WindowCandidate c;
+      c.title = window_string(h, 512, false);
+      c.class_name = window_string(h, 256, true);
+      c.window = h;
+      c.pid = pid;
+      c.foreground = pid == fg_pid;
+      c.microphone = holders.contains(pid);
+      c.kind = *kind;
+      out.push_back(std::move(c));
+    }
+    std::erase_if(pins_, [&](const auto& p) {
+      return std::none_of(out.begin(), out.end(), [&](const st::WindowCandidate& c) { return c.window == p.first; });
+    });
+    return out;
+  }
+
+  st::SpeakerTreeRead read_speaker_tree(st::MeetingAppKind kind, const std::vector<st::WindowCandidate>& windows,
+                                        const st::TreeReadLimits& limits, bool skip_web_content) override {
+    Walk w{limits, kind == st::MeetingAppKind::Browser && !skip_web_content, !skip_web_content && live_,
+           skip_web_content};
+    w.limits.max_depth = std::min(limits.max_depth, depth_ceiling);
+    st::SpeakerTreeRead out;
+    std::vector<std::vector<std::pair<std::shared_ptr<Element>, bool>>> new_elements;
+    std::vector<std::pair<uia::WindowHandle, std::optional<std::string>>> new_windows;
+
+    for (const auto& win : windows) {
+      if (past(w)) {
+        ++w.truncated;
+        break;
+      }
+      const uia::WindowHandle h = win.window;
+      if (w.keep) set_transaction_budget(limits.deadline);
+      if (w.keep) {
+        if (auto root = pinned_read(w, h)) {
+          out.roots.push_back(std::move(*root));
+          out.root_windows.push_back(h);
+          out.root_pinned.push_back(true);
+          new_elements.emplace_back();
+          new_windows.emplace_back(h, pins_[h].url);
+          continue;
+        }
+      }
+      std::vector<std::shared_ptr<Element>> roots;
+      if (!w.browser) {
+        auto el = automation_->element_from_handle_build_cache(h, *element_request_);
+        if (!el || !*el) {
+          out.failed = true;
+          continue;
+        }
+        roots.push_back(std::move(*el));
+      } else if (auto it = document_roots_.find(h); it != document_roots_.end() && !it->second.empty()) {
+        roots = it->second;
+      } else {
+        auto found = find_meet_documents(h, limits.deadline);
+        if (!found) {
+          out.failed = true;
+          continue;
+        }
+        roots = std::move(*found);
+      }
+      for (auto& root : roots) {
+        if (past(w)) {
+          ++w.truncated;
+          break;
+        }
+        w.visits.clear();
+        UiaElement node = read_element_node(*root);
+        ++w.nodes_read;
+        const bool in_doc = is_document(node);
+        if (w.keep) w.visits.emplace_back(root, in_doc);
+        if (w.browser && is_chrome_document(node)) node.url = read_document_url(*root);
+        if (!(w.skip_web && is_web_content(node))) {
+          auto kids = cached_children(*root, in_doc);
+          if (!kids) {
+            out.failed = true;
+            document_roots_.erase(h);
+            continue;
+          }
+          walk_children(w, node, *kids, 0, in_doc);
+        }
+        new_elements.push_back(std::move(w.visits));
+        w.visits = {};
+        new_windows.emplace_back(h, node.url);
+        out.roots.push_back(std::move(node));
+        out.root_windows.push_back(h);
+        out.root_pinned.push_back(false);
+      }
+    }
+    if (w.keep) {
+      last_elements_ = std::move(new_elements);
+      last_windows_ = std::move(new_windows);
+    }
+    out.truncated = w.truncated;
+    return out;
+  }
+
+  std::optional<std::string> cached_name(std::uint32_t pid) override {
+    auto it = process_names_.find(pid);
+    if (it == process_names_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool window_at(std::size_t row, std::size_t index) override {
+    if (row >= last_windows_.size() || row >= last_elements_.size() || index >= last_elements_[row].size()) {
+      return false;
+    }
+    const auto& [element, in_doc] = last_elements_[row][index];
+    pins_[last_windows_[row].first] = Pinned{last_windows_[row].second, element, in_doc};
+    return true;
+  }
+
+  void clear_reader_cache() override { pins_.clear(); }
+
+  st::CallControl call_control_state(std::uint64_t window, Clock::time_point deadline) override {
+    if (!live_ || !call_control_condition_) return st::CallControl::Unknown;
+    set_transaction_budget(deadline);
+    auto el = automation_->element_from_handle_build_cache(window, *element_request_);
+    if (!el || !*el) return st::CallControl::Unknown;
+    auto found = (*el)->find_first_build_cache(uia::TreeScope::Descendants, *call_control_condition_,
+                                               *element_request_);
+    if (!found) return st::CallControl::Unknown;
+    if (!*found) return st::CallControl::Absent;
+    return st::is_hang_up_name(read_element_node(**found)) ? st::CallControl::Present : st::CallControl::Absent;
+  }
+
+ private:
+  struct Walk {
+    st::TreeReadLimits limits;
+    bool browser;
+    bool keep;
+    bool skip_web;
+    std::uint64_t nodes_read = 0;
+    std::uint64_t truncated = 0;
+    std::vector<std::pair<std::shared_ptr<Element>, bool>> visits;
+  };
+
+  bool past(const Walk& w) { return sys_->now() > w.limits.deadline; }
+  bool spent(const Walk& w) { return w.nodes_read >= w.limits.max_elements || past(w); }
+
+  std::string window_string(uia::WindowHandle h, std::int32_t room, bool class_name) {
+    std::u16string units;
+    const std::int32_t n = class_name ? sys_->class_name(h, units, room) : sys_->window_text(h, units, room);
+    if (n <= 0) return {};
+    units.resize(std::min<std::size_t>(units.size(), static_cast<std::size_t>(std::min(n, room))));
+    return text::utf16_to_utf8_lossy(units);
+  }
+
+  std::unordered_set<std::uint32_t> microphone_holders(
+      const std::unordered_map<std::uint32_t, const ProcessEntry*>& by_pid) {
+    std::unordered_set<std::uint32_t> holders;
+    if (!device_enumerator_) {
+      auto en = audio_->create_enumerator();
+      if (!en || !*en) return holders;
+      device_enumerator_ = std::move(*en);
+    }
+    auto pids = audio_session_pids(*device_enumerator_, platform::audio::DataFlow::Capture);
+    if (!pids) {
+      device_enumerator_.reset();
+      return holders;
+    }
+    for (std::uint32_t start : *pids) {
+      const ProcessEntry* found = nullptr;
+      std::uint32_t cur = start;
+      for (int looked = 0; looked < 16; ++looked) {
+        if (cur == own_pid_) break;
+        auto it = by_pid.find(cur);
+        if (it == by_pid.end()) break;
+        if (call_app_kind(base_name(it->second->exe_name)) != CallApp::None) {
+          found = it->second;
+          break;
+        }
+        if (it->second->parent_pid == 0 || it->second->parent_pid == cur) break;
+        cur = it->second->parent_pid;
+      }
+      if (!found) continue;
+      for (int moves = 0; moves < 16; ++moves) {
+        auto parent = by_pid.find(found->parent_pid);
+        if (parent == by_pid.end() || found->parent_pid == own_pid_ || found->parent_pid == found->pid ||
+            !text::ascii_iequals(parent->second->exe_name, found->exe_name)) {
+          break;
+        }
+        found = parent->second;
+      }
+      holders.insert(found->pid);
+    }
+    return holders;
+  }
+
+  void set_transaction_budget(Clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto now = sys_->now();
+    const auto left = deadline > now ? duration_cast<milliseconds>(deadline - now) : milliseconds(0);
+    const auto budget = left < milliseconds(50) ? milliseconds(50) : std::min(left, milliseconds(250));
+    (void)automation_->set_transaction_timeout(budget);
+  }
+
+  std::optional<std::string> text_property(Element& e, PropertyId id) {
+    auto units = e.cached_text(id);
+    if (!units) return std::nullopt;
+    std::string t = text::utf16_to_utf8_lossy(*units);
+    if (text::trim(t).empty()) return std::nullopt;
+    return st::clip_to_200_chars(t);
+  }
+
+  UiaElement read_element_node(Element& e) {
+    UiaElement n;
+    auto type = e.cached_control_type();
+    n.controlType = std::string(type ? uia::control_type_name(*type) : "Unknown");
+    n.name = text_property(e, PropertyId::Name);
+    n.automationId = text_property(e, PropertyId::AutomationId);
+    n.className = text_property(e, PropertyId::ClassName);
+    n.localizedControlType = text_property(e, PropertyId::LocalizedControlType);
+    n.helpText = text_property(e, PropertyId::HelpText);
+    n.frameworkId = text_property(e, PropertyId::FrameworkId);
+    return n;
+  }
+
+  std::optional<std::string> read_document_url(Element& e) {
+    auto pattern = e.value_pattern();
+    if (!pattern || !*pattern) return std::nullopt;
+    auto value = (*pattern)->current_value();
+    if (!value) return std::nullopt;
+    const std::string raw = text::utf16_to_utf8_lossy(*value);
+    auto parsed = url::Url::parse(text::trim(raw));
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+    return st::clip_to_200_chars(parsed->href());
+  }
+
+  std::optional<Children> cached_children(Element& e, bool in_document) {
+    const auto& request = in_document && !control_view_ ? *raw_children_request_ : *children_request_;
+    auto refreshed = e.build_updated_cache(request);
+    if (!refreshed || !*refreshed) return std::nullopt;
+    Children c;
+    auto array = (*refreshed)->cached_children();
+    if (!array || !*array) return c;
+    auto length = (*array)->length();
+    if (!length || *length <= 0) return c;
+    c.array = std::move(*array);
+    c.length = *length;
+    return c;
+  }
+
+  std::shared_ptr<Element> child(const Children& c, std::int32_t i) {
+    auto item = c.array->item(i);
+    if (!item) return nullptr;
+    return std::move(*item);
+  }
+
+  void walk_children(Walk& w, UiaElement& parent, const Children& kids, std::uint64_t depth, bool parent_in_doc) {
+    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(kids.length), w.limits.max_children);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (spent(w)) {
+        ++w.truncated;
+        return;
+      }
+      auto el = child(kids, static_cast<std::int32_t>(i));
+      if (!el) continue;
+      UiaElement node = read_element_node(*el);
+      ++w.nodes_read;
+      const bool in_doc = parent_in_doc || is_document(node);
+      if (w.keep) w.visits.emplace_back(el, in_doc);
+      const bool leaf = !st::is_walkable_element(node, &parent) || (w.skip_web && is_web_content(node));
+      if (!leaf) {
+        if (w.browser && is_chrome_document(node)) node.url = read_document_url(*el);
+        if (depth + 2 >= w.limits.max_depth || spent(w)) {
+          ++w.truncated;
+        } else if (auto grand = cached_children(*el, in_doc)) {
+          walk_children(w, node, *grand, depth + 1, in_doc);
+        }
+      }
+      parent.children.push_back(std::move(node));
+    }
+  }
+
+  std::optional<UiaElement> pinned_read(Walk& w, uia::WindowHandle h) {
+    auto it = pins_.find(h);
+    if (it == pins_.end()) return std::nullopt;
+    Pinned pin = it->second;
+    const bool keep = w.keep;
+    w.keep = false;  // a pinned read adds nothing to any visit list
+    auto result = [&]() -> std::optional<UiaElement> {
+      auto refreshed = pin.element->build_updated_cache(*element_request_);
+      if (!refreshed || !*refreshed) return std::nullopt;
+      UiaElement node = read_element_node(**refreshed);
+      ++w.nodes_read;
+      if (st::is_walkable_element(node)) {
+        const bool in_doc = pin.in_document || is_document(node);
+        auto kids = cached_children(**refreshed, in_doc);
+        if (!kids) return std::nullopt;
+        walk_children(w, node, *kids, 0, in_doc);
+      }
+      if (!w.browser) return node;
+      UiaElement doc;
+      doc.controlType = "Document";
+      doc.frameworkId = "Chrome";
+      doc.url = pin.url;
+      doc.children.push_back(std::move(node));
+      return doc;
+    }();
+    w.keep = keep;
+    if (!result) pins_.erase(h);
+    return result;
+  }
+
+  std::optional<std::vector<std::shared_ptr<Element>>> find_meet_documents(uia::WindowHandle h,
+                                                                          Clock::time_point deadline) {
+    auto window = automation_->element_from_handle_build_cache(h, *element_request_);
+    if (!window || !*window) return std::nullopt;
+    std::vector<std::shared_ptr<Element>> level{*window};
+    std::vector<std::shared_ptr<Element>> found;
+    for (int expanded = 0; !level.empty() && expanded < 14; ++expanded) {
+      std::vector<std::shared_ptr<Element>> next;
+      for (auto& el : level) {
+        if (sys_->now() > deadline) {
+          level.clear();
+          next.clear();
+          break;
+        }
+        auto kids = cached_children(*el, false);
+        if (!kids || !kids->array) continue;
+        for (std::int32_t i = 0; i < std::min(kids->length, 50); ++i) {
+          auto c = child(*kids, i);
+          if (!c) continue;
+          UiaElement node = read_element_node(*c);
+          const auto& t = node.controlType;
+          if (t == "Pane" || t == "Group" || t == "Window" || t == "Custom") {
+            next.push_back(std::move(c));
+          } else if (is_chrome_document(node) && st::is_meet_url(read_document_url(*c))) {
+            found.push_back(std::move(c));
+          }
+        }
+      }
+      level = std::move(next);
+    }
+    document_roots_[h] = found;
+    return found;
+  }
+
+  std::shared_ptr<uia::WindowSystem> sys_;
+  std::shared_ptr<platform::audio::AudioSystem> audio_;
+  std::unique_ptr<uia::Automation> automation_;
+  std::shared_ptr<uia::CacheRequest> element_request_;
+  std::shared_ptr<uia::CacheRequest> children_request_;
+  std::shared_ptr<uia::CacheRequest> raw_children_request_;
+  std::shared_ptr<uia::Condition> call_control_condition_;
+  std::unique_ptr<platform::audio::DeviceEnumerator> device_enumerator_;
+  std::vector<std::vector<std::pair<std::shared_ptr<Element>, bool>>> last_elements_;
+  std::vector<std::pair<uia::WindowHandle, std::optional<std::string>>> last_windows_;
+  std::map<uia::WindowHandle, std::vector<std::shared_ptr<Element>>> document_roots_;
+  std::unordered_map<std::uint32_t, std::string> process_names_;
+  std::map<uia::WindowHandle, Pinned> pins_;
+  std::uint32_t own_pid_;
+  bool live_;
+  bool control_view_;
+};
+
+uia::Result<std::shared_ptr<uia::CacheRequest>> make_cache_request(uia::Automation& a,
+                                                                   std::shared_ptr<uia::Condition> filter,
+                                                                   uia::TreeScope scope) {
+  auto r = a.create_cache_request();
+  if (!r) return r;
+  if (!*r) return std::unexpected(uia::hr::ok);
+  for (PropertyId id : cached_properties) {
+    if (auto h = (*r)->add_property(id); h.failed()) return std::unexpected(h);
+  }
+  if (auto h = (*r)->set_tree_filter(std::move(filter)); h.failed()) return std::unexpected(h);
+  if (auto h = (*r)->set_tree_scope(scope); h.failed()) return std::unexpected(h);
+  return r;
+}
+
+template <class T>
+uia::Result<std::shared_ptr<T>> need_object(uia::Result<std::shared_ptr<T>> r) {
+  if (!r) return r;
+  if (!*r) return std::unexpected(uia::hr::ok);
+  return r;
+}
+
+uia::Result<std::shared_ptr<uia::Condition>> make_call_control_condition(uia::Automation& a) {
+  std::vector<std::shared_ptr<uia::Condition>> any;
+  auto id = need_object(a.create_property_condition(PropertyId::AutomationId, u"hangup-button", true));
+  if (!id) return id;
+  any.push_back(std::move(*id));
+  for (const char16_t* name : {u"Leave", u"Hang up", u"End call", u"退出", u"切断", u"切る", u"終了", u"通話を終了"}) {
+    auto c = need_object(a.create_property_condition(PropertyId::Name, std::u16string(name), false));
+    if (!c) return c;
+    any.push_back(std::move(*c));
+  }
+  auto names = need_object(a.create_or_condition(std::move(any)));
+  if (!names) return names;
+  auto button = need_object(a.create_property_condition(PropertyId::ControlType, uia::button_control_type, false));
+  if (!button) return button;
+  auto split =
+      need_object(a.create_property_condition(PropertyId::ControlType, uia::split_button_control_type, false));
+  if (!split) return split;
+  auto types = need_object(a.create_or_condition({std::move(*button), std::move(*split)}));
+  if (!types) return types;
+  return need_object(a.create_and_condition(std::move(*types), std::move(*names)));
+}
+
+class UiaOpener final : public st::SpeakerTagsOpener {
+ public:
+  UiaOpener(std::shared_ptr<uia::WindowSystem> sys, std::shared_ptr<platform::audio::AudioSystem> audio,
+            std::shared_ptr<const platform::Environment> env, std::uint8_t for_dump)
+      : sys_(std::move(sys)), audio_(std::move(audio)), env_(std::move(env)), for_dump_(for_dump) {}
+
+  std::unique_ptr<st::MeetingAppReader> open_reader() override {
+    if (auto h = sys_->com_initialize_multithreaded(); h.failed()) {
+      log::warn(active_speaker_log_target, "speaker tags: COM: {}", hr_text(h));
+      return nullptr;
+    }
+    if (auto h = sys_->lower_thread_priority(); h.failed()) {
+      log::info(active_speaker_log_target, "speaker tags: cannot lower the thread priority: {}", hr_text(h));
+    }
+    const bool live = for_dump_ == 0;
+    auto made = make_parts(live);
+    if (!made) {
+      log::warn(active_speaker_log_target, "speaker tags: UI Automation is not available: {}", hr_text(made.error()));
+      sys_->com_uninitialize();
+      return nullptr;
+    }
+    auto& [automation, element, children, raw] = *made;
+    std::shared_ptr<uia::Condition> call_control;
+    if (auto c = make_call_control_condition(*automation)) {
+      call_control = std::move(*c);
+    } else {
+      log::info(active_speaker_log_target, "speaker tags: no call-control lookup: {}", hr_text(c.error()));
+    }
+    bool control_view = false;
+    if (env_) {
+      auto v = env_->raw("SPEAKER_TAGS_CONTROL_VIEW");
+      control_view = v && text::utf8_valid(*v) && text::trim(*v) == "1";
+    }
+    return std::make_unique<UiaReader>(sys_, audio_, std::move(automation), std::move(element), std::move(children),
+                                       std::move(raw), std::move(call_control), live, control_view);
+  }
+
+ private:
+  struct Parts {
+    std::unique_ptr<uia::Automation> automation;
+    std::shared_ptr<uia::CacheRequest> element;
+    std::shared_ptr<uia::CacheRequest> children;
+    std::shared_ptr<uia::CacheRequest> raw;
+  };
+
+  uia::Result<Parts> make_parts(bool live) {
+    using std::chrono::milliseconds;
+    auto automation = sys_->create_automation();
+    if (!automation) return std::unexpected(automation.error());
+    if (!*automation) return std::unexpected(uia::hr::ok);
+    auto& a = **automation;
+    // Only IUIAutomation2 takes time-outs; without it the defaults stand.
+    if (!a.set_connection_timeout(milliseconds(live ? 250 : 1000)).failed()) {
+      (void)a.set_transaction_timeout(milliseconds(live ? 500 : 3000));
+    }
+    auto control = need_object(a.control_view_condition());
+    if (!control) return std::unexpected(control.error());
+    auto raw_view = need_object(a.raw_view_condition());
+    if (!raw_view) return std::unexpected(raw_view.error());
+    auto element = make_cache_request(a, *control, uia::TreeScope::Element);
+    if (!element) return std::unexpected(element.error());
+    const auto element_and_children =
+        static_cast<uia::TreeScope>(static_cast<std::uint32_t>(uia::TreeScope::Element) |
+                                    static_cast<std::uint32_t>(uia::TreeScope::Children));
+    auto children = make_cache_request(a, *control, element_and_children);
+    if (!children) return std::unexpected(children.error());
+    auto raw = make_cache_request(a, *raw_view, element_and_children);
+    if (!raw) return std::unexpected(raw.error());
+    return Parts{std::move(*automation), std::move(*element), std::move(*children), std::move(*raw)};
+  }
+
+  std::shared_ptr<uia::WindowSystem> sys_;
+  std::shared_ptr<platform::audio::AudioSystem> audio_;
+  std::shared_ptr<const platform::Environment> env_;
+  std::uint8_t for_dump_;
+};
+
+}  // namespace
+
+std::unique_ptr<st::SpeakerTagsOpener> make_speaker_tags_opener(std::shared_ptr<uia::WindowSystem> windows,
+                                                                std::shared_ptr<platform::audio::AudioSystem> audio,
+                                                                std::shared_ptr<const platform::Environment> env,
+                                                                std::uint8_t for_dump) {
+  return std::make_unique<UiaOpener>(std::move(windows), std::move(audio), std::move(env), for_dump);
+}
+
+}  // namespace vornu::capture
