@@ -1,9 +1,10 @@
 #include "core/base/clock.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <cctype>
+
+#include "core/base/random.hpp"
 
 namespace vornu {
 
@@ -109,9 +110,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return UtcTime{duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds{nanos}};
 }
 
-bool system_random_bytes(unsigned char (&out)[4]) {
-  return getrandom(out, sizeof out, 0) == static_cast<ssize_t>(sizeof out);
-}
+bool system_random_bytes(unsigned char (&out)[4]) { return secure_random(out); }
 
 std::chrono::milliseconds random_delay_below_30s(const RandomBytes& source) {
   unsigned char bytes[4] = {0, 0, 0, 0};

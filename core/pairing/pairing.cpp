@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <climits>
 
+#include "core/base/random.hpp"
 #include "core/base/text.hpp"
 
 namespace vornu::pairing {
@@ -53,10 +53,7 @@ void PairingSlot::remove() {
   pending_.reset();
 }
 
-bool system_secure_random(std::span<unsigned char> out) {
-  if (out.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
+bool system_secure_random(std::span<unsigned char> out) { return secure_random(out); }
 
 std::string base64url_nopad(std::span<const unsigned char> bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

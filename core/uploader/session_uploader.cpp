@@ -1,12 +1,11 @@
 #include "core/uploader/session_uploader.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/base/log.hpp"
+#include "core/base/random.hpp"
 #include "core/chunks/chunk_file.hpp"
 
 namespace vornu {
@@ -21,12 +20,7 @@ rt::Duration upload_backoff_with(std::uint32_t attempt, std::optional<std::uint3
 }
 
 rt::Duration upload_backoff(std::uint32_t attempt) {
-  unsigned char bytes[4];
-  std::optional<std::uint32_t> r;
-  if (RAND_bytes(bytes, sizeof bytes) == 1)
-    r = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-        std::uint32_t(bytes[3]) << 24;
-  return upload_backoff_with(attempt, r);
+  return upload_backoff_with(attempt, secure_random_u32());
 }
 
 std::shared_ptr<SessionUploader> uploader_start(std::shared_ptr<api::ApiClient> api, std::shared_ptr<SessionStore> store,

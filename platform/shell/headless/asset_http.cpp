@@ -1,8 +1,6 @@
 #include "platform/shell/headless/asset_http.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime/thread.hpp"
+#include "platform/shell/headless/loopback_listener.hpp"
 
 namespace vornu::shell::headless {
 
@@ -22,19 +21,10 @@ std::expected<std::unique_ptr<AssetHttpServer>, std::string> AssetHttpServer::st
   std::unique_ptr<AssetHttpServer> s(new AssetHttpServer());
   s->table_ = &table;
   s->csp_ = std::move(csp);
-  s->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->fd_ < 0) return std::unexpected(std::strerror(errno));
-  int one = 1;
-  setsockopt(s->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->fd_, 16) != 0)
-    return std::unexpected(fmt::format("cannot serve the pages on port {}: {}", port, std::strerror(errno)));
-  socklen_t len = sizeof addr;
-  getsockname(s->fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  s->port_ = ntohs(addr.sin_port);
+  auto listener = listen_on_loopback(port, 16, "the pages");
+  if (!listener) return std::unexpected(listener.error());
+  s->fd_ = listener->fd;
+  s->port_ = listener->port;
   if (::pipe2(s->stop_, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
   AssetHttpServer* raw = s.get();
   s->thread_ = rt::spawn_thread("vornu-asset-http", [raw] { raw->loop(); });

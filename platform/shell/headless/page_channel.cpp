@@ -1,10 +1,7 @@
 #include "platform/shell/headless/page_channel.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/random.hpp"
+#include "platform/shell/headless/loopback_listener.hpp"
 #include "core/runtime/thread.hpp"
 
 namespace vornu::shell::headless {
@@ -102,17 +101,9 @@ constexpr std::string_view kShellScript = R"JS((function () {
 )JS";
 
 std::string random_token() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("no random source for the page channel's token");
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
+  auto token = secure_random_hex(16);
+  if (!token) throw std::runtime_error("no random source for the page channel's token");
+  return *token;
 }
 
 // Compares without an early exit, so the time taken tells nothing of the token.
@@ -607,19 +598,10 @@ std::expected<std::unique_ptr<PageChannelServer>, std::string> PageChannelServer
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
-  impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->fd < 0) return std::unexpected(std::strerror(errno));
-  int one = 1;
-  setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl->fd, 32) != 0)
-    return std::unexpected(fmt::format("cannot serve the page channel on port {}: {}", port, std::strerror(errno)));
-  socklen_t len = sizeof addr;
-  getsockname(impl->fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl->port = ntohs(addr.sin_port);
+  auto listener = listen_on_loopback(port, 32, "the page channel");
+  if (!listener) return std::unexpected(listener.error());
+  impl->fd = listener->fd;
+  impl->port = listener->port;
   if (::pipe2(impl->stop, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
   std::unique_ptr<PageChannelServer> s(new PageChannelServer());
   s->impl_ = impl;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,7 +17,10 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/log.hpp"
+#include "core/base/random.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/thread.hpp"
 
@@ -76,27 +78,10 @@ int millis_until(Clock::time_point t) {
 }
 
 std::string random_id() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
-    // Without the system's randomness, the pid and the clock still tell attempts of two starts apart.
-    auto v = static_cast<unsigned long long>(Clock::now().time_since_epoch().count()) ^
-             (static_cast<unsigned long long>(::getpid()) << 40);
-    std::memcpy(bytes, &v, sizeof v);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  if (auto id = secure_random_hex(16)) return *id;
+  // Without the system's randomness, the pid and the clock still tell attempts of two starts apart.
+  return fmt::format("{:016x}{:016x}", static_cast<unsigned long long>(Clock::now().time_since_epoch().count()),
+                     static_cast<unsigned long long>(::getpid()));
 }
 
 // Invalid UTF-8 in an argument or the folder becomes U+FFFD: the message is always valid JSON.
