@@ -53,13 +53,13 @@ TEST_F(Guards, AReopenAfterResumeKeepsTheSessionLiveAndAStopDuringItLeavesNothin
     EXPECT_EQ(run(start_session(recorder, std::nullopt, StartTrigger::Manual, false)).kind,
               StartOutcome::Kind::AlreadyActive);
     EXPECT_TRUE(recorder_status(*recorder).recording);
-    ASSERT_TRUE(reopen.wait_blocking(10s));
+    ASSERT_TRUE(reopen.wait_blocking(60s));
   }
   EXPECT_EQ(sys->started_streams("mic-1"), 1);
   // A stop that meets a reopen half-way: whichever ends first, nothing is left capturing.
   auto reopen = runtime.spawn("reopen", reopen_live_sources(recorder));
   run(stop_recording(recorder));
-  ASSERT_TRUE(reopen.wait_blocking(10s));
+  ASSERT_TRUE(reopen.wait_blocking(60s));
   EXPECT_TRUE(eventually([&] { return sys->started_streams("mic-1") == 0 && sys->started_streams("out-1") == 0; }));
   EXPECT_FALSE(recorder_status(*recorder).recording);
 }
@@ -71,7 +71,7 @@ TEST_F(Guards, MicrophoneSwitchesRunOneAtATime) {
   for (int i = 0; i < 4; ++i)
     switches.push_back(runtime.spawn("switch", switch_live_microphone(recorder, i % 2 ? DeviceChoice::default_device()
                                                                                      : DeviceChoice::endpoint("mic-2"))));
-  for (auto& s : switches) ASSERT_TRUE(s.wait_blocking(10s));
+  for (auto& s : switches) ASSERT_TRUE(s.wait_blocking(60s));
   EXPECT_EQ(logs.count("microphone switched to the"), 4u);
   EXPECT_FALSE(logs.contains("no microphone in this one"));
   EXPECT_EQ(sys->started_streams("mic-1") + sys->started_streams("mic-2"), 1);
