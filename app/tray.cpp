@@ -59,15 +59,24 @@ std::shared_ptr<const Clock> clock_of(const shell::App& app) {
 }
 
 // The recorder's snapshot; for a recorder seen only through its link, what its flags say.
-RecorderStatus snapshot(state::AppState& st, UtcTime now) {
+RecorderStatus snapshot(const shell::App& app, state::AppState& st, UtcTime now) {
   if (st.recorder) return recorder_status(*st.recorder);
   RecorderStatus s;
-  if (st.recorder_link && state::recording_flag(st.recorder_link->busy_flags())) {
+  const bool recording = st.recorder_link && state::recording_flag(st.recorder_link->busy_flags());
+  auto menu = app->try_state<TrayMenu>();
+  std::optional<UtcTime> since;
+  if (menu) {
+    std::lock_guard lock(menu->link_mutex);
+    if (!recording) menu->link_recording_since.reset();
+    else if (!menu->link_recording_since) menu->link_recording_since = now;
+    since = menu->link_recording_since;
+  }
+  if (recording) {
     s.recording = true;
     SessionSummary current;
     current.id = st.recorder_link->recording_session_id().value_or("");
     current.state = SessionState::recording();
-    current.started_at = now;  // the link knows no start time
+    current.started_at = since.value_or(now);
     s.current = current;
   }
   return s;
@@ -103,7 +112,7 @@ rt::Task<void> toggle_task(shell::App app) {
     auto st = app->try_state<state::AppState>();
     if (!st) co_return;
     auto now = clock_of(app)->utc_now();
-    if (is_recording(snapshot(*st, now))) {
+    if (is_recording(snapshot(app, *st, now))) {
       if (st->recorder) co_await stop_recording(st->recorder);
       else if (st->recorder_link) co_await st->recorder_link->stop_current_session(api::StopTrigger::Manual);
       co_return;
@@ -138,8 +147,9 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
       if (!menu || !st || !icon) co_return;
       if (changes) (void)changes->borrow_and_update();
       auto language = app_language(*st);
-      auto status = snapshot(*st, clock_of(app)->utc_now());
-      language::TrayStatus now{tray_status_text(status, language, clock_of(app)->utc_now()), is_recording(status)};
+      const auto at = clock_of(app)->utc_now();
+      auto status = snapshot(app, *st, at);
+      language::TrayStatus now{tray_status_text(status, language, at), is_recording(status)};
       if (!shown || shown->text != now.text || shown->recording != now.recording) {
         const auto& t = texts(language);
         menu->status->set_text(now.text);
@@ -274,7 +284,7 @@ language::TrayStatus current_tray_status(const shell::App& app, Language languag
   auto st = app->try_state<state::AppState>();
   if (!st) return {std::string(texts(language).tray_not_recording), false};
   auto now = clock_of(app)->utc_now();
-  auto s = snapshot(*st, now);
+  auto s = snapshot(app, *st, now);
   return {tray_status_text(s, language, now), is_recording(s)};
 }
 

@@ -35,6 +35,10 @@ struct TrayMenu {
   std::shared_ptr<shell::MenuItem> status, toggle, open, new_note, recordings, settings, version, quit;
   std::shared_ptr<shell::MenuItem> check_updates;  // null when left out
   std::shared_ptr<shell::MenuItem> dump;           // null when left out
+  // A recorder seen only through its link tells no start time: the tray counts from when it
+  // first saw the recording, on the program's clock.
+  std::mutex link_mutex;
+  std::optional<UtcTime> link_recording_since;  // under link_mutex
   std::mutex next_mutex;
   std::optional<NextMeetingEntry> next;  // under next_mutex
 };

@@ -221,6 +221,43 @@ TEST(Tray, CancelledQuitLetsTheNextOneAsk) {
   EXPECT_EQ(s.control().shown_dialogs().size(), 2u);
 }
 
+// A wall clock that moves only when the test moves it.
+class ManualClock final : public Clock {
+ public:
+  UtcTime utc_now() const override { return base_ + std::chrono::seconds(offset_.load()); }
+  MonoTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
+  void advance(std::chrono::seconds by) { offset_ += by.count(); }
+
+ private:
+  UtcTime base_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(9);
+  std::atomic<std::int64_t> offset_{0};
+};
+
+TEST(Tray, StatusLineTicksWithTheClockWhileRecording) {
+  testing::WithoutBackgroundWork quiet;  // no sleep watch to take the clock's steps for sleep
+  auto clock = std::make_shared<ManualClock>();
+  testing::StartedApp s;
+  s.clock = clock;
+  start_in(s, false);
+  auto status = [&] {
+    auto rows = tray_rows(s);
+    return rows.empty() ? std::string() : rows[0].text;
+  };
+  ASSERT_TRUE(eventually([&] { return status() == "Not recording"; }));
+  clock->advance(5s);  // idle: nothing to count
+  s.recorder->record();
+  ASSERT_TRUE(eventually([&] { return status() == "Recording 00:00"; })) << status();
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return status() == "Recording 00:01"; })) << status();
+  EXPECT_TRUE(eventually([&] { return s.control().tray_state("main")->tooltip == "Vornu — Recording 00:01"; }));
+  clock->advance(3598s);
+  EXPECT_TRUE(eventually([&] { return status() == "Recording 59:59"; })) << status();
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return status() == "Recording 1:00:00"; })) << status();
+  s.recorder->flags = 0;
+  EXPECT_TRUE(eventually([&] { return status() == "Not recording"; })) << status();
+}
+
 // The status line's texts, pure.
 TEST(TrayStatusText, PhasesAndClockTimes) {
   using language::Language;
