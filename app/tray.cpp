@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "app/bridge/recording.hpp"
 #include "app/lifecycle.hpp"
@@ -358,6 +359,37 @@ shell::Result<> create_tray(const shell::App& app) {
   if (auto icon = app->create_tray_icon(std::move(o)); !icon) return std::unexpected(icon.error());
   spawn(app, "tray-status", status_task(weak));
   return {};
+}
+
+void set_next_meeting(const shell::App& app, std::optional<NextMeetingEntry> entry) {
+  auto m = app ? app->try_state<TrayMenu>() : nullptr;
+  if (!m) return;
+  std::optional<NextMeetingEntry> old;
+  {
+    std::lock_guard lock(m->next_mutex);
+    if (m->next == entry) return;
+    old = std::exchange(m->next, entry);
+  }
+  if (entry) {
+    m->next_header->set_text(entry->header);
+    if (entry->meeting) m->next_meeting->set_text(entry->meeting->label);
+  }
+  const bool shape_changed = old.has_value() != entry.has_value() ||
+                             (old && entry && old->meeting.has_value() != entry->meeting.has_value());
+  if (!shape_changed) return;
+  if (old) {
+    if (old->meeting) (void)m->menu->remove(m->next_meeting);
+    (void)m->menu->remove(m->next_header);
+    (void)m->menu->remove(m->next_separator);
+  }
+  if (!entry) return;
+  std::size_t at = 3;
+  auto insert = [&](const std::shared_ptr<shell::MenuItem>& item) {
+    if (auto r = m->menu->insert(at++, item); !r) log::warn(target, "tray: cannot add the next meeting: {}", r.error());
+  };
+  insert(m->next_header);
+  if (entry->meeting) insert(m->next_meeting);
+  insert(m->next_separator);
 }
 
 void on_menu_event(const shell::App& app, std::string_view id) {

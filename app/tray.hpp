@@ -55,6 +55,10 @@ shell::Result<std::shared_ptr<shell::Menu>> build_window_menu(const shell::App& 
 // Builds the tray once, after the main window; starts the task that keeps it in step.
 shell::Result<> create_tray(const shell::App& app);
 
+// What the detection loop hands over on every pass: the next-meeting block, or none. Changes
+// texts when only they changed, and moves the block's entries in or out when its shape did.
+void set_next_meeting(const shell::App& app, std::optional<NextMeetingEntry> entry);
+
 // The one handler of both menus; never throws.
 void on_menu_event(const shell::App& app, std::string_view id);
 

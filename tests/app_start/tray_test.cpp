@@ -221,6 +221,40 @@ TEST(Tray, CancelledQuitLetsTheNextOneAsk) {
   EXPECT_EQ(s.control().shown_dialogs().size(), 2u);
 }
 
+TEST(Tray, NextMeetingBlockMovesInAndOutOfTheMenu) {
+  testing::StartedApp s;
+  start_in(s, false);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : tray_rows(s)) out.push_back(r.id == "-" ? "-" : r.id);
+    return std::vector<std::string>(out.begin(), out.begin() + std::min<std::size_t>(out.size(), 7));
+  };
+  const std::vector<std::string> without{"tray-status", "tray-toggle", "-", "tray-open", "tray-new-note", "recordings",
+                                         "settings"};
+  ASSERT_EQ(ids(), without);
+  tray::NextMeetingEntry entry{"Starts in 5m", tray::NextMeetingEntry::Meeting{"m-1", "Weekly sync · 10:00–10:30"}};
+  tray::set_next_meeting(s.app(), entry);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"tray-status", "tray-toggle", "-", "tray-next-header",
+                                             "tray-next-meeting", "-", "tray-open"}));
+  auto rows = tray_rows(s);
+  EXPECT_EQ(rows[3], (Row{"tray-next-header", "Starts in 5m", false}));
+  EXPECT_EQ(rows[4], (Row{"tray-next-meeting", "Weekly sync · 10:00–10:30", true}));
+
+  entry.header = "Starts in 4m";  // texts alone: relabelled in place
+  tray::set_next_meeting(s.app(), entry);
+  EXPECT_EQ(tray_rows(s)[3].text, "Starts in 4m");
+  EXPECT_EQ(tray_rows(s).size(), rows.size());
+
+  tray::set_next_meeting(s.app(), tray::NextMeetingEntry{"No more meetings today", std::nullopt});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"tray-status", "tray-toggle", "-", "tray-next-header", "-", "tray-open",
+                                             "tray-new-note"}));
+  EXPECT_EQ(tray_rows(s)[3].text, "No more meetings today");
+  EXPECT_FALSE(s.control().click_tray_item("main", "tray-next-meeting"));
+
+  tray::set_next_meeting(s.app(), std::nullopt);
+  EXPECT_EQ(ids(), without);
+}
+
 // A wall clock that moves only when the test moves it.
 class ManualClock final : public Clock {
  public:
