@@ -31,13 +31,10 @@ CloseNotices close_notice_texts(bool english) {
 
 namespace {
 
-// Lets a later quit through once this one has given up (the user cancelled the dialog).
+// Lets a later quit through once this one has ended: cancelled, or handed to the exit.
 struct QuitUnderWay {
   std::atomic<bool>& flag;
-  bool keep = false;
-  ~QuitUnderWay() {
-    if (!keep) flag.store(false);
-  }
+  ~QuitUnderWay() { flag.store(false); }
 };
 
 }  // namespace
@@ -67,7 +64,6 @@ rt::Task<void> quit_app(QuitPorts p) {
     }
     if (!confirmed) co_return;
   }
-  under_way.keep = true;  // the program ends from here on
   app.quitting.exchange(true);
 
   if (flags == 0) {
