@@ -10,6 +10,7 @@
 #include "app/lifecycle.hpp"
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
+#include "app/tray.hpp"
 #include "app/updater.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
@@ -90,6 +91,7 @@ shell::Builder make_builder(std::function<shell::Result<>(shell::App)> setup) {
     auto& dispatch = command_dispatcher();
     return dispatch && dispatch(call);
   };
+  b.on_menu_event = [](shell::App app, std::string_view id) { tray::on_menu_event(app, id); };
   b.on_window_event = [](shell::Window& w, const shell::WindowEvent& e) { lifecycle::on_window_event(w, e); };
   b.setup = std::move(setup);
   b.on_quit_command = lifecycle::start_quit;

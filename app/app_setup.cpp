@@ -1,5 +1,7 @@
 #include "app/app_setup.hpp"
 
+#include "app/tray.hpp"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
@@ -310,7 +312,11 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
       if (auto& handle = deep_link_handler()) handle(a, link);
   });
 
-  // 27 to 30: the menu (none in this build), the start decision and the main window.
+  // 27: the window menu.
+  auto menu = tray::build_window_menu(app, st->english() ? language::Language::English : language::Language::Japanese);
+  if (!menu) return std::unexpected(menu.error());
+
+  // 28 to 30: the start decision and the main window.
   bool hidden = is_autostart_launch(app->args());
   auto now_s = std::chrono::duration_cast<std::chrono::seconds>(in.clock->utc_now().time_since_epoch()).count();
   if (auto marker = updater::read_relaunch_marker(st->local_data, config::version, now_s)) {
@@ -319,8 +325,12 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   } else if (hidden) {
     log::info(target, "started at login; the window stays hidden");
   }
-  auto main = window::create_main_window(app, st->server_url, st->overridden, nullptr, !hidden);
+  auto main = window::create_main_window(app, st->server_url, st->overridden, *menu, !hidden);
   if (!main) return std::unexpected(main.error());
+
+  // 31: the tray; from here on a language change relabels the menus.
+  if (auto tray = tray::create_tray(app); !tray) return std::unexpected(tray.error());
+  st->relabeler.store(tray::make_relabeler(app));
 
   // 32 to 34: open at login, the background work, the start-up task.
   login_item::register_open_at_login(*st->settings, *app->try_state<login_item::LoginItem>(), in.registry,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/strings/strings.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
 #include "platform/ui_language.hpp"
@@ -33,19 +34,18 @@ LanguageState::LanguageState(const prefs::Settings& cleaned, Language ui)
       ui_(ui) {}
 
 TrayLabels tray_labels(Language language, const TrayStatus& status, bool local_build) {
-  const bool en = language == Language::English;
+  const auto& text = strings::table(language == Language::English);
   TrayLabels t;
   t.status = status.text;
-  t.start_stop = status.recording ? (en ? "Stop recording" : "録音を停止") : (en ? "Start recording" : "録音を開始");
-  t.open = en ? "Open Vornu" : "Vornu を開く";
-  t.new_note = en ? "New note" : "新しいメモ";
-  t.recordings = en ? "Recordings" : "録音の一覧";
-  t.settings = en ? "Settings" : "設定";
+  t.start_stop = std::string(status.recording ? text.tray_stop : text.tray_start);
+  t.open = text.tray_open;
+  t.new_note = text.tray_new_note;
+  t.recordings = text.tray_recordings;
+  t.settings = text.tray_settings;
   t.version = fmt::format("{} {}{}", config::product_name, config::version, local_build ? " LOCAL" : "");
-  t.check_for_updates = en ? "Check for updates…" : "アップデートを確認…";
-  t.tree_dump = en ? "Dump the meeting app's UI Automation tree (debug)"
-                   : "会議アプリの UI オートメーションのツリーを書き出す (デバッグ)";
-  t.quit = en ? "Quit Vornu" : "Vornu を終了";
+  t.check_for_updates = text.tray_check_updates;
+  t.tree_dump = text.tray_dump_speaker_tags;
+  t.quit = text.tray_quit;
   t.tooltip = "Vornu — " + status.text;
   return t;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/settings_store.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace vornu::language {
 
@@ -68,20 +69,14 @@ struct TrayStatus {
   bool recording;    // a recording is in progress
 };
 
-// An opaque menu bar of the main window.
-class WindowMenu {
- public:
-  virtual ~WindowMenu() = default;
-};
-
 // What a language change reaches of the windows and the tray; they fill it in.
 class Relabeler {
  public:
   virtual ~Relabeler() = default;
   // The window labelled "main".
   virtual bool main_window_exists() = 0;
-  virtual std::expected<std::unique_ptr<WindowMenu>, std::string> build_window_menu(Language language) = 0;
-  virtual std::expected<void, std::string> set_window_menu(std::unique_ptr<WindowMenu> menu) = 0;
+  virtual std::expected<std::shared_ptr<shell::Menu>, std::string> build_window_menu(Language language) = 0;
+  virtual std::expected<void, std::string> set_window_menu(std::shared_ptr<shell::Menu> menu) = 0;
   virtual bool tray_exists() = 0;
   // The recorder's status as the tray shows it, in `language`.
   virtual TrayStatus tray_status(Language language) = 0;

@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include <atomic>
 #include <exception>
 
 #include "core/base/log.hpp"
@@ -28,8 +29,25 @@ CloseNotices close_notice_texts(bool english) {
           "Vornu は録音を送信しています。終わるまで動き続けます。"};
 }
 
+namespace {
+
+// Lets a later quit through once this one has ended: cancelled, or handed to the exit.
+struct QuitUnderWay {
+  std::atomic<bool>& flag;
+  ~QuitUnderWay() { flag.store(false); }
+};
+
+}  // namespace
+
 rt::Task<void> quit_app(QuitPorts p) {
   state::AppState& app = p.app;
+  // One quit at a time: a second click while the dialog is open or the upload is awaited
+  // would ask again, stop again and wait again.
+  if (app.quit_under_way.exchange(true)) {
+    log::info(target, "quit already under way");
+    co_return;
+  }
+  QuitUnderWay under_way{app.quit_under_way};
   auto link = app.recorder_link;
   const std::uint32_t flags = link ? link->busy_flags() : 0;
   if (state::recording_flag(flags)) {

@@ -51,15 +51,14 @@ std::function<void(const std::string&)> background_notice(const WeakApp& weak) {
   };
 }
 
-// The menu bar and the tray do not exist in this build: a language change has nothing to
-// relabel.
+// Before the tray exists a language change has nothing to relabel.
 class NothingToRelabel final : public language::Relabeler {
  public:
   bool main_window_exists() override { return false; }
-  std::expected<std::unique_ptr<language::WindowMenu>, std::string> build_window_menu(language::Language) override {
-    return std::unexpected(std::string("no window menu in this build"));
+  std::expected<std::shared_ptr<shell::Menu>, std::string> build_window_menu(language::Language) override {
+    return std::unexpected(std::string("no window menu yet"));
   }
-  std::expected<void, std::string> set_window_menu(std::unique_ptr<language::WindowMenu>) override { return {}; }
+  std::expected<void, std::string> set_window_menu(std::shared_ptr<shell::Menu>) override { return {}; }
   bool tray_exists() override { return false; }
   language::TrayStatus tray_status(language::Language) override { return {}; }
   void set_tray_labels(const language::TrayLabels&) override {}
@@ -311,8 +310,9 @@ void fill_empty_slots() {
 
 void set_app_language(state::AppState& st, language::Language language, bool from_cookie) {
   if (!st.language_choice || !st.settings) return;
-  NothingToRelabel relabel;
-  language::LanguageApp target{*st.language_choice, *st.settings, relabel, st.local_build};
+  NothingToRelabel nothing;
+  auto relabeler = st.relabeler.load();
+  language::LanguageApp target{*st.language_choice, *st.settings, relabeler ? *relabeler : nothing, st.local_build};
   language::set_language(&target, language, from_cookie);
   st.language.store(st.language_choice->ui_language() == language::Language::English ? 1 : 0);
 }

@@ -131,6 +131,9 @@ struct AppState {
   std::atomic<bool> busy_notice_shown{false};
   std::atomic<bool> keep_running_notice_shown{false};
   std::atomic<bool> quitting{false};
+  std::atomic<bool> quit_under_way{false};  // a quit's dialog or wait runs; later quits do nothing
+  // What a language change relabels; none until the tray is built.
+  std::atomic<std::shared_ptr<language::Relabeler>> relabeler;
   std::atomic<bool> signed_in{false};
 
   bool english() const { return language.load() == 1; }

@@ -34,6 +34,26 @@ const Table& english() {
       .notice_mic_lost = "The microphone was lost. Continuing with the other side only.",
       .notice_disk_failed = "Recording stopped because the disk could not be written ({}). What was already written "
                             "is being uploaded.",
+      .tray_not_recording = "Not recording",
+      .tray_recording = "Recording",
+      .tray_uploading = "Uploading {}/{}",
+      .tray_processing = "Processing on the server",
+      .tray_sending_resumed = "Sending the recording of {}…{}",
+      .tray_start = "Start recording",
+      .tray_stop = "Stop recording",
+      .tray_open = "Open Vornu",
+      .tray_new_note = "New note",
+      .tray_recordings = "Recordings",
+      .tray_settings = "Settings",
+      .tray_check_updates = "Check for updates…",
+      .tray_dump_speaker_tags = "Dump the meeting app's UI Automation tree (debug)",
+      .tray_quit = "Quit Vornu",
+      .tray_no_more_meetings = "No more meetings today",
+      .menu_view = "View",
+      .menu_reload = "Reload",
+      .menu_account = "Account",
+      .menu_sign_in = "Sign in with browser",
+      .untitled_note = "Untitled note",
   };
   return t;
 }

@@ -14,4 +14,18 @@ std::string with_text(std::string_view text, std::string_view inserted) {
   return out;
 }
 
+std::string with_texts(std::string_view text, std::initializer_list<std::string_view> inserted) {
+  std::string out;
+  auto next = inserted.begin();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next != inserted.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace vornu::strings

@@ -1,6 +1,7 @@
 #pragma once
 // The program's user texts, one table per language. A "{}" stands for a count.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,28 @@ struct Table {
   std::string_view notice_system_audio_lost;
   std::string_view notice_mic_lost;
   std::string_view notice_disk_failed;
+  // The tray's status line; "{}" in order: a count, then a total (or a clock time).
+  std::string_view tray_not_recording;
+  std::string_view tray_recording;  // followed by a blank and the elapsed time
+  std::string_view tray_uploading;  // {}/{}: chunks sent, chunks in all
+  std::string_view tray_processing;
+  std::string_view tray_sending_resumed;  // {}: the start time, {}: " sent/total" or nothing
+  // The tray's menu and the main window's menu bar.
+  std::string_view tray_start;
+  std::string_view tray_stop;
+  std::string_view tray_open;
+  std::string_view tray_new_note;
+  std::string_view tray_recordings;
+  std::string_view tray_settings;
+  std::string_view tray_check_updates;
+  std::string_view tray_dump_speaker_tags;
+  std::string_view tray_quit;
+  std::string_view tray_no_more_meetings;
+  std::string_view menu_view;
+  std::string_view menu_reload;
+  std::string_view menu_account;
+  std::string_view menu_sign_in;
+  std::string_view untitled_note;
 };
 
 const Table& english();
@@ -41,5 +64,7 @@ inline const Table& table(bool english_language) { return english_language ? eng
 std::string with_count(std::string_view text, std::size_t count);
 // The text with `inserted` in place of "{}", as it is.
 std::string with_text(std::string_view text, std::string_view inserted);
+// The text with each "{}" replaced in order by the next of `inserted`.
+std::string with_texts(std::string_view text, std::initializer_list<std::string_view> inserted);
 
 }  // namespace vornu::strings

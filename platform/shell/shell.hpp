@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,10 +171,162 @@ struct InitScript {
   bool top_frame_only = true;
 };
 
-// The tray and menus come later; a window only carries an opaque menu made by them.
-struct Menu {
-  virtual ~Menu() = default;
+// ---------------------------------------------------------------------------------------------
+// Menus and the tray.
+//
+// A menu is a list of entries the program builds and keeps; the entries are live: their text,
+// enabled and checked states change in place, and entries move in and out of a menu by
+// position. A backend reads them when it shows them (a popup menu is made from the entries
+// when it opens, a window's menu bar follows each change), so every call here maps to one
+// call of the system's (InsertMenuItem, RemoveMenu, SetMenuItemInfo, Shell_NotifyIcon).
+// Every call is thread-safe. A click on an item reaches the builder's menu handler with the
+// item's id on the main thread.
+
+class Menu;
+
+class MenuItem {
+ public:
+  enum class Kind : std::uint8_t { Action, Check, Separator, Submenu };
+
+  static std::shared_ptr<MenuItem> action(std::string id, std::string text, bool enabled = true,
+                                          std::string accelerator = {}) {
+    return std::shared_ptr<MenuItem>(
+        new MenuItem(Kind::Action, std::move(id), std::move(text), enabled, false, std::move(accelerator), nullptr));
+  }
+  static std::shared_ptr<MenuItem> check(std::string id, std::string text, bool checked, bool enabled = true) {
+    return std::shared_ptr<MenuItem>(
+        new MenuItem(Kind::Check, std::move(id), std::move(text), enabled, checked, {}, nullptr));
+  }
+  static std::shared_ptr<MenuItem> separator() {
+    return std::shared_ptr<MenuItem>(new MenuItem(Kind::Separator, {}, {}, true, false, {}, nullptr));
+  }
+  static std::shared_ptr<MenuItem> submenu(std::string text, std::shared_ptr<Menu> items, bool enabled = true) {
+    return std::shared_ptr<MenuItem>(
+        new MenuItem(Kind::Submenu, {}, std::move(text), enabled, false, {}, std::move(items)));
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& id() const { return id_; }  // empty for separators and submenus
+  const std::string& accelerator() const { return accelerator_; }  // "Ctrl+R"; empty: none
+  const std::shared_ptr<Menu>& items() const { return items_; }   // a submenu's entries
+  std::string text() const {
+    std::lock_guard lock(m_);
+    return text_;
+  }
+  bool enabled() const {
+    std::lock_guard lock(m_);
+    return enabled_;
+  }
+  bool checked() const {
+    std::lock_guard lock(m_);
+    return checked_;
+  }
+  void set_text(std::string text) {
+    std::lock_guard lock(m_);
+    text_ = std::move(text);
+  }
+  void set_enabled(bool enabled) {
+    std::lock_guard lock(m_);
+    enabled_ = enabled;
+  }
+  void set_checked(bool checked) {
+    std::lock_guard lock(m_);
+    checked_ = checked;
+  }
+
+ private:
+  MenuItem(Kind k, std::string id, std::string text, bool enabled, bool checked, std::string accel,
+           std::shared_ptr<Menu> items)
+      : kind_(k), id_(std::move(id)), accelerator_(std::move(accel)), items_(std::move(items)),
+        text_(std::move(text)), enabled_(enabled), checked_(checked) {}
+  const Kind kind_;
+  const std::string id_;
+  const std::string accelerator_;
+  const std::shared_ptr<Menu> items_;
+  mutable std::mutex m_;
+  std::string text_;
+  bool enabled_;
+  bool checked_;
 };
+
+// A window's menu bar (its entries are submenus) or a popup menu (the tray's).
+class Menu {
+ public:
+  explicit Menu(std::vector<std::shared_ptr<MenuItem>> entries = {}) : entries_(std::move(entries)) {}
+  std::vector<std::shared_ptr<MenuItem>> entries() const {
+    std::lock_guard lock(m_);
+    return entries_;
+  }
+  void append(std::shared_ptr<MenuItem> entry) {
+    std::lock_guard lock(m_);
+    entries_.push_back(std::move(entry));
+  }
+  // At `position` counted from 0; fails past the end or when the entry is already in.
+  Result<> insert(std::size_t position, std::shared_ptr<MenuItem> entry) {
+    std::lock_guard lock(m_);
+    if (position > entries_.size()) return std::unexpected(std::string("position past the end of the menu"));
+    for (const auto& e : entries_)
+      if (e == entry) return std::unexpected(std::string("the entry is already in the menu"));
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position), std::move(entry));
+    return {};
+  }
+  Result<> remove(const std::shared_ptr<MenuItem>& entry) {
+    std::lock_guard lock(m_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (*it == entry) {
+        entries_.erase(it);
+        return {};
+      }
+    return std::unexpected(std::string("the entry is not in the menu"));
+  }
+  // The item with `id` here or in a submenu; null when none.
+  std::shared_ptr<MenuItem> find(std::string_view id) const {
+    for (const auto& e : entries()) {
+      if (e->kind() == MenuItem::Kind::Submenu) {
+        if (auto found = e->items()->find(id)) return found;
+      } else if (!id.empty() && e->id() == id) {
+        return e;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<MenuItem>> entries_;
+};
+
+// What the notification-area icon reports of the mouse. Shown menus report clicks of their
+// items through the menu handler instead.
+struct TrayIconEvent {
+  enum class Kind : std::uint8_t { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button : std::uint8_t { Left, Right, Middle };
+  enum class ButtonState : std::uint8_t { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayIconOptions {
+  std::string id;
+  Icon icon;
+  std::string tooltip;
+  std::shared_ptr<Menu> menu;
+  bool menu_on_left_click = false;  // the menu opens on a right click only unless set
+  std::function<void(const TrayIconEvent&)> on_icon_event;  // main thread; must not block
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual const std::string& id() const = 0;
+  virtual Result<> set_icon(Icon icon) = 0;
+  // The system cuts a long tooltip (127 characters on Windows).
+  virtual Result<> set_tooltip(std::string tooltip) = 0;
+  virtual Result<> set_menu(std::shared_ptr<Menu> menu) = 0;
+};
+
+using MenuEventHandler = std::function<void(App, std::string_view item_id)>;
 
 struct WindowOptions {
   std::string label;
@@ -371,6 +524,10 @@ class AppHandle {
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;  // null when none
   virtual std::vector<std::string> window_labels() const = 0;
 
+  // The notification-area icons, by id; fails on a second icon of an id.
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) = 0;
+  virtual std::shared_ptr<TrayIcon> tray_icon(std::string_view id) const = 0;  // null when none
+
   // Main-thread dispatch: runs `fn` there, not waited for.
   virtual Result<> run_on_main_thread(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
@@ -436,6 +593,7 @@ struct Builder {
   bool dialogs = false;
   bool updater = false;
   InvokeHandler invoke_handler;
+  MenuEventHandler on_menu_event;  // every item click of every menu, once
   WindowEventHandler on_window_event;
   SetupHandler setup;
   // What the system's own quit asks for (a signal here, the session's end on Windows);

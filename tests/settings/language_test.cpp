@@ -11,23 +11,22 @@
 namespace vornu::language {
 namespace {
 
-class FakeMenu final : public WindowMenu {
- public:
-  explicit FakeMenu(Language l) : language(l) {}
-  Language language;
-};
+// A menu bar that names the language it was built in.
+std::shared_ptr<shell::Menu> fake_menu(Language l) {
+  return std::make_shared<shell::Menu>(std::vector{shell::MenuItem::action(std::string(language_code(l)), "")});
+}
 
 class FakeRelabeler final : public Relabeler {
  public:
   bool main_window_exists() override { return has_window; }
-  std::expected<std::unique_ptr<WindowMenu>, std::string> build_window_menu(Language l) override {
+  std::expected<std::shared_ptr<shell::Menu>, std::string> build_window_menu(Language l) override {
     ++builds;
     if (build_error) return std::unexpected(*build_error);
-    return std::make_unique<FakeMenu>(l);
+    return fake_menu(l);
   }
-  std::expected<void, std::string> set_window_menu(std::unique_ptr<WindowMenu> menu) override {
+  std::expected<void, std::string> set_window_menu(std::shared_ptr<shell::Menu> menu) override {
     if (set_error) return std::unexpected(*set_error);
-    menus.push_back(static_cast<FakeMenu&>(*menu).language);
+    menus.push_back(*language_from_code(menu->entries().front()->id()));
     return {};
   }
   bool tray_exists() override { return has_tray; }

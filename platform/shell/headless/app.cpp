@@ -408,6 +408,18 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
+  Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
+    std::lock_guard lock(trays_m_);
+    if (trays_.contains(options.id)) return std::unexpected(fmt::format("a tray icon {} exists already", options.id));
+    auto icon = std::make_shared<HeadlessTray>(std::move(options));
+    trays_.emplace(icon->opts.id, icon);
+    return icon;
+  }
+  std::shared_ptr<TrayIcon> tray_icon(std::string_view id) const override {
+    std::lock_guard lock(trays_m_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second;
+  }
   std::vector<std::string> window_labels() const override {
     std::lock_guard lock(windows_m_);
     std::vector<std::string> out;
@@ -631,6 +643,49 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   void fail_notifications(std::optional<std::string> e) override { set_fault(notice_fault_, std::move(e)); }
   void fail_link_registration(std::optional<std::string> e) override { set_fault(link_fault_, std::move(e)); }
   void fail_window_creation(std::optional<std::string> e) override { set_fault(window_fault_, std::move(e)); }
+  std::optional<TrayState> tray_state(std::string_view id) override {
+    auto t = find_tray(id);
+    if (!t) return std::nullopt;
+    std::lock_guard lock(t->m);
+    TrayState s{t->opts.id, t->opts.tooltip, t->opts.icon, t->opts.menu_on_left_click, {}};
+    if (t->opts.menu) s.menu = menu_state(*t->opts.menu);
+    return s;
+  }
+  std::optional<std::vector<MenuEntryState>> window_menu(std::string_view label) override {
+    auto r = loop_.call([&]() -> std::shared_ptr<Menu> {
+      auto w = find(label);
+      return w ? w->menu_ : nullptr;
+    });
+    if (!r || !*r) return std::nullopt;
+    return menu_state(**r);
+  }
+  Result<> click_tray_item(std::string_view tray_id, std::string_view item_id) override {
+    auto t = find_tray(tray_id);
+    if (!t) return std::unexpected(fmt::format("no tray icon {}", tray_id));
+    std::shared_ptr<Menu> menu;
+    {
+      std::lock_guard lock(t->m);
+      menu = t->opts.menu;
+    }
+    return click(menu, item_id);
+  }
+  Result<> click_window_menu_item(std::string_view label, std::string_view item_id) override {
+    auto r = loop_.call([&]() -> std::shared_ptr<Menu> {
+      auto w = find(label);
+      return w ? w->menu_ : nullptr;
+    });
+    if (!r) return std::unexpected(r.error());
+    return click(*r, item_id);
+  }
+  Result<> fire_tray_event(std::string_view tray_id, TrayIconEvent event) override {
+    auto t = find_tray(tray_id);
+    if (!t) return std::unexpected(fmt::format("no tray icon {}", tray_id));
+    auto r = loop_.call([t, event] {
+      if (t->opts.on_icon_event) t->opts.on_icon_event(event);
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
   std::optional<WindowState> window_state(std::string_view label) override {
     auto r = loop_.call([&]() -> std::optional<WindowState> {
       auto w = find(label);
@@ -821,6 +876,76 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
 
  private:
   friend class HeadlessWindow;
+
+  struct HeadlessTray final : TrayIcon {
+    explicit HeadlessTray(TrayIconOptions o) : opts(std::move(o)) {}
+    const std::string& id() const override { return opts.id; }
+    Result<> set_icon(Icon icon) override {
+      std::lock_guard lock(m);
+      opts.icon = std::move(icon);
+      return {};
+    }
+    Result<> set_tooltip(std::string tooltip) override {
+      std::lock_guard lock(m);
+      opts.tooltip = std::move(tooltip);
+      return {};
+    }
+    Result<> set_menu(std::shared_ptr<Menu> menu) override {
+      std::lock_guard lock(m);
+      opts.menu = std::move(menu);
+      return {};
+    }
+    std::mutex m;
+    TrayIconOptions opts;
+  };
+
+  std::shared_ptr<HeadlessTray> find_tray(std::string_view id) const {
+    std::lock_guard lock(trays_m_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second;
+  }
+
+  static std::vector<MenuEntryState> menu_state(const Menu& menu) {
+    std::vector<MenuEntryState> out;
+    for (const auto& e : menu.entries()) {
+      MenuEntryState s{e->kind(), e->id(), e->text(), e->enabled(), e->checked(), e->accelerator(), {}};
+      if (e->kind() == MenuItem::Kind::Submenu && e->items()) s.items = menu_state(*e->items());
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // Only what is shown and enabled can be clicked, as on a screen.
+  static std::shared_ptr<MenuItem> clickable(const Menu& menu, std::string_view id) {
+    for (const auto& e : menu.entries()) {
+      if (!e->enabled()) continue;
+      if (e->kind() == MenuItem::Kind::Submenu) {
+        if (e->items())
+          if (auto found = clickable(*e->items(), id)) return found;
+      } else if (e->kind() != MenuItem::Kind::Separator && e->id() == id) {
+        return e;
+      }
+    }
+    return nullptr;
+  }
+
+  Result<> click(const std::shared_ptr<Menu>& menu, std::string_view item_id) {
+    if (!menu) return std::unexpected(std::string("no menu"));
+    auto item = clickable(*menu, item_id);
+    if (!item) return std::unexpected(fmt::format("no enabled item {} in the menu", item_id));
+    std::weak_ptr<HeadlessApp> weak = weak_from_this();
+    auto r = loop_.call([weak, item] {
+      auto a = weak.lock();
+      if (!a) return;
+      if (item->kind() == MenuItem::Kind::Check) item->set_checked(!item->checked());
+      if (a->builder_.on_menu_event) a->builder_.on_menu_event(a, item->id());
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  mutable std::mutex trays_m_;
+  std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays_;
 
   struct HeadlessOpener final : Opener {
     explicit HeadlessOpener(HeadlessApp& a) : a(a) {}

@@ -53,6 +53,25 @@ struct Notice {
   std::string body;
 };
 
+// A menu entry as it would be drawn; submenus carry their entries.
+struct MenuEntryState {
+  MenuItem::Kind kind = MenuItem::Kind::Action;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::vector<MenuEntryState> items;
+};
+
+struct TrayState {
+  std::string id;
+  std::string tooltip;
+  Icon icon;
+  bool menu_on_left_click = false;
+  std::vector<MenuEntryState> menu;
+};
+
 struct InstalledUpdate {
   std::string version;
   std::filesystem::path installer;
@@ -112,6 +131,16 @@ class Control {
   virtual void fail_notifications(std::optional<std::string> error) = 0;
   virtual void fail_link_registration(std::optional<std::string> error) = 0;
   virtual void fail_window_creation(std::optional<std::string> error) = 0;
+
+  // The tray icon and its menu; the window's menu bar.
+  virtual std::optional<TrayState> tray_state(std::string_view id) = 0;
+  virtual std::optional<std::vector<MenuEntryState>> window_menu(std::string_view label) = 0;
+  // A click on an item of the tray's menu or of the window's menu bar, as the user makes it:
+  // refused for an item that is not shown or is greyed out. Returns once the handler ran.
+  virtual Result<> click_tray_item(std::string_view tray_id, std::string_view item_id) = 0;
+  virtual Result<> click_window_menu_item(std::string_view label, std::string_view item_id) = 0;
+  // A mouse event on the tray icon, through its icon handler.
+  virtual Result<> fire_tray_event(std::string_view tray_id, TrayIconEvent event) = 0;
 
   virtual std::optional<WindowState> window_state(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;

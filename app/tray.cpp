@@ -1,0 +1,432 @@
+#include "app/tray.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "app/bridge/recording.hpp"
+#include "app/lifecycle.hpp"
+#include "app/main_window.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
+#include "app/strings/strings.hpp"
+#include "app/updater.hpp"
+#include "config/build.hpp"
+#include "core/base/log.hpp"
+#include "core/recorder/stop.hpp"
+
+namespace vornu::tray {
+namespace {
+
+constexpr std::string_view target = "vornu::tray";
+using Kind = SessionState::Kind;
+using language::Language;
+
+const strings::Table& texts(Language l) { return strings::table(l == Language::English); }
+
+Language app_language(const state::AppState& st) {
+  return st.english() ? Language::English : Language::Japanese;
+}
+
+std::string elapsed_text(std::int64_t s) {
+  if (s < 0) s = 0;
+  if (s < 3600) return fmt::format("{:02}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string local_clock_time(UtcTime t, Language l) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  if (l == Language::Japanese) return fmt::format("{}:{:02}", tm.tm_hour, tm.tm_min);
+  int h = tm.tm_hour % 12;
+  return fmt::format("{}:{:02} {}", h == 0 ? 12 : h, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string counts(std::uint64_t done, std::uint64_t total) { return fmt::format("{}/{}", done, total); }
+
+std::string uploading(const strings::Table& t, const SessionSummary& s) {
+  auto a = std::to_string(s.uploaded), b = std::to_string(s.chunks);
+  return strings::with_texts(t.tray_uploading, {a, b});
+}
+
+std::shared_ptr<const Clock> clock_of(const shell::App& app) {
+  auto sv = app->try_state<app::Services>();
+  if (sv && sv->clock) return sv->clock;
+  static const auto system = std::make_shared<SystemClock>();
+  return system;
+}
+
+// The recorder's snapshot; for a recorder seen only through its link, what its flags say.
+RecorderStatus snapshot(const shell::App& app, state::AppState& st, UtcTime now) {
+  if (st.recorder) return recorder_status(*st.recorder);
+  RecorderStatus s;
+  const bool recording = st.recorder_link && state::recording_flag(st.recorder_link->busy_flags());
+  auto menu = app->try_state<TrayMenu>();
+  std::optional<UtcTime> since;
+  if (menu) {
+    std::lock_guard lock(menu->link_mutex);
+    if (!recording) menu->link_recording_since.reset();
+    else if (!menu->link_recording_since) menu->link_recording_since = now;
+    since = menu->link_recording_since;
+  }
+  if (recording) {
+    s.recording = true;
+    SessionSummary current;
+    current.id = st.recorder_link->recording_session_id().value_or("");
+    current.state = SessionState::recording();
+    current.started_at = since.value_or(now);
+    s.current = current;
+  }
+  return s;
+}
+
+bool is_recording(const RecorderStatus& s) { return s.current && s.current->state.kind == Kind::Recording; }
+
+void catch_all(std::string_view what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::warn(target, "tray: {} failed: {}", what, e.what());
+  } catch (...) {
+    log::warn(target, "tray: {} failed", what);
+  }
+}
+
+void spawn(const shell::App& app, std::string name, rt::Task<void> task) {
+  auto st = app->try_state<state::AppState>();
+  if (st && st->runtime) st->runtime->spawn(std::move(name), std::move(task));
+}
+
+rt::Task<void> open_task(shell::App app) {
+  try {
+    co_await window::route(app);
+  } catch (...) {
+    log::warn(target, "tray: opening the main window's page failed");
+  }
+}
+
+rt::Task<void> toggle_task(shell::App app) {
+  try {
+    auto st = app->try_state<state::AppState>();
+    if (!st) co_return;
+    auto now = clock_of(app)->utc_now();
+    if (is_recording(snapshot(app, *st, now))) {
+      if (st->recorder) co_await stop_recording(st->recorder);
+      else if (st->recorder_link) co_await st->recorder_link->stop_current_session(api::StopTrigger::Manual);
+      co_return;
+    }
+    (void)co_await bridge::start_recording(app, std::nullopt, std::nullopt, false, StartTrigger::Manual);
+  } catch (const std::exception& e) {
+    log::warn(target, "tray: start or stop failed: {}", e.what());
+  } catch (...) {
+    log::warn(target, "tray: start or stop failed");
+  }
+}
+
+// Keeps the status line, the toggle, the new-note state, the tooltip and the icon in step:
+// on every change of the recorder and, while recording, whenever the elapsed time moves on
+// the program's clock.
+rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
+  std::optional<rt::WatchReceiver<RecorderStatus>> changes;
+  {
+    auto app = weak.lock();
+    auto st = app ? app->try_state<state::AppState>() : nullptr;
+    if (st && st->recorder) changes = st->recorder->subscribe_status();
+  }
+  bool icon_recording = false;
+  std::optional<language::TrayStatus> shown;
+  for (;;) {
+    {
+      auto app = weak.lock();
+      if (!app) co_return;
+      auto menu = app->try_state<TrayMenu>();
+      auto st = app->try_state<state::AppState>();
+      auto icon = app->tray_icon(tray_id);
+      if (!menu || !st || !icon) co_return;
+      if (changes) (void)changes->borrow_and_update();
+      auto language = app_language(*st);
+      const auto at = clock_of(app)->utc_now();
+      auto status = snapshot(app, *st, at);
+      language::TrayStatus now{tray_status_text(status, language, at), is_recording(status)};
+      if (!shown || shown->text != now.text || shown->recording != now.recording) {
+        const auto& t = texts(language);
+        menu->status->set_text(now.text);
+        menu->toggle->set_text(std::string(now.recording ? t.tray_stop : t.tray_start));
+        menu->new_note->set_enabled(!now.recording);
+        (void)icon->set_tooltip("Vornu — " + now.text);
+        if (now.recording != icon_recording) {
+          (void)icon->set_icon(now.recording ? recording_icon() : idle_icon());
+          icon_recording = now.recording;
+        }
+        shown = now;
+      }
+    }
+    if (changes && !changes->sender_alive()) co_return;
+    co_await rt::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+shell::Icon square_icon(bool red_dot) {
+  constexpr std::uint32_t n = 64;
+  shell::Icon icon{std::vector<std::uint8_t>(n * n * 4, 0), n, n};
+  auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto* p = &icon.rgba[(y * n + x) * 4];
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  };
+  for (std::uint32_t y = 0; y < n; ++y)
+    for (std::uint32_t x = 0; x < n; ++x) {
+      // A rounded purple square with a white "V".
+      int dx = std::min<int>(x, n - 1 - x), dy = std::min<int>(y, n - 1 - y);
+      if (dx < 8 && dy < 8 && (8 - dx) * (8 - dx) + (8 - dy) * (8 - dy) > 64) continue;
+      put(x, y, 0x6b, 0x3f, 0xd4);
+      int row = static_cast<int>(y) - 16;
+      if (row >= 0 && row < 32) {
+        int left = 14 + row * 18 / 32, right = 49 - row * 18 / 32;
+        if (std::abs(static_cast<int>(x) - left) < 3 || std::abs(static_cast<int>(x) - right) < 3)
+          put(x, y, 255, 255, 255);
+      }
+      if (red_dot && (x - 52.0) * (x - 52.0) + (y - 11.0) * (y - 11.0) <= 81) put(x, y, 0xe5, 0x39, 0x35);
+    }
+  return icon;
+}
+
+class TrayRelabeler final : public language::Relabeler {
+ public:
+  explicit TrayRelabeler(std::weak_ptr<shell::AppHandle> app) : app_(std::move(app)) {}
+  bool main_window_exists() override {
+    auto a = app_.lock();
+    return a && a->window(window::main_label);
+  }
+  std::expected<std::shared_ptr<shell::Menu>, std::string> build_window_menu(Language l) override {
+    auto a = app_.lock();
+    if (!a) return std::unexpected(std::string("the application is gone"));
+    return tray::build_window_menu(a, l);
+  }
+  std::expected<void, std::string> set_window_menu(std::shared_ptr<shell::Menu> menu) override {
+    auto a = app_.lock();
+    auto w = a ? a->window(window::main_label) : nullptr;
+    if (!w) return std::unexpected(std::string("no main window"));
+    return w->set_menu(std::move(menu));
+  }
+  bool tray_exists() override {
+    auto a = app_.lock();
+    return a && a->try_state<TrayMenu>() && a->tray_icon(tray_id);
+  }
+  language::TrayStatus tray_status(Language l) override {
+    auto a = app_.lock();
+    if (!a) return {};
+    return current_tray_status(a, l);
+  }
+  void set_tray_labels(const language::TrayLabels& t) override {
+    auto a = app_.lock();
+    auto m = a ? a->try_state<TrayMenu>() : nullptr;
+    if (!m) return;
+    m->status->set_text(t.status);
+    m->toggle->set_text(t.start_stop);
+    m->open->set_text(t.open);
+    m->new_note->set_text(t.new_note);
+    m->recordings->set_text(t.recordings);
+    m->settings->set_text(t.settings);
+    m->version->set_text(t.version);
+    if (m->check_updates) m->check_updates->set_text(t.check_for_updates);
+    if (m->dump) m->dump->set_text(t.tree_dump);
+    m->quit->set_text(t.quit);
+    if (auto icon = a->tray_icon(tray_id)) (void)icon->set_tooltip(t.tooltip);
+  }
+
+ private:
+  std::weak_ptr<shell::AppHandle> app_;
+};
+
+}  // namespace
+
+shell::Icon idle_icon() { return square_icon(false); }
+shell::Icon recording_icon() { return square_icon(true); }
+
+std::string tray_status_text(const RecorderStatus& status, Language language, UtcTime now) {
+  const auto& t = texts(language);
+  if (const auto& s = status.current) {
+    switch (s->state.kind) {
+      case Kind::Recording: {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - s->started_at).count();
+        return fmt::format("{} {}", t.tray_recording, elapsed_text(secs));
+      }
+      case Kind::Uploading:
+        return uploading(t, *s);
+      case Kind::Processing:
+        return std::string(t.tray_processing);
+      default:
+        break;
+    }
+  }
+  for (const auto& s : status.sessions) {
+    switch (s.state.kind) {
+      case Kind::Uploading:
+        if (s.resumed) {
+          auto tail = s.chunks != 0 ? " " + counts(s.uploaded, s.chunks) : std::string();
+          auto at = local_clock_time(s.started_at, language);
+          return strings::with_texts(t.tray_sending_resumed, {at, tail});
+        }
+        return uploading(t, s);
+      case Kind::Recording:
+      case Kind::Processing:
+        return std::string(t.tray_processing);
+      default:
+        continue;
+    }
+  }
+  return std::string(t.tray_not_recording);
+}
+
+language::TrayStatus current_tray_status(const shell::App& app, Language language) {
+  auto st = app->try_state<state::AppState>();
+  if (!st) return {std::string(texts(language).tray_not_recording), false};
+  auto now = clock_of(app)->utc_now();
+  auto s = snapshot(app, *st, now);
+  return {tray_status_text(s, language, now), is_recording(s)};
+}
+
+shell::Result<std::shared_ptr<shell::Menu>> build_window_menu(const shell::App&, Language language) {
+  using shell::MenuItem;
+  const auto& t = texts(language);
+  auto view = std::make_shared<shell::Menu>(std::vector{
+      MenuItem::action("reload", std::string(t.menu_reload), true, "Ctrl+R"),
+      MenuItem::action("home", std::string(t.tray_open)),
+      MenuItem::separator(),
+      MenuItem::action("recordings", std::string(t.tray_recordings)),
+      MenuItem::action("settings", std::string(t.tray_settings)),
+  });
+  auto account = std::make_shared<shell::Menu>(std::vector{
+      MenuItem::action("sign-in", std::string(t.menu_sign_in)),
+      MenuItem::separator(),
+      MenuItem::action("quit", std::string(t.tray_quit)),
+  });
+  return std::make_shared<shell::Menu>(std::vector{MenuItem::submenu(std::string(t.menu_view), view),
+                                                   MenuItem::submenu(std::string(t.menu_account), account)});
+}
+
+shell::Result<> create_tray(const shell::App& app) {
+  using shell::MenuItem;
+  auto st = app->try_state<state::AppState>();
+  if (!st) return std::unexpected(std::string("no application state"));
+  const auto language = app_language(*st);
+  const auto& t = texts(language);
+  auto m = std::make_shared<TrayMenu>();
+  m->status = MenuItem::action("tray-status", std::string(t.tray_not_recording), false);
+  m->toggle = MenuItem::action("tray-toggle", std::string(t.tray_start));
+  m->open = MenuItem::action("tray-open", std::string(t.tray_open));
+  m->new_note = MenuItem::action("tray-new-note", std::string(t.tray_new_note));
+  m->recordings = MenuItem::action("recordings", std::string(t.tray_recordings));
+  m->settings = MenuItem::action("settings", std::string(t.tray_settings));
+  m->version = MenuItem::action("tray-version", fmt::format("{} {}", config::product_name, config::version), false);
+  if (updater::updates_configured(app->context().plugins))
+    m->check_updates = MenuItem::action("tray-check-updates", std::string(t.tray_check_updates));
+  if (st->settings && st->settings->speaker_tags_debug())
+    m->dump = MenuItem::action("tray-dump-speaker-tags", std::string(t.tray_dump_speaker_tags));
+  m->quit = MenuItem::action("quit", std::string(t.tray_quit));
+  m->next_header = MenuItem::action("tray-next-header", std::string(t.tray_no_more_meetings), false);
+  m->next_meeting = MenuItem::action("tray-next-meeting", std::string(t.tray_new_note));
+  m->next_separator = MenuItem::separator();
+
+  m->menu = std::make_shared<shell::Menu>(std::vector{m->status, m->toggle, MenuItem::separator(), m->open,
+                                                      m->new_note, m->recordings, m->settings, MenuItem::separator(),
+                                                      m->version});
+  if (m->check_updates) m->menu->append(m->check_updates);
+  if (m->dump) {
+    m->menu->append(MenuItem::separator());
+    m->menu->append(m->dump);
+  }
+  m->menu->append(MenuItem::separator());
+  m->menu->append(m->quit);
+  app->manage(m);
+
+  std::weak_ptr<shell::AppHandle> weak = app;
+  shell::TrayIconOptions o;
+  o.id = std::string(tray_id);
+  o.icon = idle_icon();
+  o.tooltip = std::string(config::product_name);
+  o.menu = m->menu;
+  o.menu_on_left_click = false;
+  o.on_icon_event = [weak](const shell::TrayIconEvent& e) {
+    if (e.kind != shell::TrayIconEvent::Kind::Click || e.button != shell::TrayIconEvent::Button::Left ||
+        e.state != shell::TrayIconEvent::ButtonState::Up)
+      return;
+    if (auto a = weak.lock()) catch_all("showing the main window", [&] { window::show_main_window(a); });
+  };
+  if (auto icon = app->create_tray_icon(std::move(o)); !icon) return std::unexpected(icon.error());
+  spawn(app, "tray-status", status_task(weak));
+  return {};
+}
+
+void set_next_meeting(const shell::App& app, std::optional<NextMeetingEntry> entry) {
+  auto m = app ? app->try_state<TrayMenu>() : nullptr;
+  if (!m) return;
+  std::optional<NextMeetingEntry> old;
+  {
+    std::lock_guard lock(m->next_mutex);
+    if (m->next == entry) return;
+    old = std::exchange(m->next, entry);
+  }
+  if (entry) {
+    m->next_header->set_text(entry->header);
+    if (entry->meeting) m->next_meeting->set_text(entry->meeting->label);
+  }
+  const bool shape_changed = old.has_value() != entry.has_value() ||
+                             (old && entry && old->meeting.has_value() != entry->meeting.has_value());
+  if (!shape_changed) return;
+  if (old) {
+    if (old->meeting) (void)m->menu->remove(m->next_meeting);
+    (void)m->menu->remove(m->next_header);
+    (void)m->menu->remove(m->next_separator);
+  }
+  if (!entry) return;
+  std::size_t at = 3;
+  auto insert = [&](const std::shared_ptr<shell::MenuItem>& item) {
+    if (auto r = m->menu->insert(at++, item); !r) log::warn(target, "tray: cannot add the next meeting: {}", r.error());
+  };
+  insert(m->next_header);
+  if (entry->meeting) insert(m->next_meeting);
+  insert(m->next_separator);
+}
+
+void on_menu_event(const shell::App& app, std::string_view id) {
+  if (!app) return;
+  catch_all(id, [&] {
+    if (id == "home" || id == "tray-open") {
+      window::show_main_window(app);
+      spawn(app, "tray-open", open_task(app));
+    } else if (id == "reload") {
+      if (auto w = app->window(window::main_label)) (void)w->reload();
+    } else if (id == "recordings") {
+      window::show_main_window(app);
+      window::open_local_page(app, window::LocalPage::Recordings);
+    } else if (id == "settings") {
+      window::show_main_window(app);
+      window::open_local_page(app, window::LocalPage::Settings);
+    } else if (id == "quit") {
+      lifecycle::start_quit(app);
+    } else if (id == "tray-toggle") {
+      spawn(app, "tray-toggle", toggle_task(app));
+    } else if (id == "sign-in") {
+      window::show_main_window(app);
+      log::info(target, "tray: sign-in from the menu is not available in this build");
+    } else if (id == "tray-new-note") {
+      log::info(target, "tray: new note is not available in this build");
+    } else if (id == "tray-next-meeting") {
+      log::info(target, "tray: the next meeting is not available in this build");
+    } else if (id == "tray-check-updates") {
+      log::info(target, "tray: checking for updates from the tray is not available in this build");
+    } else if (id == "tray-dump-speaker-tags") {
+      log::info(target, "speaker tags dump: not available in this build");
+    }
+  });
+}
+
+std::shared_ptr<language::Relabeler> make_relabeler(const shell::App& app) {
+  return std::make_shared<TrayRelabeler>(app);
+}
+
+}  // namespace vornu::tray
