@@ -173,10 +173,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       : limits_(limits), strand_(std::move(strand)), timer_(std::make_unique<asio::steady_timer>(strand_)) {
     set_ = asio::use_service<PoolShutdown>(static_cast<asio::execution_context&>(io)).set();
     std::lock_guard lk(set_->mu);
-    if (set_->shut)
+    if (set_->shut) {
       closed_ = true;
-    else
+      strand_ = {};
+      timer_.reset();
+    } else {
       set_->pools.insert(this);
+    }
   }
   ~ConnectionPool() {
     std::lock_guard lk(set_->mu);
@@ -207,9 +210,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     if (limits_.per_origin == 0 || limits_.total == 0) return;
     conn->tcp().expires_never();
     std::vector<std::unique_ptr<Connection>> dropped;
+    asio::any_io_executor strand;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
+      strand = strand_;
       idle_.push_back(Idle{key, std::move(conn), std::chrono::steady_clock::now()});
       std::size_t same = 0;
       for (const auto& i : idle_) same += i.key == key;
@@ -223,19 +228,24 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
         idle_.pop_front();
       }
     }
-    asio::post(strand_, [weak = weak_from_this()] {
+    asio::post(strand, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->arm();
     });
   }
 
   void close_all() {
+    // Runs while the context shuts down: the strand and timer go now, since the pool itself may
+    // outlive the context (a transport still held by its owner) and must not touch it then.
     std::deque<Idle> dropped;
     std::unique_ptr<asio::steady_timer> timer;
+    asio::any_io_executor strand;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       dropped.swap(idle_);
       timer = std::move(timer_);
+      strand = std::move(strand_);
+      strand_ = {};
     }
   }
 
