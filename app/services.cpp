@@ -10,7 +10,6 @@
 #include "app/updater.hpp"
 #include "core/background/app_config_refresh.hpp"
 #include "core/background/change_events.hpp"
-#include "core/meeting_detect/meetings_refresh.hpp"
 #include "core/captions/recorder_link.hpp"
 #include "core/recorder/capture_slots.hpp"
 #include "core/recorder/recorder.hpp"
@@ -126,39 +125,6 @@ rt::Task<void> run_change_events(shell::App app) {
 rt::Task<void> run_app_config(shell::App app) {
   if (!state_of(app)) co_return;
   co_await background::app_config_task(app_config_refresh(app));
-}
-
-rt::Task<void> wait_for_refresh(std::shared_ptr<state::Detection> d, std::optional<rt::Duration> delay) {
-  if (!delay) {
-    co_await d->refresh_requested.notified();
-    co_return;
-  }
-  (void)co_await rt::with_timeout(*delay, d->refresh_requested.notified());
-}
-
-rt::Task<void> run_refresh_meetings(shell::App app) {
-  auto sv = services_of(app);
-  auto st = state_of(app);
-  auto d = app ? app->try_state<state::Detection>() : nullptr;
-  if (!sv || !st || !st->api || !d) co_return;
-  MeetingsRefresh deps;
-  deps.detection = d;
-  deps.clock = sv->clock;
-  deps.jitter = d->refresh_jitter;
-  deps.fetch = [client = st->api, sync = st->account_prefs] { return api::api_upcoming_meetings(client, 24, sync); };
-  deps.started = [d] {
-    std::lock_guard lock(d->refresh_time_mutex);
-    d->last_refresh_started = std::chrono::steady_clock::now();  // the window-focus rule reads it so
-  };
-  auto settings = st->settings;
-  deps.cached_policy = [settings]() -> std::optional<json::Value> {
-    return settings ? prefs::settings_snapshot(*settings).auto_record_policy : std::nullopt;
-  };
-  deps.store_policy = [settings](const json::Value& v) {
-    if (settings) prefs::update_settings(*settings, [&](prefs::Settings& s) { s.auto_record_policy = v; });
-  };
-  deps.wait = [d](std::optional<rt::Duration> delay) { return wait_for_refresh(d, delay); };
-  co_await refresh_meetings_task(std::move(deps));
 }
 
 rt::Task<void> run_detection_tick(shell::App app) {
@@ -353,7 +319,6 @@ void fill_empty_slots() {
   if (!hooks.browser_sign_in) hooks.browser_sign_in = sign_in_from_window;
   if (!hooks.on_sign_in_changed) hooks.on_sign_in_changed = page_loaded;
   auto& t = background::tasks();
-  if (!t.refresh_meetings) t.refresh_meetings = run_refresh_meetings;
   if (!t.detection_tick) t.detection_tick = run_detection_tick;
   if (!t.app_config) t.app_config = run_app_config;
   if (!t.change_events) t.change_events = run_change_events;
