@@ -8,6 +8,7 @@
 #include "app/notice_texts.hpp"
 #include "app/self_update_facility.hpp"
 #include "app/updater.hpp"
+#include "core/background/app_config_refresh.hpp"
 #include "core/background/change_events.hpp"
 #include "core/captions/recorder_link.hpp"
 #include "core/recorder/capture_slots.hpp"
@@ -118,6 +119,25 @@ rt::Task<void> run_change_events(shell::App app) {
   deps.resume_pending_uploads = resume_request(app);
   deps.request_refresh = refresh_request(app);
   co_await background::change_events_task(std::move(deps));
+}
+
+rt::Task<void> run_app_config(shell::App app) {
+  if (!state_of(app)) co_return;
+  co_await background::app_config_task(app_config_refresh(app));
+}
+
+rt::Task<void> run_detection_tick(shell::App app) {
+  auto sv = services_of(app);
+  if (!sv || !sv->clock) co_return;
+  WeakApp weak = app;
+  background::DetectionTick deps;
+  deps.now = [clock = sv->clock] { return clock->monotonic_now(); };
+  deps.sleep_until = [](MonoTime t) { return rt::sleep_until(t); };
+  deps.pass = [weak] {
+    auto a = weak.lock();
+    if (a && detection_pass()) detection_pass()(a);
+  };
+  co_await background::detection_tick_task(std::move(deps));
 }
 
 rt::Task<void> run_sleep_watch(shell::App app) {
@@ -298,6 +318,8 @@ void fill_empty_slots() {
   if (!hooks.browser_sign_in) hooks.browser_sign_in = sign_in_from_window;
   if (!hooks.on_sign_in_changed) hooks.on_sign_in_changed = page_loaded;
   auto& t = background::tasks();
+  if (!t.detection_tick) t.detection_tick = run_detection_tick;
+  if (!t.app_config) t.app_config = run_app_config;
   if (!t.change_events) t.change_events = run_change_events;
   if (!t.sleep_watch) t.sleep_watch = run_sleep_watch;
   if (!t.processed_notice) t.processed_notice = run_processed_notice;
@@ -320,6 +342,32 @@ void set_app_language(state::AppState& st, language::Language language, bool fro
 background::FailureText& failure_text() {
   static background::FailureText text;
   return text;
+}
+
+background::AppConfigRefresh app_config_refresh(const shell::App& app) {
+  background::AppConfigRefresh deps;
+  auto st = state_of(app);
+  if (!st) return deps;
+  WeakApp weak = app;
+  deps.client = st->api;
+  deps.cache = st->app_config;
+  deps.recording_session_id = [link = st->recorder_link]() -> std::optional<std::string> {
+    return link ? link->recording_session_id() : std::nullopt;
+  };
+  auto recorder = st->recorder;
+  deps.reapply_captions = [recorder](const std::string& id) {
+    auto hub = recorder && recorder->captions ? recorder->captions->hub() : nullptr;
+    if (hub) captions::captions_set_enabled(hub, id, false);
+  };
+  deps.open_update_page = [weak] {
+    if (auto a = weak.lock()) updater::open_update_page(a);
+  };
+  return deps;
+}
+
+std::function<void(shell::App)>& detection_pass() {
+  static std::function<void(shell::App)> pass;
+  return pass;
 }
 
 std::function<void(shell::App, const std::string&)>& mark_meeting_seen() {

@@ -12,6 +12,7 @@
 #include "core/background/recorder_follow.hpp"
 #include "core/background/resume.hpp"
 #include "core/base/clock.hpp"
+#include "core/background/app_config_refresh.hpp"
 #include "core/pairing/browser_sign_in.hpp"
 #include "core/signin/sign_in_state.hpp"
 #include "core/updater/self_update.hpp"
@@ -24,6 +25,10 @@ namespace vornu::app {
 background::FailureText& failure_text();
 // Marks a meeting seen in meeting detection's seen list; nothing is marked while it is empty.
 std::function<void(shell::App, const std::string& meeting_id)>& mark_meeting_seen();
+// The app-configuration refresh over this application's client, cache, recorder and main window.
+background::AppConfigRefresh app_config_refresh(const shell::App& app);
+// One detection pass, run by the detection tick every 2 seconds; empty runs none.
+std::function<void(shell::App)>& detection_pass();
 
 // The language change from the service's page (or its cookie), with the current language of
 // the state following it.

@@ -35,4 +35,16 @@ AutoRecordPolicy read_auto_record_policy(const std::optional<json::Value>& value
   return p;
 }
 
+json::Value auto_record_policy_json(const AutoRecordPolicy& p) {
+  return json::Value(json::Object{
+      {"callDetectSec", json::Value(p.callDetectSec)},
+      {"beforeStartSec", json::Value(p.beforeStartSec)},
+      {"afterEndSec", json::Value(p.afterEndSec)},
+      {"callHoldSec", json::Value(p.callHoldSec)},
+      {"stopAfterSec", json::Value(p.stopAfterSec)},
+      {"autoStart", json::Value(p.autoStart)},
+      {"autoFinish", json::Value(p.autoFinish)},
+  });
+}
+
 }  // namespace vornu::auto_record

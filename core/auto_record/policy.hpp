@@ -21,4 +21,8 @@ struct AutoRecordPolicy {
 // booleans read as true; numbers are clamped into their ranges, anything else is the default.
 AutoRecordPolicy read_auto_record_policy(const std::optional<json::Value>& value);
 
+// The form kept in "settings.json" under "autoRecordPolicy": the seven keys with the values
+// as read (so already clamped).
+json::Value auto_record_policy_json(const AutoRecordPolicy& policy);
+
 }  // namespace vornu::auto_record

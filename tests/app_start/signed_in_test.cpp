@@ -3,6 +3,8 @@
 // the wake after a clock step resuming a stored recording, and the update task's absence.
 #include <gtest/gtest.h>
 
+#include <ranges>
+
 #include <fstream>
 
 #include "app/app_main.hpp"
@@ -182,8 +184,15 @@ TEST(SignIn, PageLoadsWithAndWithoutTheCookieSwitchSignedInAndOut) {
   // Another login page, still signed out: the onboarding in the app language, no second line.
   ASSERT_TRUE(c.fire_page_load("main", server.url("/login?next=/meetings/7"), shell::PageLoad::Finished));
   EXPECT_TRUE(eventually([&] { return main_url(s) == server.url("/app/onboarding?lang=ja"); }));
-  EXPECT_EQ(occurrences(log_text(s), "signed out"), 1u);
-  EXPECT_EQ(occurrences(log_text(s), "signed in"), 1u);
+  // The app-configuration refresh's "app config not updated: not signed in" is not one of them.
+  auto sign_in_lines = [&] {
+    std::string kept;
+    for (const auto& line : std::views::split(log_text(s), '\n'))
+      if (std::string_view l(line.begin(), line.end()); !l.contains("app config not updated")) kept.append(l).push_back('\n');
+    return kept;
+  };
+  EXPECT_EQ(occurrences(sign_in_lines(), "signed out"), 1u);
+  EXPECT_EQ(occurrences(sign_in_lines(), "signed in"), 1u);
 }
 
 TEST(Background, TheEventsLongPollReachesTheServiceAndAsksForARefresh) {
