@@ -66,7 +66,9 @@ function child(name, file, args, env) {
   return out;
 }
 
-async function stopChild(c, signal = "SIGTERM", limitMs = 30000) {
+// The program's quit waits for its uploads; a starved machine with the sanitizers may need
+// well over half a minute for that, and a kill here would fail a test that did nothing wrong.
+async function stopChild(c, signal = "SIGTERM", limitMs = 180000) {
   if (!c || c.exited) return c && c.exited;
   c.process.kill(signal);
   const t = setTimeout(() => c.process.kill("SIGKILL"), limitMs);
