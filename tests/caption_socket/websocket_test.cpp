@@ -214,9 +214,11 @@ TEST_F(WebSocket, BothProtocolsFramesPingsAndCloseCodes) {
   auto s = connect(server.url("/v3/ws?sample_rate=16000"));
   ASSERT_TRUE(s) << s.error();
   std::vector<std::int16_t> samples(kFrameSamples, -2);
+  // Our ping goes between the two frames, so the vendor reads it (and answers it) before its
+  // script starts after the second frame and ends with a close.
   EXPECT_EQ(send(*s, make_audio_frame(kAssemblyAi, samples, false)), std::nullopt);
-  EXPECT_EQ(send(*s, make_audio_frame(kElevenLabs, samples, false)), std::nullopt);
   EXPECT_EQ(send(*s, OutPing{}), std::nullopt);
+  EXPECT_EQ(send(*s, make_audio_frame(kElevenLabs, samples, false)), std::nullopt);
 
   // Our ping's pong and the vendor's ping both show as Ping, wherever they fall.
   std::vector<SocketIncoming> items;
