@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
 
 #include "core/runtime/runtime.hpp"
@@ -223,6 +224,33 @@ TEST(HeadlessShell, CloseRequestsExitRequestsAndExit) {
   shell.app()->exit(3);
   EXPECT_EQ(shell.wait_exit(std::chrono::seconds(5)), 3);
   EXPECT_EQ(shell.run_events().back(), RunEvent::Kind::Exit);
+}
+
+// A query that another thread makes while the program is ending reaches a loop that no longer
+// runs tasks: it must come back with an error, not wait for ever.
+TEST(HeadlessShell, AQueryMadeWhileTheLoopEndsComesBackWithAnError) {
+  TempDir t;
+  std::shared_ptr<Window> main;
+  // A detached thread, so a query that never comes back fails the test instead of hanging it.
+  auto answer = std::make_shared<std::promise<Result<url::Url>>>();
+  auto asked = answer->get_future();
+  ShellControl shell(app_builder(), testing::shell_test_context(nullptr, plugins()), options(t),
+                     [&](App, const RunEvent& ev) {
+                       if (ev.kind() != RunEvent::Kind::Exit) return;
+                       std::thread([w = main, answer] { answer->set_value(w->url()); }).detach();
+                       // Gives the query time to be queued behind the ended loop; it passes
+                       // either way, but only a queued query shows the fault.
+                       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     });
+  ASSERT_TRUE(shell.built());
+  main = shell.app()->window("main");
+  ASSERT_TRUE(main);
+  shell.app()->exit(0);
+  ASSERT_EQ(shell.wait_exit(std::chrono::seconds(30)), 0);
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = asked.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the application has ended");
 }
 
 TEST(HeadlessShell, FacilitiesRecordAndFail) {

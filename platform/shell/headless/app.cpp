@@ -62,9 +62,10 @@ class Loop {
         return f();
       }
     }
+    // The task holds the only reference to the promise, so a task the ended loop drops breaks it.
     auto p = std::make_shared<std::promise<T>>();
     auto fut = p->get_future();
-    bool posted = post([p, f = std::move(f)]() mutable {
+    bool posted = post([p = std::move(p), f = std::move(f)]() mutable {
       try {
         if constexpr (std::is_void_v<T>) {
           f();
