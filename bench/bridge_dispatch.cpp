@@ -27,16 +27,10 @@
 
 #include "app/app_main.hpp"
 #include "app/lifecycle.hpp"
-#include "app/login_item.hpp"
-#include "core/net/transport.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
-#include "platform/environment.hpp"
-#include "platform/folder_links.hpp"
-#include "platform/memory_secret_store.hpp"
-#include "platform/registry.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
-#include "platform/ui_language.hpp"
+#include "bench_program.hpp"
 #include "service_child.hpp"
 #include "support/test_pki.hpp"
 
@@ -49,13 +43,9 @@ using namespace std::chrono_literals;
 struct Program {
   testing::TestPki pki = testing::make_test_pki();
   std::optional<bench::ServiceChild> service;
-  stdfs::path dir;
+  std::optional<bench::BenchProgram> parts;
   std::string base_url;
   std::string page;
-  platform::FakeEnvironment env;
-  platform::MemoryRegistry registry;
-  platform::StandInUiLanguage ui{std::uint16_t{0x0409}};
-  std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<platform::audio::sim::SimAudioSystem> audio;
   rt::Runtime runtime;
   std::unique_ptr<app::AppSetupInputs> inputs;
@@ -69,19 +59,11 @@ struct Program {
     service.emplace(pki, [](testing::ServiceModel&) {});
     base_url = service->base_url;
     page = base_url + "/app";
-    char pattern[] = "/tmp/vornu-bench-bridge-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    parts.emplace(base_url, "vk_bench_bridge", "vornu-bench-bridge");
+    if (parts->dir.empty()) {
       failure = "no temporary folder";
       return;
     }
-    dir = pattern;
-    stdfs::create_directories(dir / "run");
-    stdfs::permissions(dir / "run", stdfs::perms::owner_all);
-    const auto roaming = dir / "roaming" / "com.kestranlabs.vornu";
-    stdfs::create_directories(roaming);
-    std::ofstream(roaming / "settings.json") << R"({"consentGiven": true, "consentVersion": 4})";
-    env.set("VORNU_SERVER_URL_OVERRIDE", base_url);
-    (void)secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_bench_bridge");
     namespace pa = platform::audio;
     namespace sim = pa::sim;
     audio = std::make_shared<sim::SimAudioSystem>(1.0);
@@ -90,30 +72,14 @@ struct Program {
     audio->add_endpoint(sim::stereo_device("mic-1", "Bench microphone", pa::DataFlow::Capture, sim::Signal::tone(440, -12)),
                         true);
     audio->add_endpoint(sim::stereo_device("out-1", "Bench speakers", pa::DataFlow::Render, sim::Signal::noise(-24)), true);
-    auto ca = pki.ca_file.string();
-    inputs = std::make_unique<app::AppSetupInputs>(app::AppSetupInputs{
-        env, registry, registry, ui, std::make_shared<SystemClock>(), platform::local_folder_links(), runtime, secrets,
-        audio,
-        [this, ca] {
-          net::TransportOptions o;
-          o.proxy = net::ProxyEnv{};
-          o.extra_ca_file = ca;
-          return net::make_beast_transport(runtime, std::move(o));
-        },
-        {}, login_item::executable_path()});
+    inputs = std::make_unique<app::AppSetupInputs>(parts->inputs(runtime, audio, pki.ca_file));
 
     std::promise<std::string> built;
     auto ready = built.get_future();
     loop = std::thread([this, &built] {
       auto context = app::build_app_context_on_large_stack();
       if (!context) return built.set_value(context.error());
-      shell::headless::Options options;
-      options.args = {"/opt/vornu/vornu"};
-      options.runtime_dir = dir / "run";
-      options.local_data_base = dir / "local";
-      options.roaming_data_base = dir / "roaming";
-      options.handle_signals = false;
-      options.runtime = &runtime;
+      auto options = parts->options(runtime);
       auto builder = app::make_builder([this](shell::App a) { return app::setup_app(a, *inputs); });
       auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
       if (!application) return built.set_value(application.error().text);
@@ -149,7 +115,6 @@ struct Program {
     if (loop.joinable()) loop.join();
     control.reset();
     runtime.shutdown();
-    if (!dir.empty()) stdfs::remove_all(dir);
   }
 };
 

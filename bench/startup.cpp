@@ -23,18 +23,12 @@
 
 #include "app/app_main.hpp"
 #include "app/lifecycle.hpp"
-#include "app/login_item.hpp"
 #include "app/state.hpp"
+#include "bench_program.hpp"
 #include "bench_support.hpp"
-#include "core/net/transport.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
-#include "platform/environment.hpp"
-#include "platform/folder_links.hpp"
-#include "platform/memory_secret_store.hpp"
-#include "platform/registry.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
-#include "platform/ui_language.hpp"
 #include "service_child.hpp"
 #include "support/test_pki.hpp"
 
@@ -106,52 +100,17 @@ bool http_get_ok(std::uint16_t port, const std::string& path) {
 // The start-up in this (freshly forked) process.
 Measured start_once(const std::string& base_url, const stdfs::path& ca_file) {
   Measured m;
-  char pattern[] = "/tmp/vornu-startup-XXXXXX";
-  if (!mkdtemp(pattern)) return m;
-  const stdfs::path dir = pattern;
-  stdfs::create_directories(dir / "run");
-  stdfs::permissions(dir / "run", stdfs::perms::owner_all);
-  const auto roaming = dir / "roaming" / "com.kestranlabs.vornu";
-  stdfs::create_directories(roaming);
-  std::ofstream(roaming / "settings.json") << R"({"consentGiven": true, "consentVersion": 4})";
-
-  platform::FakeEnvironment env{{"VORNU_SERVER_URL_OVERRIDE", base_url}};
-  platform::MemoryRegistry registry;
-  platform::StandInUiLanguage ui{std::uint16_t{0x0409}};
-  auto secrets = std::make_shared<platform::MemorySecretStore>();
-  (void)secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_bench_startup");
+  bench::BenchProgram parts(base_url, "vk_bench_startup", "vornu-startup");
+  if (parts.dir.empty()) return m;
   auto audio = std::make_shared<platform::audio::sim::SimAudioSystem>(1.0);
 
   const double t0 = bench::wall_seconds(), cpu0 = bench::cpu_seconds();
   auto since = [t0] { return (bench::wall_seconds() - t0) * 1000.0; };
   rt::Runtime runtime;
-  auto ca = ca_file.string();
-  app::AppSetupInputs inputs{env,
-                             registry,
-                             registry,
-                             ui,
-                             std::make_shared<SystemClock>(),
-                             platform::local_folder_links(),
-                             runtime,
-                             secrets,
-                             audio,
-                             [&runtime, ca] {
-                               net::TransportOptions o;
-                               o.proxy = net::ProxyEnv{};
-                               o.extra_ca_file = ca;
-                               return net::make_beast_transport(runtime, std::move(o));
-                             },
-                             {},
-                             login_item::executable_path()};
+  auto inputs = parts.inputs(runtime, audio, ca_file);
   auto context = app::build_app_context_on_large_stack();
   if (!context) return m;
-  shell::headless::Options options;
-  options.args = {"/opt/vornu/vornu"};
-  options.runtime_dir = dir / "run";
-  options.local_data_base = dir / "local";
-  options.roaming_data_base = dir / "roaming";
-  options.handle_signals = false;
-  options.runtime = &runtime;
+  auto options = parts.options(runtime);
 
   // Watches for the main window from the moment set-up begins, then asks for its page.
   std::atomic<bool> stop{false};
@@ -203,8 +162,6 @@ Measured start_once(const std::string& base_url, const stdfs::path& ca_file) {
   handle.reset();
   application->reset();
   runtime.shutdown();
-  std::error_code ec;
-  stdfs::remove_all(dir, ec);
   return m;
 }
 
