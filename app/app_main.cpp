@@ -17,6 +17,7 @@
 #include "core/net/transport.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/file_secret_store.hpp"
+#include "platform/process_heap.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/shell/embedded.hpp"
 
@@ -106,6 +107,7 @@ std::shared_ptr<api::SecretStore> program_secret_store() {
 }
 
 int app_main(std::vector<std::string> args, ProgramHooks hooks) {
+  platform::keep_large_buffers_in_heap();
   auto context = build_app_context_on_large_stack();
   if (!context) {
     fmt::print(stderr, "{}\n", context.error());

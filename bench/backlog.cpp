@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "platform/process_heap.hpp"
 #include "service_child.hpp"
 #include "core/api/client.hpp"
 #include "core/base/fs.hpp"
@@ -135,7 +136,7 @@ void set_counters(benchmark::State& st, double wall, double cpu, const Backlog& 
   st.counters["cpu_ms_per_chunk"] = 1000.0 * cpu / static_cast<double>(b.files.size());
 }
 
-void run_uploader(benchmark::State& st, bool keep_alive) {
+void run_uploader(benchmark::State& st, bool keep_alive, bool on_board = true) {
   auto& b = backlog();
   if (!b.error.empty()) {
     st.SkipWithError(b.error.c_str());
@@ -175,14 +176,19 @@ void run_uploader(benchmark::State& st, bool keep_alive) {
     }
     st.SetIterationTime(wall);
     set_counters(st, wall, cpu, b);
-    if (keep_alive) {
+    if (keep_alive && on_board) {
       bench::board()["uploader_wall"] = wall;
       bench::board()["uploader_cpu"] = cpu;
     }
   }
 }
 
-void BM_BacklogUploader(benchmark::State& st) { run_uploader(st, true); }
+// Runs first: the heap as glibc sets it, before the program's own setting below is made.
+void BM_BacklogUploaderUntunedHeap(benchmark::State& st) { run_uploader(st, true, false); }
+void BM_BacklogUploader(benchmark::State& st) {
+  platform::keep_large_buffers_in_heap();
+  run_uploader(st, true);
+}
 void BM_BacklogUploaderNoKeepAlive(benchmark::State& st) { run_uploader(st, false); }
 
 void compare_with_uploader(benchmark::State& st, double cpu, double wall) {
@@ -284,6 +290,7 @@ void BM_BacklogCurl(benchmark::State& st) {
   }
 }
 
+BENCHMARK(BM_BacklogUploaderUntunedHeap)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploader)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploaderNoKeepAlive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogCurlOneProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
