@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -578,6 +579,54 @@ TEST(TrayCommands, CheckForUpdatesGivesItsNotice) {
     if (!c.line.empty()) EXPECT_TRUE(logs.contains(c.line, "vornu::updater"));
 
     EXPECT_TRUE(s.control().installed().empty());
+  }
+}
+
+// The program's own recorder: idle, recording and uploading through the tray's toggle, in both
+// languages; the status task costs nothing while idle and ticks while recording.
+TEST(TrayCommands, ItemsIdleRecordingAndUploadingWithTheProgramsRecorder) {
+  for (bool japanese : {false, true}) {
+    SCOPED_TRACE(japanese ? "ja" : "en");
+    testing::ServiceModel model;
+    // Every chunk is refused for a while, so that the upload after the stop is still running
+    // when the test looks.
+    model.script_faults(testing::Endpoint::ChunkPut, std::vector<testing::Fault>(200, testing::Fault::http(503)));
+    testing::StandInServer server;
+    server.set_model(model.hook());
+    testing::StartedApp s;
+    s.ready_to_record(server.base_url(), "vk_tray_test");
+    start_in(s, japanese);
+    const bool updates = updater::updates_configured(s.app()->context().plugins);
+    Texts t = japanese ? japanese_idle : english_idle;
+    ASSERT_TRUE(eventually([&] { return tray_rows(s) == expected(t, false, updates); })) << tray_rows(s).size();
+    auto menu = s.app()->try_state<tray::TrayMenu>();
+    ASSERT_TRUE(menu);
+    // Idle: the status task waits for the recorder and does not wake on its own.
+    std::this_thread::sleep_for(1s);  // start-up's own recorder changes settle
+    const auto idle_from = menu->status_passes.load();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(menu->status_passes.load() - idle_from, 1u);
+
+    auto same_but_status = [&](const Texts& want, bool recording, std::string_view status_prefix) {
+      auto rows = tray_rows(s);
+      auto exp = expected(want, recording, updates);
+      if (rows.size() != exp.size() || !rows[0].text.starts_with(status_prefix)) return false;
+      rows[0].text = exp[0].text;
+      return rows == exp;
+    };
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-toggle"));
+    Texts rec = t;
+    rec.toggle = japanese ? "録音を停止" : "Stop recording";
+    ASSERT_TRUE(eventually([&] { return same_but_status(rec, true, japanese ? "録音中 " : "Recording "); }, 60s))
+        << tray_rows(s)[0].text;
+    const auto recording_from = menu->status_passes.load();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(menu->status_passes.load() - recording_from, 2u);  // once a second
+    EXPECT_TRUE(eventually([&] { return tray_rows(s)[0].text != (japanese ? "録音中 00:00" : "Recording 00:00"); }));
+
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-toggle"));
+    EXPECT_TRUE(eventually([&] { return same_but_status(t, false, japanese ? "送信中 " : "Uploading "); }, 60s))
+        << tray_rows(s)[0].text;
   }
 }
 
