@@ -630,5 +630,43 @@ TEST(TrayCommands, ItemsIdleRecordingAndUploadingWithTheProgramsRecorder) {
   }
 }
 
+TEST(TrayCommands, NextMeetingInTheListStartsItsRecordingAndOpensItsNote) {
+  testing::LogCapture logs;
+  testing::ServiceModel model;
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  s.ready_to_record(server.base_url(), "vk_tray_test");
+  start_in(s, false);
+  wait_first_page(s, server);
+  const std::string id = "aa000000-0000-4000-8000-0000000000bb";
+  auto detection = s.app()->try_state<state::Detection>();
+  ASSERT_TRUE(detection);
+  detection->with_state([&](DetectionState& d) {
+    api::UpcomingMeeting m;
+    m.id = id;
+    m.title = "Sync";
+    d.upcoming.push_back(m);
+  });
+  tray::set_next_meeting(s.app(), tray::NextMeetingEntry{"Starts in 1m", tray::NextMeetingEntry::Meeting{id, "Sync"}});
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
+  auto recorder = s.state()->recorder;
+  EXPECT_TRUE(eventually([&] {
+    auto st = recorder_status(*recorder);
+    return st.current && st.current->meeting_id == id && st.current->state.kind == SessionState::Kind::Recording;
+  }, 60s));
+  EXPECT_TRUE(eventually([&] { return main_url(s) == server.base_url() + "/meetings/" + id; })) << main_url(s);
+  EXPECT_TRUE(logs.contains("tray: take notes for the next meeting", "vornu::prompt"));
+  EXPECT_TRUE(detection->with_state([&](DetectionState& d) {
+    return std::any_of(d.seen.begin(), d.seen.end(), [&](const SeenMeeting& m) { return m.id == id; });
+  }));
+
+  // While it records, the next click opens the note and starts nothing more.
+  logs.clear();
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("tray: next meeting opened (recording, or not in the list)"); }));
+  EXPECT_EQ(model.recording_ids().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vornu
