@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ struct TourApp {
   testing::StandInServer server;
   testing::StartedApp s;
 
-  TourApp() {
+  explicit TourApp(bool consent = true) {
     server.set_model(model.hook());
     s.ready_to_record(server.base_url(), "vk_tour_test");
+    if (!consent) std::ofstream(s.roaming() / "settings.json") << "{}";
     EXPECT_EQ(s.start(), std::nullopt);
   }
   std::string tour_url() const { return server.base_url() + "/tour/play"; }
@@ -207,6 +209,21 @@ TEST(Tour, ItsRecordingShowsInTheTrayAndStopsFromThere) {
   EXPECT_TRUE(eventually([&] { return t.stop_trigger_of(*session) == "manual"; }, 120s)) << t.model.summary();
   // A tour can be played again once nothing records.
   ASSERT_TRUE(eventually([&] { return !t.recording(); }, 60s));
+}
+
+TEST(Tour, AStartRefusedForConsentKeepsNothingForLater) {
+  TourApp t(false);
+  auto o = t.play();
+  EXPECT_FALSE(o.resolved);
+  EXPECT_EQ(o.rejection, "failed");
+  EXPECT_TRUE(t.logs.contains("tour: refused failed (consent)", "vornu::tour"));
+  EXPECT_FALSE(t.s.control().window_state("tour"));
+  {
+    auto st = t.s.state();
+    std::lock_guard lock(st->pending_start_mutex);
+    EXPECT_FALSE(st->pending_start);  // accepting consent later starts nothing for the tour
+  }
+  EXPECT_FALSE(t.recording());
 }
 
 }  // namespace
