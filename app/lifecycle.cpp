@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include "app/tour.hpp"
+
 #include <atomic>
 #include <exception>
 
@@ -166,7 +168,12 @@ void on_window_event(shell::Window& window, const shell::WindowEvent& event) {
   }
   if (event.kind() != shell::WindowEvent::Kind::CloseRequested) return;
   auto st = app->try_state<state::AppState>();
-  if (label == "tour" || label == "muted-hint" || (label.size() >= 7 && label.starts_with("prompt-"))) return;
+  if (label == tour::tour_label) {
+    // The window closes as asked; the tour ends with it.
+    tour::end_tour(app, "closed", false);
+    return;
+  }
+  if (label == "muted-hint" || (label.size() >= 7 && label.starts_with("prompt-"))) return;
   if (label == "presence") {
     std::optional<std::string> id;
     if (st && st->recorder_link) id = st->recorder_link->recording_session_id();

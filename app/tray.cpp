@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <system_error>
 #include <utility>
 
+#include "app/background.hpp"
+#include "app/bridge/prompts.hpp"
 #include "app/bridge/recording.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
@@ -15,7 +19,11 @@
 #include "app/updater.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
+#include "core/api/endpoints.hpp"
+#include "core/api/errors.hpp"
+#include "core/api/server.hpp"
 #include "core/recorder/stop.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace vornu::tray {
 namespace {
@@ -126,9 +134,189 @@ rt::Task<void> toggle_task(shell::App app) {
   }
 }
 
-// Keeps the status line, the toggle, the new-note state, the tooltip and the icon in step:
-// on every change of the recorder and, while recording, whenever the elapsed time moves on
-// the program's clock.
+rt::Task<void> new_note_task(shell::App app) {
+  try {
+    auto st = app->try_state<state::AppState>();
+    if (!st) co_return;
+    if (is_recording(snapshot(app, *st, clock_of(app)->utc_now()))) {
+      log::info(target, "tray: new note ignored while recording");
+      co_return;
+    }
+    window::show_main_window(app);
+    if (!st->api) {
+      log::info(target, "tray: new note failed: {}", "no API client");
+      co_return;
+    }
+    auto created = co_await api::api_create_meeting(st->api, std::string(texts(app_language(*st)).untitled_note));
+    if (!created) {
+      log::info(target, "tray: new note failed: {}", api::api_error_fmt(created.error()));
+      if (api::classify_api_error(created.error()).kind == api::ServerFailure::Kind::SignedOut)
+        co_await window::route(app);
+      co_return;
+    }
+    log::info(target, "tray: new note created");
+    // An id that names no meeting page opens the server's base address.
+    std::optional<url::Url> page;
+    if (auto text = api::meeting_page_url(st->server_url, *created))
+      if (auto u = url::Url::parse(*text)) page = *u;
+    window::open_server_page(app, page);
+  } catch (const std::exception& e) {
+    log::info(target, "tray: new note failed: {}", e.what());
+  } catch (...) {
+    log::info(target, "tray: new note failed: {}", "unknown error");
+  }
+}
+
+// Detection treats the recorder as busy while it records, while a start waits for consent
+// (for up to 600 s) and for 10 s after any start request.
+bool detection_busy(const shell::App& app, state::AppState& st) {
+  if (st.recorder_link && state::recording_flag(st.recorder_link->busy_flags())) return true;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(st.pending_start_mutex);
+    if (st.pending_start && now - st.pending_start->requested_at < std::chrono::seconds(600)) return true;
+  }
+  if (auto d = app->try_state<state::Detection>()) {
+    std::lock_guard lock(d->start_request_mutex);
+    if (d->last_start_request && now - *d->last_start_request < std::chrono::seconds(10)) return true;
+  }
+  return false;
+}
+
+void open_meeting_note(const shell::App& app, state::AppState& st, const std::string& meeting_id) {
+  window::show_main_window(app);
+  std::optional<url::Url> page;
+  if (auto text = api::meeting_page_url(st.server_url, meeting_id))
+    if (auto u = url::Url::parse(*text)) page = *u;
+  window::open_server_page(app, page);
+}
+
+rt::Task<void> next_meeting_task(shell::App app, std::string meeting_id) {
+  constexpr std::string_view prompt_target = "vornu::prompt";
+  try {
+    auto st = app->try_state<state::AppState>();
+    auto d = app->try_state<state::Detection>();
+    if (!st) co_return;
+    bool found = false, took_prompt = false;
+    if (d && !detection_busy(app, *st)) {
+      const auto at = clock_of(app)->utc_now();
+      d->with_state([&](DetectionState& s) {
+        auto it = std::find_if(s.upcoming.begin(), s.upcoming.end(),
+                               [&](const api::UpcomingMeeting& m) { return m.id == meeting_id; });
+        if (it == s.upcoming.end()) return;
+        found = true;
+        took_prompt = s.pending_prompt.has_value();
+        s.pending_prompt.reset();
+        (void)mark_meeting_seen(s, meeting_id, at, false);
+      });
+    }
+    if (!found) {
+      log::info(prompt_target, "tray: next meeting opened (recording, or not in the list)");
+      open_meeting_note(app, *st, meeting_id);
+      co_return;
+    }
+    bridge::mark_app_opened(app);
+    if (took_prompt) bridge::close_prompt_windows(app);
+    log::info(prompt_target, "tray: take notes for the next meeting");
+    std::optional<url::Url> page;
+    if (auto text = api::meeting_page_url(st->server_url, meeting_id))
+      if (auto u = url::Url::parse(*text)) page = *u;
+    auto outcome = co_await bridge::start_recording(app, meeting_id, page, false, StartTrigger::Manual);
+    if (outcome.kind == bridge::StartOutcome::Kind::Started) open_meeting_note(app, *st, meeting_id);
+  } catch (const std::exception& e) {
+    log::warn(prompt_target, "tray: the next meeting failed: {}", e.what());
+  } catch (...) {
+    log::warn(prompt_target, "tray: the next meeting failed");
+  }
+}
+
+rt::Task<void> check_updates_task(shell::App app) {
+  constexpr std::string_view updater_target = "vornu::updater";
+  auto st = app->try_state<state::AppState>();
+  auto sv = app->try_state<app::Services>();
+  if (!st) co_return;
+  const auto& t = texts(app_language(*st));
+  auto notice = [&](std::string_view body) { background::show_background_notice(app, std::string(body)); };
+  try {
+    auto deps = sv ? sv->self_update : nullptr;
+    if (!deps || !deps->downloaded || !updater::updates_configured(app->context().plugins)) {
+      log::info(updater_target, "update check (tray): {}", "updates are not configured in this build");
+      notice(t.tray_update_failed);
+      co_return;
+    }
+    if (!deps->downloaded->holds()) {
+      auto checked = co_await self_update::check_and_download_update(*deps);
+      if (!checked) {
+        log::info(updater_target, "update check (tray): {}", checked.error());
+        notice(t.tray_update_failed);
+        co_return;
+      }
+      if (!deps->downloaded->holds()) {
+        log::info(updater_target, "update check (tray): up to date");
+        notice(t.tray_up_to_date);
+        co_return;
+      }
+    }
+    const std::uint32_t busy = st->recorder_link ? st->recorder_link->busy_flags() : 0;
+    if (busy != 0) {
+      notice(t.tray_update_ready);
+      co_return;
+    }
+    auto install = [deps] { return self_update::install_update(*deps); };
+    (void)co_await st->runtime->run_blocking(std::move(install));
+  } catch (const std::exception& e) {
+    log::info(updater_target, "update check (tray): {}", e.what());
+    notice(t.tray_update_failed);
+  } catch (...) {
+    log::info(updater_target, "update check (tray): {}", "unknown error");
+    notice(t.tray_update_failed);
+  }
+}
+
+void sign_in_from_menu(const shell::App& app) {
+  window::show_main_window(app);
+  auto st = app->try_state<state::AppState>();
+  if (!st) return;
+  auto u = url::Url::parse(api::onboarding_url(st->server_url, false, st->english() ? "en" : "ja"));
+  window::open_server_page(app, u ? std::optional<url::Url>(*u) : std::nullopt);
+  if (auto sv = app->try_state<app::Services>()) pairing::start_browser_sign_in(sv->browser_sign_in, false);
+}
+
+void dump_speaker_tags_from_menu(const shell::App& app) {
+  auto& dump = speaker_tags_dump();
+  if (!dump) {
+    log::info(target, "speaker tags dump: not available on this platform");
+    return;
+  }
+  auto dir = app->paths().app_local_data_dir();
+  if (!dir) {
+    log::warn(target, "speaker tags dump: no data folder: {}", dir.error());
+    return;
+  }
+  auto folder = *dir / "logs" / "speaker-tags";
+  try {
+    rt::spawn_thread("vornu-speaker-dump", [app, folder, dump]() { dump(app, folder); }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(target, "speaker tags dump: cannot start: {}", e.what());
+  }
+}
+
+// How long until the shown elapsed time moves on: to the next whole second of the recording on
+// the program's clock, at least a twentieth of a second, at most one second.
+rt::Duration until_next_second(const RecorderStatus& status, UtcTime now) {
+  using namespace std::chrono;
+  if (!status.current) return seconds(1);
+  auto elapsed = now - status.current->started_at;
+  if (elapsed < UtcTime::duration::zero()) return seconds(1);
+  auto left = seconds(1) - (elapsed % seconds(1));
+  return std::clamp<rt::Duration>(duration_cast<rt::Duration>(left), milliseconds(50), seconds(1));
+}
+
+rt::Task<bool> next_change(rt::WatchReceiver<RecorderStatus>* changes) { co_return co_await changes->changed(); }
+
+// Keeps the status line, the toggle, the new-note state, the tooltip and the icon in step: on
+// every change the recorder publishes and, while recording, once a second on the program's
+// clock. Idle, it sleeps until the recorder's next change.
 rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
   std::optional<rt::WatchReceiver<RecorderStatus>> changes;
   {
@@ -139,6 +327,8 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
   bool icon_recording = false;
   std::optional<language::TrayStatus> shown;
   for (;;) {
+    rt::Duration tick = std::chrono::seconds(1);
+    bool recording = false;
     {
       auto app = weak.lock();
       if (!app) co_return;
@@ -146,26 +336,44 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
       auto st = app->try_state<state::AppState>();
       auto icon = app->tray_icon(tray_id);
       if (!menu || !st || !icon) co_return;
+      menu->status_passes.fetch_add(1);
       if (changes) (void)changes->borrow_and_update();
-      auto language = app_language(*st);
-      const auto at = clock_of(app)->utc_now();
-      auto status = snapshot(app, *st, at);
-      language::TrayStatus now{tray_status_text(status, language, at), is_recording(status)};
-      if (!shown || shown->text != now.text || shown->recording != now.recording) {
-        const auto& t = texts(language);
-        menu->status->set_text(now.text);
-        menu->toggle->set_text(std::string(now.recording ? t.tray_stop : t.tray_start));
-        menu->new_note->set_enabled(!now.recording);
-        (void)icon->set_tooltip("Vornu — " + now.text);
-        if (now.recording != icon_recording) {
-          (void)icon->set_icon(now.recording ? recording_icon() : idle_icon());
-          icon_recording = now.recording;
+      try {
+        auto language = app_language(*st);
+        const auto at = clock_of(app)->utc_now();
+        auto status = snapshot(app, *st, at);
+        language::TrayStatus now{tray_status_text(status, language, at), is_recording(status)};
+        recording = now.recording;
+        if (recording) tick = until_next_second(status, at);
+        if (!shown || shown->text != now.text || shown->recording != now.recording) {
+          const auto& t = texts(language);
+          menu->status->set_text(now.text);
+          menu->toggle->set_text(std::string(now.recording ? t.tray_stop : t.tray_start));
+          menu->new_note->set_enabled(!now.recording);
+          (void)icon->set_tooltip("Vornu — " + now.text);
+          if (now.recording != icon_recording) {
+            (void)icon->set_icon(now.recording ? recording_icon() : idle_icon());
+            icon_recording = now.recording;
+          }
+          shown = now;
         }
-        shown = now;
+      } catch (const std::exception& e) {
+        log::warn(target, "tray: the status update failed: {}", e.what());
+      } catch (...) {
+        log::warn(target, "tray: the status update failed");
       }
     }
-    if (changes && !changes->sender_alive()) co_return;
-    co_await rt::sleep_for(std::chrono::milliseconds(200));
+    if (!changes) {
+      // A recorder seen only through its link publishes nothing to wait on: look once a second.
+      co_await rt::sleep_for(tick);
+      continue;
+    }
+    if (recording) {
+      auto changed = co_await rt::with_timeout(tick, next_change(&*changes));
+      if (changed && !*changed) co_return;  // the recorder is gone
+    } else if (!co_await changes->changed()) {
+      co_return;
+    }
   }
 }
 
@@ -411,18 +619,28 @@ void on_menu_event(const shell::App& app, std::string_view id) {
     } else if (id == "tray-toggle") {
       spawn(app, "tray-toggle", toggle_task(app));
     } else if (id == "sign-in") {
-      window::show_main_window(app);
-      log::info(target, "tray: sign-in from the menu is not available in this build");
+      sign_in_from_menu(app);
     } else if (id == "tray-new-note") {
-      log::info(target, "tray: new note is not available in this build");
+      spawn(app, "tray-new-note", new_note_task(app));
     } else if (id == "tray-next-meeting") {
-      log::info(target, "tray: the next meeting is not available in this build");
+      auto m = app->try_state<TrayMenu>();
+      std::optional<std::string> meeting;
+      if (m) {
+        std::lock_guard lock(m->next_mutex);
+        if (m->next && m->next->meeting) meeting = m->next->meeting->id;
+      }
+      if (meeting) spawn(app, "tray-next-meeting", next_meeting_task(app, *meeting));
     } else if (id == "tray-check-updates") {
-      log::info(target, "tray: checking for updates from the tray is not available in this build");
+      spawn(app, "tray-check-updates", check_updates_task(app));
     } else if (id == "tray-dump-speaker-tags") {
-      log::info(target, "speaker tags dump: not available in this build");
+      dump_speaker_tags_from_menu(app);
     }
   });
+}
+
+std::function<void(shell::App, std::filesystem::path)>& speaker_tags_dump() {
+  static std::function<void(shell::App, std::filesystem::path)> dump;
+  return dump;
 }
 
 std::shared_ptr<language::Relabeler> make_relabeler(const shell::App& app) {

@@ -1,6 +1,9 @@
 #pragma once
 // The notification-area icon with its menu and status line, the main window's menu bar, and
 // the one handler of both menus' clicks.
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +44,8 @@ struct TrayMenu {
   std::optional<UtcTime> link_recording_since;  // under link_mutex
   std::mutex next_mutex;
   std::optional<NextMeetingEntry> next;  // under next_mutex
+  // How often the status task has looked at the recorder (an idle program should not).
+  std::atomic<std::uint64_t> status_passes{0};
 };
 
 // The status line for a recorder snapshot at `now`.
@@ -61,6 +66,10 @@ void set_next_meeting(const shell::App& app, std::optional<NextMeetingEntry> ent
 
 // The one handler of both menus; never throws.
 void on_menu_event(const shell::App& app, std::string_view id);
+
+// The speaker-tags dump of the meeting app's windows into `folder`, run on its own thread;
+// the speaker-tags reader fills it, empty: "not available on this platform".
+std::function<void(shell::App, std::filesystem::path folder)>& speaker_tags_dump();
 
 // What a language change relabels: the main window's menu bar and the tray.
 std::shared_ptr<language::Relabeler> make_relabeler(const shell::App& app);

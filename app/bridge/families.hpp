@@ -19,5 +19,6 @@ std::vector<Command> permission_commands();   // microphone permission, settings
 std::vector<Command> page_setting_commands(); // page settings and app set-up
 std::vector<Command> language_commands();     // language, sign-in, browser
 std::vector<Command> local_update_commands(); // the update page's install
+std::vector<Command> tour_commands();         // the product tour (app/tour.cpp)
 
 }  // namespace vornu::bridge

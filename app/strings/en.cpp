@@ -54,6 +54,10 @@ const Table& english() {
       .menu_account = "Account",
       .menu_sign_in = "Sign in with browser",
       .untitled_note = "Untitled note",
+      .tray_update_failed = "Could not check for updates. Check that you are signed in and online.",
+      .tray_up_to_date = "Vornu is up to date.",
+      .tray_update_ready = "A new version is ready. Vornu installs it once recording and uploading are done.",
+      .tour_window_title = "Demo meeting",
   };
   return t;
 }

@@ -45,6 +45,10 @@ const Table& japanese() {
       .menu_account = "アカウント",
       .menu_sign_in = "ブラウザでログイン",
       .untitled_note = "無題のメモ",
+      .tray_update_failed = "更新を確認できませんでした。ログインとネットワークを確かめてください。",
+      .tray_up_to_date = "Vornu は最新です。",
+      .tray_update_ready = "新しいバージョンを用意しました。録音と送信が終わったら入れます。",
+      .tour_window_title = "デモ会議",
   };
   return t;
 }

@@ -54,6 +54,11 @@ struct Table {
   std::string_view menu_account;
   std::string_view menu_sign_in;
   std::string_view untitled_note;
+  // The tray's check for updates and the product tour.
+  std::string_view tray_update_failed;
+  std::string_view tray_up_to_date;
+  std::string_view tray_update_ready;
+  std::string_view tour_window_title;
 };
 
 const Table& english();

@@ -3,6 +3,8 @@
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"
 
+#include <utility>
+
 namespace vornu::background {
 
 std::optional<std::string> TourSessionSlot::get() const {
@@ -13,6 +15,11 @@ std::optional<std::string> TourSessionSlot::get() const {
 void TourSessionSlot::set(std::optional<std::string> id) {
   std::lock_guard lock(mutex_);
   id_ = std::move(id);
+}
+
+std::optional<std::string> TourSessionSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(id_, std::nullopt);
 }
 
 bool TourSessionSlot::clear_if(const std::string& id) {

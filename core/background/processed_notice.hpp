@@ -37,6 +37,8 @@ class TourSessionSlot {
  public:
   std::optional<std::string> get() const;
   void set(std::optional<std::string> id);
+  // What the slot held, leaving none: whoever takes it ends the tour.
+  std::optional<std::string> take();
   // Clears the slot only when it still holds `id`.
   bool clear_if(const std::string& id);
 

@@ -377,6 +377,19 @@ class Window {
   virtual Result<std::optional<Monitor>> current_monitor() const = 0;
   virtual Result<Size> inner_size() const = 0;  // physical
   virtual Result<double> scale_factor() const = 0;
+  // Physical placement. A backend without a frame to measure reports the inner size as the
+  // outer one; the setters default to the logical ones at the window's scale.
+  virtual Result<Size> outer_size() const { return inner_size(); }
+  virtual Result<> set_physical_position(Position p) {
+    auto s = scale_factor();
+    if (!s) return std::unexpected(s.error());
+    return set_position(Position{p.x / *s, p.y / *s});
+  }
+  virtual Result<> set_physical_inner_size(Size size) {
+    auto s = scale_factor();
+    if (!s) return std::unexpected(s.error());
+    return set_size(Size{size.width / *s, size.height / *s});
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -73,6 +73,11 @@ class StartedApp {
   std::shared_ptr<platform::audio::sim::SimAudioSystem> audio =
       std::make_shared<platform::audio::sim::SimAudioSystem>();
 
+  // Changes the application's context before it is built (the updater's settings, say).
+  std::function<void(shell::AppContext&)> adjust_context;
+  // The updater's transports; none: the program's own.
+  std::shared_ptr<api::HttpTransport> update_transport;
+
   std::filesystem::path local() const { return dir.path / "local" / "com.kestranlabs.vornu"; }
   std::filesystem::path roaming() const { return dir.path / "roaming" / "com.kestranlabs.vornu"; }
   // The per-user runtime folder that the single-instance lock and socket live in.
@@ -109,11 +114,13 @@ class StartedApp {
     options.roaming_data_base = dir.path / "roaming";
     options.handle_signals = false;
     options.runtime = &runtime;
+    options.feed_transport = options.download_transport = update_transport;
     std::promise<std::optional<std::string>> built;
     auto result = built.get_future();
     loop_ = std::thread([this, options, &built]() mutable {
       try {
         auto context = app::build_app_context_on_large_stack();
+        if (adjust_context) adjust_context(*context);
         auto builder = app::make_builder([this](shell::App a) { return app::setup_app(a, *inputs_); });
         auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
         if (!application) {

@@ -1,15 +1,28 @@
 // The tray and the menu bar as the started program builds them, and what their items do.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
 #include "app/services.hpp"
 #include "app/tray.hpp"
 #include "app/updater.hpp"
+#include "core/api/server.hpp"
+#include "core/runtime/thread.hpp"
 #include "started_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_model.hpp"
 #include "support/shell_control.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/test_pki.hpp"
+#include "updater/package_signer.hpp"
 
 namespace vornu {
 namespace {
@@ -347,6 +360,312 @@ TEST(TrayStatusText, PhasesAndClockTimes) {
   EXPECT_EQ(tray::tray_status_text(resumed, Language::English, t0), "Sending the recording of 3:05 PM…");
   resumed.sessions = {done};
   EXPECT_EQ(tray::tray_status_text(resumed, Language::English, t0), "Not recording");
+}
+
+// The program signed in to the stand-in service (its API key), the stand-in recorder.
+void signed_in_to(testing::StartedApp& s, const testing::StandInServer& server) {
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+  EXPECT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_tray_test"));
+}
+
+std::string main_url(testing::StartedApp& s) {
+  auto w = s.control().window_state("main");
+  return w ? w->url : std::string();
+}
+
+// The start-up's own choice of page first, so that it cannot replace what a click opens.
+void wait_first_page(testing::StartedApp& s, const testing::StandInServer& server) {
+  ASSERT_TRUE(eventually([&] { return main_url(s).starts_with(server.base_url()); }, 60s)) << main_url(s);
+}
+
+std::vector<testing::RecordedRequest> requests_to(const testing::StandInServer& server, std::string_view method,
+                                                  std::string_view path) {
+  std::vector<testing::RecordedRequest> out;
+  for (auto& r : server.requests())
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+TEST(TrayCommands, NewNoteCreatesOneUntitledNoteAndOpensItsPageInEitherLanguage) {
+  for (bool japanese : {false, true}) {
+    SCOPED_TRACE(japanese ? "ja" : "en");
+    testing::LogCapture logs;
+    testing::ServiceModel model;
+    testing::StandInServer server;
+    server.set_model(model.hook());
+    testing::StartedApp s;
+    signed_in_to(s, server);
+    start_in(s, japanese);
+    wait_first_page(s, server);
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-new-note"));
+    const std::string note = server.base_url() + "/meetings/00000000-0000-4000-8000-000000000001";
+    EXPECT_TRUE(eventually([&] { return main_url(s) == note; })) << main_url(s);
+    auto posts = requests_to(server, "POST", "/api/meetings");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, japanese ? R"({"title":"無題のメモ"})" : R"({"title":"Untitled note"})");
+    EXPECT_TRUE(s.control().window_state("main")->visible);
+    EXPECT_TRUE(logs.contains("tray: new note created", "vornu::tray"));
+
+    // While recording the item is greyed out; a click that reaches the handler all the same
+    // creates nothing.
+    s.recorder->record();
+    ASSERT_TRUE(eventually([&] { return !tray_rows(s).empty() && !tray_rows(s)[4].enabled; }));
+    EXPECT_FALSE(s.control().click_tray_item("main", "tray-new-note"));
+    tray::on_menu_event(s.app(), "tray-new-note");
+    EXPECT_TRUE(eventually([&] { return logs.contains("tray: new note ignored while recording"); }));
+    EXPECT_EQ(requests_to(server, "POST", "/api/meetings").size(), 1u);
+  }
+}
+
+TEST(TrayCommands, NewNoteSignedOutSaysWhyAndTakesTheWindowToSignIn) {
+  testing::LogCapture logs;
+  testing::ServiceModel model;
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());  // no key
+  start_in(s, false);
+  wait_first_page(s, server);
+  (void)s.app()->window("main")->navigate(*url::Url::parse(server.base_url() + "/app"));
+  ASSERT_TRUE(eventually([&] { return main_url(s) == server.base_url() + "/app"; }));
+  // Signed out: the same menu as ever, with no next-meeting block.
+  const bool updates = updater::updates_configured(s.app()->context().plugins);
+  EXPECT_EQ(tray_rows(s), expected(english_idle, false, updates));
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-new-note"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("tray: new note failed: "); }));
+  EXPECT_TRUE(eventually([&] { return main_url(s).starts_with(server.base_url() + "/app/onboarding"); })) << main_url(s);
+  EXPECT_TRUE(requests_to(server, "POST", "/api/meetings").empty());
+}
+
+TEST(TrayCommands, SignInFromTheMenuBarOpensOnboardingAndTheBrowser) {
+  testing::ServiceModel model;
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+  s.args.push_back("--autostart");
+  start_in(s, true);
+  wait_first_page(s, server);
+  (void)s.app()->window("main")->navigate(*url::Url::parse(server.base_url() + "/app"));
+  ASSERT_TRUE(eventually([&] { return main_url(s) == server.base_url() + "/app"; }));
+  const auto before = s.control().opened().size();
+  ASSERT_TRUE(s.control().click_window_menu_item("main", "sign-in"));
+  EXPECT_TRUE(s.control().window_state("main")->visible);
+  EXPECT_TRUE(eventually([&] { return main_url(s) == api::onboarding_url(server.base_url(), false, "ja"); }))
+      << main_url(s);
+  EXPECT_TRUE(eventually([&] { return s.control().opened().size() == before + 1; }));
+}
+
+TEST(TrayCommands, NextMeetingNotInTheListOpensItsNote) {
+  testing::LogCapture logs;
+  testing::ServiceModel model;
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  signed_in_to(s, server);
+  start_in(s, false);
+  wait_first_page(s, server);
+  const std::string id = "aa000000-0000-4000-8000-0000000000aa";
+  tray::set_next_meeting(s.app(), tray::NextMeetingEntry{"Starts in 5m", tray::NextMeetingEntry::Meeting{id, "Sync"}});
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
+  EXPECT_TRUE(eventually([&] { return main_url(s) == server.base_url() + "/meetings/" + id; })) << main_url(s);
+  EXPECT_TRUE(logs.contains("tray: next meeting opened (recording, or not in the list)", "vornu::prompt"));
+  EXPECT_TRUE(s.recorder->stop_triggers().empty());
+}
+
+TEST(TrayCommands, SpeakerTagsDumpRunsOnItsThreadWhenThereIsOne) {
+  testing::LogCapture logs;
+  testing::StartedApp s;
+  std::filesystem::create_directories(s.roaming());
+  std::ofstream(s.roaming() / "settings.json") << R"({"speakerTagsDebug": true})";
+  start_in(s, false);
+  auto rows = tray_rows(s);
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[rows.size() - 3], (Row{"tray-dump-speaker-tags", "Dump the meeting app's UI Automation tree (debug)"}));
+  EXPECT_EQ(rows[rows.size() - 4].id, "-");
+
+  // This build has no dump of its own yet: one line, nothing else.
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-dump-speaker-tags"));
+  EXPECT_TRUE(logs.contains("speaker tags dump: not available on this platform"));
+
+  std::promise<std::pair<std::string, std::filesystem::path>> ran;
+  auto saved = tray::speaker_tags_dump();
+  tray::speaker_tags_dump() = [&](shell::App, std::filesystem::path folder) {
+    ran.set_value({rt::thread_name(), folder});
+  };
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-dump-speaker-tags"));
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto [thread, folder] = f.get();
+  EXPECT_EQ(thread, "vornu-speaker-dump");
+  EXPECT_EQ(folder, s.local() / "logs" / "speaker-tags");
+  tray::speaker_tags_dump() = saved;
+}
+
+// Check for updates against a feed of the stand-in server, signed with the test's own key.
+struct UpdateCase {
+  std::string name;
+  bool configured;
+  std::optional<testing::Reply> feed;  // none: a signed newer package
+  bool recording;
+  std::string notice;  // empty: none, the package installed
+  std::string line;
+};
+
+TEST(TrayCommands, CheckForUpdatesGivesItsNotice) {
+  const std::string failed = "Could not check for updates. Check that you are signed in and online.";
+  const std::vector<UpdateCase> cases{
+      {"not configured", false, testing::Reply::json(204, ""), false, failed, "update check (tray): "},
+      {"feed fails", true, testing::Reply::json(500, R"({"error":"down"})"), false, failed, "update check (tray): "},
+      {"nothing newer", true, testing::Reply{204, {}, ""}, false, "Vornu is up to date.", "update check (tray): up to date"},
+      {"newer while recording", true, std::nullopt, true,
+       "A new version is ready. Vornu installs it once recording and uploading are done.", ""},
+      {"newer while idle", true, std::nullopt, false, "", ""},
+  };
+  auto pki = testing::make_test_pki();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    testing::StandInServer server(pki);  // an update is downloaded over https only
+    testing::PackageSigner signer;
+    const std::string package = "MZ-installer-" + std::string(500, 'x');
+    server.route("GET", "/dl/vornu-0.5.0.exe", testing::Reply{200, {{"Content-Type", "application/octet-stream"}}, package});
+    const auto offer = fmt::format(R"({{"version":"0.5.0","platforms":{{"windows-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                                   server.url("/dl/vornu-0.5.0.exe"), signer.signature(package, "0.5.0"));
+    // The start-up's own check gets nothing, so that only the click finds what the case offers.
+    auto feeds = std::make_shared<std::atomic<int>>(0);
+    server.route("GET", "/api/app/updates/windows/latest.json",
+                 [feeds, c, offer](const testing::RecordedRequest&) -> testing::Reply {
+                   if (feeds->fetch_add(1) == 0) return testing::Reply{204, {}, ""};
+                   return c.feed ? *c.feed : testing::Reply::json(200, offer);
+                 });
+    net::TransportOptions o;
+    o.proxy = net::ProxyEnv{};
+    o.extra_ca_file = pki.ca_file.string();
+    testing::StartedApp s;
+    auto transport = net::make_beast_transport(s.runtime, o);
+    ASSERT_TRUE(transport);
+    s.update_transport = *transport;
+    signed_in_to(s, server);  // the feed is asked only with a credential
+    if (c.configured) {
+      const auto key = signer.public_key_setting();
+      const auto base = server.base_url();
+      s.adjust_context = [key, base](shell::AppContext& ctx) { ctx.plugins = app::plugin_settings(base, key); };
+    } else {
+      s.adjust_context = [](shell::AppContext& ctx) { ctx.plugins = app::plugin_settings("https://app.vornu.example", ""); };
+    }
+    start_in(s, false);
+    ASSERT_EQ(updater::updates_configured(s.app()->context().plugins), c.configured);
+    if (c.configured) ASSERT_TRUE(eventually([&] { return feeds->load() == 1; }, 30s));
+    if (c.recording) s.recorder->record();
+    const auto notices = s.control().notices().size();
+    if (c.configured) {
+      auto rows = tray_rows(s);
+      ASSERT_TRUE(std::find(rows.begin(), rows.end(), Row{"tray-check-updates", "Check for updates…"}) != rows.end());
+      ASSERT_TRUE(s.control().click_tray_item("main", "tray-check-updates"));
+    } else {
+      // Left out of the menu; the command says why if it comes all the same.
+      EXPECT_FALSE(s.control().click_tray_item("main", "tray-check-updates"));
+      tray::on_menu_event(s.app(), "tray-check-updates");
+    }
+    if (c.notice.empty()) {
+      EXPECT_TRUE(eventually([&] { return s.control().installed().size() == 1; }, 30s));
+      EXPECT_EQ(s.control().installed()[0].version, "0.5.0");
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return s.control().notices().size() > notices; }, 30s));
+    EXPECT_EQ(s.control().notices().back().body, c.notice);
+    EXPECT_EQ(s.control().notices().back().title, "Vornu");
+    if (!c.line.empty()) EXPECT_TRUE(logs.contains(c.line, "vornu::updater"));
+
+    EXPECT_TRUE(s.control().installed().empty());
+  }
+}
+
+// The program's own recorder: idle, recording and uploading through the tray's toggle, in both
+// languages; the status task costs nothing while idle and ticks while recording.
+TEST(TrayCommands, ItemsIdleRecordingAndUploadingWithTheProgramsRecorder) {
+  for (bool japanese : {false, true}) {
+    SCOPED_TRACE(japanese ? "ja" : "en");
+    testing::ServiceModel model;
+    // Every chunk is refused for a while, so that the upload after the stop is still running
+    // when the test looks.
+    model.script_faults(testing::Endpoint::ChunkPut, std::vector<testing::Fault>(200, testing::Fault::http(503)));
+    testing::StandInServer server;
+    server.set_model(model.hook());
+    testing::StartedApp s;
+    s.ready_to_record(server.base_url(), "vk_tray_test");
+    start_in(s, japanese);
+    const bool updates = updater::updates_configured(s.app()->context().plugins);
+    Texts t = japanese ? japanese_idle : english_idle;
+    ASSERT_TRUE(eventually([&] { return tray_rows(s) == expected(t, false, updates); })) << tray_rows(s).size();
+    auto menu = s.app()->try_state<tray::TrayMenu>();
+    ASSERT_TRUE(menu);
+    // Idle: the status task waits for the recorder and does not wake on its own.
+    std::this_thread::sleep_for(1s);  // start-up's own recorder changes settle
+    const auto idle_from = menu->status_passes.load();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(menu->status_passes.load() - idle_from, 1u);
+
+    auto same_but_status = [&](const Texts& want, bool recording, std::string_view status_prefix) {
+      auto rows = tray_rows(s);
+      auto exp = expected(want, recording, updates);
+      if (rows.size() != exp.size() || !rows[0].text.starts_with(status_prefix)) return false;
+      rows[0].text = exp[0].text;
+      return rows == exp;
+    };
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-toggle"));
+    Texts rec = t;
+    rec.toggle = japanese ? "録音を停止" : "Stop recording";
+    ASSERT_TRUE(eventually([&] { return same_but_status(rec, true, japanese ? "録音中 " : "Recording "); }, 60s))
+        << tray_rows(s)[0].text;
+    const auto recording_from = menu->status_passes.load();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(menu->status_passes.load() - recording_from, 2u);  // once a second
+    EXPECT_TRUE(eventually([&] { return tray_rows(s)[0].text != (japanese ? "録音中 00:00" : "Recording 00:00"); }));
+
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-toggle"));
+    EXPECT_TRUE(eventually([&] { return same_but_status(t, false, japanese ? "送信中 " : "Uploading "); }, 60s))
+        << tray_rows(s)[0].text;
+  }
+}
+
+TEST(TrayCommands, NextMeetingInTheListStartsItsRecordingAndOpensItsNote) {
+  testing::LogCapture logs;
+  testing::ServiceModel model;
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  s.ready_to_record(server.base_url(), "vk_tray_test");
+  start_in(s, false);
+  wait_first_page(s, server);
+  const std::string id = "aa000000-0000-4000-8000-0000000000bb";
+  auto detection = s.app()->try_state<state::Detection>();
+  ASSERT_TRUE(detection);
+  detection->with_state([&](DetectionState& d) {
+    api::UpcomingMeeting m;
+    m.id = id;
+    m.title = "Sync";
+    d.upcoming.push_back(m);
+  });
+  tray::set_next_meeting(s.app(), tray::NextMeetingEntry{"Starts in 1m", tray::NextMeetingEntry::Meeting{id, "Sync"}});
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
+  auto recorder = s.state()->recorder;
+  EXPECT_TRUE(eventually([&] {
+    auto st = recorder_status(*recorder);
+    return st.current && st.current->meeting_id == id && st.current->state.kind == SessionState::Kind::Recording;
+  }, 60s));
+  EXPECT_TRUE(eventually([&] { return main_url(s) == server.base_url() + "/meetings/" + id; })) << main_url(s);
+  EXPECT_TRUE(logs.contains("tray: take notes for the next meeting", "vornu::prompt"));
+  EXPECT_TRUE(detection->with_state([&](DetectionState& d) {
+    return std::any_of(d.seen.begin(), d.seen.end(), [&](const SeenMeeting& m) { return m.id == id; });
+  }));
+
+  // While it records, the next click opens the note and starts nothing more.
+  logs.clear();
+  ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("tray: next meeting opened (recording, or not in the list)"); }));
+  EXPECT_EQ(model.recording_ids().size(), 1u);
 }
 
 }  // namespace
