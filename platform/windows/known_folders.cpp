@@ -11,7 +11,8 @@ namespace vornu::platform::windows {
 std::expected<std::filesystem::path, std::string> known_folder(KnownFolder folder) {
   const KNOWNFOLDERID& id = folder == KnownFolder::RoamingAppData ? FOLDERID_RoamingAppData : FOLDERID_LocalAppData;
   PWSTR path = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  // Made when missing: a new profile may not have its local folder yet.
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path);
   if (FAILED(hr)) {
     CoTaskMemFree(path);
     return std::unexpected(fmt::format("SHGetKnownFolderPath failed (0x{:08X})", static_cast<unsigned long>(hr)));

@@ -300,9 +300,11 @@ struct SingleInstance::Server {
         }
       }
       if (ready) serve(pipe, event.h);
+      // The next instance first, so the name is never free for another user's pipe.
+      HANDLE next = make_pipe(false);
       DisconnectNamedPipe(pipe);
       CloseHandle(pipe);
-      pipe = INVALID_HANDLE_VALUE;
+      pipe = next;
     }
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
   }
