@@ -70,11 +70,6 @@ std::expected<shell::AppContext, std::string> build_app_context_on_large_stack()
   return std::move(*job.context);
 }
 
-std::function<bool(shell::Invoke&)>& command_dispatcher() {
-  static std::function<bool(shell::Invoke&)> dispatcher;
-  return dispatcher;
-}
-
 void on_second_instance(shell::App app, const std::vector<std::string>&, const std::filesystem::path&) {
   window::show_main_window(app);
 }

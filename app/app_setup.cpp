@@ -27,6 +27,7 @@
 #include "core/recorder/recorder.hpp"
 #include "core/account_prefs/exchange.hpp"
 #include "platform/webview_cookies.hpp"
+#include "core/system/utf8_path.hpp"
 
 namespace vornu::app {
 namespace {
@@ -130,7 +131,7 @@ std::expected<LocalSetup, std::string> setup_local(const SetupInputs& in) {
   // A file in the folder's place is not reported by every library version; check the result.
   if (!ec && !std::filesystem::is_directory(s.recordings, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", s.recordings.string(), ec.message()));
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", system::path_to_utf8(s.recordings), ec.message()));
   s.sessions = std::make_shared<SessionStore>(s.recordings, in.links);
 
   s.device_name = device_name(in.env);

@@ -8,6 +8,8 @@
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/system/executable_path.hpp"
+#include "core/system/utf8_path.hpp"
 
 namespace vornu::login_item {
 namespace {
@@ -59,15 +61,14 @@ std::expected<void, std::string> fail(RegError e) {
 }  // namespace
 
 std::string login_command(const std::filesystem::path& executable) {
-  return fmt::format("\"{}\" {}", text::utf16_to_utf8_lossy(text::utf8_to_utf16(executable.string())),
+  return fmt::format("\"{}\" {}", text::utf16_to_utf8_lossy(text::utf8_to_utf16(system::path_to_utf8(executable))),
                      autostart_argument);
 }
 
 std::expected<std::filesystem::path, std::string> executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return p;
+  auto p = system::executable_path();
+  if (!p) return std::unexpected(p.error().message());
+  return *p;
 }
 
 LoginItem build_login_item(const std::expected<std::filesystem::path, std::string>& executable) {

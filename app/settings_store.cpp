@@ -7,6 +7,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/system/utf8_path.hpp"
 
 namespace vornu::json {
 
@@ -253,7 +254,7 @@ void SettingsStore::update(const std::function<void(Settings&)>& change) {
     bad += ".bad";
     std::filesystem::rename(path_, bad, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-      log::warn(target, "cannot keep the unreadable settings as {}: {}", bad.string(), ec.message());
+      log::warn(target, "cannot keep the unreadable settings as {}: {}", system::path_to_utf8(bad), ec.message());
     keep_unreadable_ = false;
     ec.clear();
   }

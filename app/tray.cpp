@@ -24,6 +24,7 @@
 #include "core/api/server.hpp"
 #include "core/recorder/stop.hpp"
 #include "core/runtime/thread.hpp"
+#include "core/system/calendar_time.hpp"
 
 namespace vornu::tray {
 namespace {
@@ -47,7 +48,7 @@ std::string elapsed_text(std::int64_t s) {
 std::string local_clock_time(UtcTime t, Language l) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  system::local_tm(secs, tm);
   if (l == Language::Japanese) return fmt::format("{}:{:02}", tm.tm_hour, tm.tm_min);
   int h = tm.tm_hour % 12;
   return fmt::format("{}:{:02} {}", h == 0 ? 12 : h, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");

@@ -2,15 +2,31 @@
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
-add_executable(vornu_shell_gen ${PROJECT_SOURCE_DIR}/cmake/shell_gen/shell_gen.cpp)
-target_link_libraries(vornu_shell_gen PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLIENC)
+if(CMAKE_CROSSCOMPILING)
+  # The generator runs here, on the build machine: built apart with the build machine's compiler.
+  include(ExternalProject)
+  set(VORNU_SHELL_GEN ${CMAKE_BINARY_DIR}/host-shell-gen/vornu_shell_gen)
+  ExternalProject_Add(host_shell_gen
+                      SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/shell_gen
+                      BINARY_DIR ${CMAKE_BINARY_DIR}/host-shell-gen
+                      CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+                      INSTALL_COMMAND ""
+                      BUILD_BYPRODUCTS ${VORNU_SHELL_GEN}
+                      BUILD_ALWAYS ON)
+  set(VORNU_SHELL_GEN_DEPENDS host_shell_gen ${VORNU_SHELL_GEN})
+else()
+  add_executable(vornu_shell_gen ${PROJECT_SOURCE_DIR}/cmake/shell_gen/shell_gen.cpp)
+  target_link_libraries(vornu_shell_gen PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLIENC)
+  set(VORNU_SHELL_GEN vornu_shell_gen)
+  set(VORNU_SHELL_GEN_DEPENDS vornu_shell_gen)
+endif()
 
 # vornu_embed_assets(<out.cpp> <pages-dir> <function>): the asset table of every file in the folder.
 function(vornu_embed_assets out dir fn)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
   add_custom_command(OUTPUT ${out}
-                     COMMAND vornu_shell_gen assets ${dir} ${out} ${fn}
-                     DEPENDS vornu_shell_gen ${files}
+                     COMMAND ${VORNU_SHELL_GEN} assets ${dir} ${out} ${fn}
+                     DEPENDS ${VORNU_SHELL_GEN_DEPENDS} ${files}
                      COMMENT "Embedding the pages of ${dir}")
 endfunction()
 
@@ -18,8 +34,8 @@ endfunction()
 # a permission identifier that the manifest does not hold.
 function(vornu_resolve_acl out commands fn)
   add_custom_command(OUTPUT ${out}
-                     COMMAND vornu_shell_gen acl ${commands} ${out} ${fn} ${ARGN}
-                     DEPENDS vornu_shell_gen ${commands} ${ARGN}
+                     COMMAND ${VORNU_SHELL_GEN} acl ${commands} ${out} ${fn} ${ARGN}
+                     DEPENDS ${VORNU_SHELL_GEN_DEPENDS} ${commands} ${ARGN}
                      COMMENT "Resolving the command permissions")
 endfunction()
 

@@ -19,4 +19,7 @@ struct DataFolders {
 // cannot be found at all. Creates nothing.
 std::expected<DataFolders, std::string> data_folders(const Environment& env);
 
+// The identifier's folder under each base.
+DataFolders data_folders_in(const std::filesystem::path& roaming_base, const std::filesystem::path& local_base);
+
 }  // namespace vornu::platform

@@ -1,8 +1,7 @@
 #include "platform/environment.hpp"
 
-#include <cstdlib>
-
 #include "core/base/text.hpp"
+#include "core/system/environment_variable.hpp"
 
 namespace vornu::platform {
 
@@ -13,9 +12,7 @@ std::optional<std::string> Environment::get(std::string_view name) const {
 }
 
 std::optional<std::string> SystemEnvironment::raw(std::string_view name) const {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return system::environment_variable(name);
 }
 
 const Environment& system_environment() {

@@ -83,3 +83,13 @@ void install_dispatcher() {
 }
 
 }  // namespace vornu::bridge
+
+namespace vornu::app {
+
+// Beside the dispatcher that fills it, so builds without a window shell's program keep it too.
+std::function<bool(shell::Invoke&)>& command_dispatcher() {
+  static std::function<bool(shell::Invoke&)> dispatcher;
+  return dispatcher;
+}
+
+}  // namespace vornu::app

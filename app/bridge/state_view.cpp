@@ -9,6 +9,7 @@
 #include "app/strings/strings.hpp"
 #include "core/captions/hub.hpp"
 #include "core/recorder/recorder.hpp"
+#include "core/system/calendar_time.hpp"
 
 namespace vornu::bridge {
 namespace {
@@ -17,7 +18,7 @@ std::optional<std::string> utc_seconds_text(UtcTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  if (!gmtime_r(&tt, &tm)) return std::nullopt;
+  if (!system::utc_tm(tt, tm)) return std::nullopt;
   int year = tm.tm_year + 1900;
   if (year < 0 || year > 9999) return std::nullopt;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
@@ -32,7 +33,7 @@ std::optional<std::string> wire_time_text(const api::WireTime& w) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
-  if (!gmtime_r(&tt, &tm)) return std::nullopt;
+  if (!system::utc_tm(tt, tm)) return std::nullopt;
   int year = tm.tm_year + 1900;
   if (year < 0 || year > 9999) return std::nullopt;
   auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,

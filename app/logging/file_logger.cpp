@@ -1,32 +1,15 @@
 #include "app/logging/file_logger.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "core/system/utf8_path.hpp"
+
 namespace vornu {
 namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The line of a message already free of line breaks.
 std::string line_of(UtcTime time, log::Level level, std::string_view clean_message) {
@@ -70,9 +53,7 @@ FileLogger::FileLogger(std::filesystem::path path, std::shared_ptr<LogLineSink> 
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       limit_(limit) {}
 
-FileLogger::~FileLogger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLogger::~FileLogger() = default;
 
 std::expected<std::shared_ptr<FileLogger>, std::error_code> FileLogger::open(
     const std::filesystem::path& logs_dir, std::shared_ptr<LogLineSink> queue,
@@ -90,26 +71,21 @@ std::expected<std::shared_ptr<FileLogger>, std::error_code> FileLogger::open(
 std::error_code FileLogger::open_file() {
   // Other processes may read, write, rename or delete the file while it is open (Windows:
   // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  fd_ = fd;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  auto file = system::AppendFile::open(path_);
+  if (!file) return file.error();
+  auto size = file->size();
+  if (!size) return size.error();
+  file_ = std::move(*file);
+  size_ = *size;
   uncounted_ = std::min(uncounted_, size_);
   return {};
 }
 
 void FileLogger::rotate() {
-  ::close(fd_);
-  fd_ = -1;
-  ::unlink(rotated_log_path(path_, 2).c_str());
-  ::rename(rotated_log_path(path_, 1).c_str(), rotated_log_path(path_, 2).c_str());
-  bool moved = ::rename(path_.c_str(), rotated_log_path(path_, 1).c_str()) == 0;
+  file_.close();
+  system::remove_file(rotated_log_path(path_, 2));
+  system::rename_file(rotated_log_path(path_, 1), rotated_log_path(path_, 2));
+  bool moved = system::rename_file(path_, rotated_log_path(path_, 1));
   uncounted_ = moved ? 0 : size_;
 }
 
@@ -125,9 +101,9 @@ void FileLogger::log_write(const log::Record& record) {
   line += '\n';
   {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0 && size_ - uncounted_ + length > limit_) rotate();
-    if (fd_ >= 0 || !open_file()) {
-      if (write_all(fd_, line)) size_ += length;
+    if (file_.is_open() && size_ - uncounted_ + length > limit_) rotate();
+    if (file_.is_open() || !open_file()) {
+      if (file_.append(line)) size_ += length;
     }
   }
   if (queue_) queue_->push_line(record.level, message);
@@ -141,7 +117,7 @@ std::shared_ptr<FileLogger> install_file_logger(const std::filesystem::path& log
                                                 std::FILE* err, std::uint64_t limit) {
   auto logger = FileLogger::open(logs_dir, std::move(queue), std::move(clock), limit);
   if (!logger) {
-    fmt::print(err, "cannot open log in {}: {}\n", logs_dir.string(), logger.error().message());
+    fmt::print(err, "cannot open log in {}: {}\n", system::path_to_utf8(logs_dir), logger.error().message());
     std::fflush(err);
     return nullptr;
   }

@@ -14,6 +14,7 @@
 #include "core/app_log/line_sink.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
+#include "core/system/files.hpp"
 
 namespace vornu {
 
@@ -60,7 +61,7 @@ class FileLogger final : public log::Logger {
   const std::uint64_t limit_;
 
   std::mutex mutex_;
-  int fd_ = -1;  // absent while negative
+  system::AppendFile file_;
   std::uint64_t size_ = 0;
   // Bytes of the current file that do not count towards the limit: when app.log could not be
   // renamed away, rotation is tried again only after another `limit_` bytes, so the older

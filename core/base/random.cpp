@@ -1,16 +1,10 @@
 #include "core/base/random.hpp"
 
-#include <openssl/rand.h>
-
-#include <climits>
+#include "core/system/random_bytes.hpp"
 
 namespace vornu {
 
-bool secure_random(std::span<unsigned char> out) {
-  if (out.empty()) return true;
-  if (out.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
+bool secure_random(std::span<unsigned char> out) { return system::random_bytes(out); }
 
 std::optional<std::string> secure_random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');

@@ -1,13 +1,12 @@
 #include "core/chunks/chunk_file.hpp"
+#include "core/system/files.hpp"
 
 #include <FLAC++/encoder.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace vornu {
 namespace {
@@ -47,8 +46,6 @@ class MemoryEncoder final : public FLAC::Encoder::Stream {
   std::size_t pos_ = 0;
 };
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 }  // namespace
 
 std::string EncodeError::display() const {
@@ -74,23 +71,9 @@ std::expected<void, std::string> check_flac_header(std::string_view bytes) {
 }
 
 std::expected<void, std::string> verify_chunk_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  char head[flac_header_size];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return check_flac_header(std::string_view(head, got));
+  auto head = system::read_prefix(path, flac_header_size);
+  if (!head) return std::unexpected(head.error().message());
+  return check_flac_header(*head);
 }
 
 std::expected<std::string, EncodeError> encode_flac_chunk(std::span<const std::int16_t> samples) {

@@ -1,7 +1,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +29,9 @@
 #include "core/net/transport.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/system/environment_variable.hpp"
+#include "core/system/socket_quiet.hpp"
+#include "core/system/tls_roots.hpp"
 #include "core/url/url.hpp"
 
 namespace vornu::net {
@@ -93,10 +95,7 @@ SystemStores& system_stores() {
   return *s;
 }
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env_text(const char* name) { return system::environment_variable(name).value_or(std::string()); }
 
 // The shared store for the current setting, with one reference for the caller.
 X509_STORE* system_store() {
@@ -109,8 +108,7 @@ X509_STORE* system_store() {
     if (!store) return nullptr;
     // Missing files and folders are not errors: the store is then simply empty, as with
     // SSL_CTX_set_default_verify_paths.
-    X509_STORE_set_default_paths(store);
-    ERR_clear_error();
+    system::add_system_roots(store);
     g_system_store_loads.fetch_add(1);
     it = s.by_setting.emplace(key, store).first;
   }
@@ -131,8 +129,7 @@ struct Connection {
   // connection cannot carry another exchange.
   bool quiet() {
     if (secure && SSL_pending(secure->native_handle()) > 0) return false;
-    pollfd p{tcp().socket().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return system::socket_quiet(static_cast<std::uintptr_t>(tcp().socket().native_handle()));
   }
 };
 

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/system/environment_variable.hpp"
 #include "core/url/url.hpp"
 
 namespace vornu::net {
 
 namespace {
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return system::environment_variable(name).value_or(std::string());
 }
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,6 +1,3 @@
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -9,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -128,27 +126,16 @@ std::string_view reason_phrase(unsigned status) {
 
 using Resolved = std::pair<std::string, std::vector<tcp::endpoint>>;  // error text, or the addresses
 
-// The system resolver, on the blocking pool; its answer is thrown away when nobody waits.
+// The system resolver (through Asio, which calls it alike everywhere), on the blocking pool;
+// its answer is thrown away when nobody waits.
 Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc));
-    return {"failed to lookup address information: " + text, {}};
-  }
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return {"failed to lookup address information: " + ec.message(), {}};
   std::vector<tcp::endpoint> out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    ep.resize(a->ai_addrlen);
-    out.push_back(ep);
-  }
-  ::freeaddrinfo(list);
+  for (const auto& entry : results) out.push_back(entry.endpoint());
   if (out.empty()) return {"could not resolve to any address", {}};
   return {std::string(), std::move(out)};
 }

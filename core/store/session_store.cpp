@@ -4,6 +4,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/track.hpp"
+#include "core/system/utf8_path.hpp"
 
 namespace vornu {
 namespace {
@@ -36,11 +37,11 @@ bool is_session_id(std::string_view id) {
 
 std::optional<stdfs::path> store_session_dir(const SessionStore& store, std::string_view id) {
   if (!is_session_id(id)) return std::nullopt;
-  stdfs::path joined = store.recordings_dir() / stdfs::path(std::string(id));
+  stdfs::path joined = store.recordings_dir() / system::path_from_utf8(id);
   // The id form already rules out separators and dots; this keeps the path inside the
   // recordings folder whatever that form ever admits.
   if (joined.parent_path() != store.recordings_dir()) return std::nullopt;
-  if (joined.filename().native() != id) return std::nullopt;
+  if (system::path_to_utf8(joined.filename()) != id) return std::nullopt;
   return joined;
 }
 
@@ -52,7 +53,7 @@ std::vector<SessionRecord> store_list_sessions(SessionStore& store) {
   std::vector<std::string> names;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().native();
+    std::string name = system::path_to_utf8(it->path().filename());
     if (is_session_id(name)) names.push_back(std::move(name));
   }
   for (const auto& name : names) {

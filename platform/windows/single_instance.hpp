@@ -1,0 +1,65 @@
+#pragma once
+// One running instance per user and session on Windows: a named mutex held by the first
+// instance, which listens on a named pipe. A second start sends its arguments and folder over
+// the pipe and ends once the first has taken them; while the first is ending it waits for the
+// mutex, so it becomes the next instance. Both ends check that the other runs as this user, and
+// the pipe admits this user only and no remote clients.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vornu::platform::windows {
+
+struct HandOver {
+  std::vector<std::string> args;  // UTF-8
+  std::filesystem::path cwd;
+};
+
+struct SingleInstanceTimes {
+  std::chrono::milliseconds message_limit{2000};  // a peer's whole message, from its connection
+  std::chrono::milliseconds reply_wait{5000};     // a second start's wait for one answer
+  std::chrono::milliseconds give_up{30000};       // a second start's attempts together
+};
+
+// Comes with each hand-over: `taken()` once the running instance has it in hand; dropped
+// without it, the second start is told nothing.
+class HandOverReceipt {
+ public:
+  struct State;
+  explicit HandOverReceipt(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  HandOverReceipt(const HandOverReceipt&) = delete;
+  HandOverReceipt& operator=(const HandOverReceipt&) = delete;
+  ~HandOverReceipt();
+  void taken();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class SingleInstance {
+ public:
+  enum class Outcome { First, HandedOver };
+  // Runs on the listener thread; must not wait for the main thread.
+  using Receiver = std::function<void(HandOver, std::shared_ptr<HandOverReceipt>)>;
+
+  // The mutex and pipe are named after `identifier` and the user's SID. The mutex belongs to
+  // the calling thread: call it from the thread that lives as long as the instance (the main one).
+  static std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> acquire(
+      const std::string& identifier, const HandOver& self, Receiver receiver, SingleInstanceTimes times = {});
+
+  void stop_listening();
+  ~SingleInstance();
+
+  struct Server;
+
+ private:
+  SingleInstance() = default;
+  void* mutex_ = nullptr;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace vornu::platform::windows

@@ -1,0 +1,91 @@
+// One instance per user: a second start (a child process) hands its arguments over the pipe.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/system/environment_variable.hpp"
+#include "core/system/executable_path.hpp"
+#include "core/system/utf8_path.hpp"
+#include "platform/windows/single_instance.hpp"
+#include "wine_skip.hpp"
+
+namespace vornu {
+namespace {
+
+using platform::windows::HandOver;
+using platform::windows::HandOverReceipt;
+using platform::windows::SingleInstance;
+using namespace std::chrono_literals;
+
+const std::string link_arg = "vornu://auth?code=\xD0\x92\xD0\xBB\xD0\xB0\xD0\xB4";  // "…Влад"
+
+// Starts this program again as a second start; its exit code (0: its test passed).
+int run_second_start(const std::string& identifier, const char* expect) {
+  auto exe = system::executable_path().value();
+  std::wstring cmd = L"\"" + exe.native() + L"\" --gtest_also_run_disabled_tests --gtest_filter=WindowsSingleInstance.DISABLED_SecondStart";
+  SetEnvironmentVariableW(L"VORNU_SI_IDENTIFIER", system::path_from_utf8(identifier).c_str());
+  SetEnvironmentVariableW(L"VORNU_SI_EXPECT", system::path_from_utf8(expect).c_str());
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  DWORD code = 99;
+  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  else TerminateProcess(pi.hProcess, 98);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+// The second start's side; run only by run_second_start.
+TEST(WindowsSingleInstance, DISABLED_SecondStart) {
+  auto identifier = system::environment_variable("VORNU_SI_IDENTIFIER").value();
+  auto expect = system::environment_variable("VORNU_SI_EXPECT").value();
+  HandOver self{{"vornu.exe", link_arg}, std::filesystem::path(L"C:\\users\\\u5C71\u7530")};
+  auto r = SingleInstance::acquire(identifier, self, [](HandOver, std::shared_ptr<HandOverReceipt>) {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->first, expect == "first" ? SingleInstance::Outcome::First : SingleInstance::Outcome::HandedOver);
+}
+
+TEST(WindowsSingleInstance, ASecondStartHandsOverAndTheNextAfterTheEndIsFirst) {
+  const std::string identifier = "com.kestranlabs.vornu.test-" + secure_random_hex(6).value();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<HandOver> got;
+  {
+    auto first = SingleInstance::acquire(identifier, {{"vornu.exe"}, "C:\\"},
+                                         [&](HandOver h, std::shared_ptr<HandOverReceipt> receipt) {
+                                           std::lock_guard lock(m);
+                                           got.push_back(std::move(h));
+                                           receipt->taken();
+                                           cv.notify_all();
+                                         });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->first, SingleInstance::Outcome::First);
+    EXPECT_EQ(run_second_start(identifier, "handed-over"), 0);
+    std::lock_guard lock(m);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"vornu.exe", link_arg}));
+    EXPECT_EQ(got[0].cwd, std::filesystem::path(L"C:\\users\\\u5C71\u7530"));
+  }
+  // The first has ended: the next start is the instance.
+  EXPECT_EQ(run_second_start(identifier, "first"), 0);
+}
+
+TEST(WindowsSingleInstance, AHandOverLetGoIsNotTaken) {
+  const std::string identifier = "com.kestranlabs.vornu.test-" + secure_random_hex(6).value();
+  auto first = SingleInstance::acquire(identifier, {{"vornu.exe"}, "C:\\"},
+                                       [](HandOver, std::shared_ptr<HandOverReceipt>) {});  // dropped: let go
+  ASSERT_TRUE(first) << first.error();
+  HandOver self{{"vornu.exe"}, "C:\\"};
+  // From another thread of this process: the mutex is the first one's thread's.
+  std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string> second =
+      std::unexpected(std::string());
+  std::thread t([&] { second = SingleInstance::acquire(identifier, self, nullptr, {.reply_wait = 2s, .give_up = 3s}); });
+  t.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "the running instance did not take the arguments");
+}
+
+}  // namespace
+}  // namespace vornu
