@@ -347,10 +347,14 @@ TEST(PromptCommands, AJoinFromACallPromptIsIgnored) {
   EXPECT_EQ(w.app.control().opened().size(), before);
   EXPECT_TRUE(logs.contains("meeting detection: join ignored, the prompt is no longer open or has no link"));
   EXPECT_FALSE(w.pending()->joined_notified);
-  // Dismissing ends it and closes the prompt windows.
+  // Dismissing it takes it out, marks its meeting seen and closes the prompt windows.
   EXPECT_TRUE(w.prompt("local_prompt_dismiss", id_args(call.id)).resolved);
   EXPECT_FALSE(w.pending());
   EXPECT_FALSE(w.window_open("prompt-calendar-1"));
+  auto seen = w.detection()->with_state([](DetectionState& s) { return s.seen; });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].id, call.meeting->id);
+  EXPECT_TRUE(seen[0].spent);
 }
 
 TEST(SmallWindows, PresenceAndMutedHintActFromTheirOwnWindowOnly) {
