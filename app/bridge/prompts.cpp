@@ -31,10 +31,6 @@ std::optional<PendingPrompt> take_prompt(const shell::App& app, const std::strin
   });
 }
 
-void mark_seen_if_uuid(const shell::App& app, const PendingPrompt& p) {
-  if (p.meeting && api::is_uuid_text(p.meeting->id) && app::mark_meeting_seen()) app::mark_meeting_seen()(app, p.meeting->id);
-}
-
 rt::Task<void> start_prompted_recording(shell::App app, std::optional<std::string> meeting, StartTrigger trigger) {
   auto st = app->try_state<state::AppState>();
   if (!st) co_return;
@@ -103,16 +99,24 @@ rt::Task<void> prompt_accept_task(shell::App app, std::string id) {
 
 void dismiss_prompt(const shell::App& app, const std::string& id) {
   mark_app_opened(app);
-  auto taken = take_prompt(app, id, [](const PendingPrompt&) { return true; });
-  if (!taken) return;
-  if (!taken->auto_start) mark_seen_if_uuid(app, *taken);
-  close_prompt_windows(app);
+  auto d = app ? app->try_state<state::Detection>() : nullptr;
+  // A question's meeting is marked seen and spent under the detection lock, with the clearing.
+  bool cleared = d && d->with_state([&](DetectionState& s) { return clear_pending_prompt(s, id); });
+  if (cleared) close_prompt_windows(app);
 }
 
 rt::Task<void> prompt_stop_task(shell::App app, std::string id) {
-  auto taken = take_prompt(app, id, [](const PendingPrompt& p) { return p.auto_start; });
+  auto d = app ? app->try_state<state::Detection>() : nullptr;
+  if (!d) co_return;
+  bool taken = d->with_state([&](DetectionState& s) {
+    if (!s.pending_prompt || s.pending_prompt->id != id || !s.pending_prompt->auto_start) return false;
+    auto notice = std::move(*s.pending_prompt);
+    s.pending_prompt.reset();
+    if (notice.meeting && api::is_uuid_text(notice.meeting->id))
+      (void)mark_meeting_seen(s, notice.meeting->id, s.clock ? s.clock->utc_now() : UtcTime{}, true);
+    return true;
+  });
   if (!taken) co_return;
-  mark_seen_if_uuid(app, *taken);
   close_prompt_windows(app);
   auto st = app->try_state<state::AppState>();
   if (st && st->recorder) co_await stop_current_session(st->recorder, StopTrigger::AutoNotice);
