@@ -64,7 +64,9 @@ class Loop {
     }
     auto p = std::make_shared<std::promise<T>>();
     auto fut = p->get_future();
-    bool posted = post([p, f = std::move(f)]() mutable {
+    // The closure holds the only reference to the promise, so that a closure the ended loop
+    // drops breaks it and ends the wait below.
+    bool posted = post([p = std::move(p), f = std::move(f)]() mutable {
       try {
         if constexpr (std::is_void_v<T>) {
           f();
