@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "app/main_window.hpp"
+#include "app/next_meeting.hpp"
+#include "app/tray.hpp"
 #include "app/prompt.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
@@ -151,6 +153,7 @@ void run_detection_pass(const shell::App& app) {
   if (out.close_prompt_windows) prompt::close_prompt_windows(app);
   if (out.auto_finish && st->runtime)
     st->runtime->spawn("auto-finish", prompt::auto_finish_task(app, out.auto_finish->session_id, out.auto_finish->meeting_id));
+  tray::set_next_meeting(app, next_meeting_entry(st->english(), out.next, d->clock()->utc_now()));
   restore_main_window(app, *d, *st, in.recorded.meeting_id);
 }
 

@@ -147,6 +147,14 @@ TEST(Detection, ACalendarMeetingAboutToStartIsPromptedAndAcceptingRecordsItBesid
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->id, std::string("calendar-") + meeting_id);
 
+  // The tray names it as the next meeting.
+  EXPECT_TRUE(eventually([&] {
+    auto tray = c.tray_state("main");
+    if (!tray) return false;
+    for (const auto& e : tray->menu)
+      if (e.text.starts_with("Weekly sync \u00b7 ")) return true;
+    return false;
+  }));
   // Accepted from the service's page: a recording for the meeting, started by the calendar.
   auto reply = c.invoke("main", "bridge_accept_prompt", json::parse(R"({"id":"calendar-)" + std::string(meeting_id) + R"("})").value(),
                         server.url("/meetings"));
