@@ -23,6 +23,7 @@
 #include "app/services.hpp"
 #include "app/updater.hpp"
 #include "capture/windows/audio_platform.hpp"
+#include "capture/windows/mic_sessions.hpp"
 #include "core/captions/recorder_link.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/account_prefs/exchange.hpp"
@@ -278,6 +279,14 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   // 22: the shared state, in its order.
   app->manage(std::make_shared<updater::Downloaded>());
   auto detection = std::make_shared<state::Detection>();
+  detection->mic_sessions = capture::start_mic_sessions_watcher(in.audio);
+  {
+    auto policy = auto_record::read_auto_record_policy(prefs::settings_snapshot(*st->settings).auto_record_policy);
+    auto state = detection_state_new(in.clock, st->settings);
+    state.policy = policy;
+    detection->set_state(std::move(state));
+  }
+  detection->own_pid = in.audio ? in.audio->current_process_id() : 0;
   detection->refresh_jitter = random_delay_below_30s();
   app->manage(detection);
   app->manage(std::make_shared<login_item::LoginItem>(login_item::build_login_item(in.executable)));

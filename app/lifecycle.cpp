@@ -149,11 +149,12 @@ void on_window_event(shell::Window& window, const shell::WindowEvent& event) {
     if (!event.focused() || label != window::main_label) return;
     auto detection = app->try_state<state::Detection>();
     if (!detection) return;
+    const auto now = detection->clock()->monotonic_now();
     bool stale;
     {
       std::lock_guard lock(detection->refresh_time_mutex);
       stale = !detection->last_refresh_started ||
-              std::chrono::steady_clock::now() - *detection->last_refresh_started >= std::chrono::seconds(60);
+              std::chrono::floor<std::chrono::seconds>(now - *detection->last_refresh_started) >= std::chrono::seconds(60);
     }
     if (!stale) return;
     log::info("vornu::prompt", "meeting detection: refreshing the upcoming meetings (window focused)");
@@ -167,7 +168,16 @@ void on_window_event(shell::Window& window, const shell::WindowEvent& event) {
     tour::end_tour(app, "closed", false);
     return;
   }
-  if (label == "muted-hint" || (label.size() >= 7 && label.starts_with("prompt-"))) return;
+  if (label.size() >= 7 && label.starts_with("prompt-")) {
+    // Closing a prompt window answers its prompt as a dismiss does, whichever window it was.
+    auto detection = app->try_state<state::Detection>();
+    auto pending = detection ? detection->pending_prompt_snapshot() : std::nullopt;
+    if (!pending) return;
+    detection->mark_app_opened();
+    detection->with_state([&](DetectionState& s) { return clear_pending_prompt(s, pending->id); });
+    return;
+  }
+  if (label == "muted-hint") return;
   if (label == "presence") {
     std::optional<std::string> id;
     if (st && st->recorder_link) id = st->recorder_link->recording_session_id();

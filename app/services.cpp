@@ -11,6 +11,9 @@
 #include "app/updater.hpp"
 #include "core/background/app_config_refresh.hpp"
 #include "core/background/change_events.hpp"
+#include "core/meeting_detect/meetings_refresh.hpp"
+#include "app/detection_pass.hpp"
+#include "app/prompt.hpp"
 #include "core/captions/recorder_link.hpp"
 #include "core/recorder/capture_slots.hpp"
 #include "core/recorder/recorder.hpp"
@@ -127,13 +130,60 @@ rt::Task<void> run_app_config(shell::App app) {
   co_await background::app_config_task(app_config_refresh(app));
 }
 
+rt::Task<void> wait_for_refresh(std::shared_ptr<state::Detection> d, std::optional<rt::Duration> delay) {
+  if (!delay) {
+    co_await d->refresh_requested.notified();
+    co_return;
+  }
+  (void)co_await rt::with_timeout(*delay, d->refresh_requested.notified());
+}
+
+rt::Task<void> run_refresh_meetings(shell::App app) {
+  auto st = state_of(app);
+  auto d = app ? app->try_state<state::Detection>() : nullptr;
+  if (!st || !st->api || !d) co_return;
+  WeakApp weak = app;
+  MeetingsRefresh deps;
+  deps.detection = d;
+  deps.clock = d->clock();
+  deps.jitter = d->refresh_jitter;
+  deps.fetch = [client = st->api, sync = st->account_prefs] { return api::api_upcoming_meetings(client, 24, sync); };
+  deps.started = [d, clock = deps.clock] {
+    auto now = clock->monotonic_now();
+    std::lock_guard lock(d->refresh_time_mutex);
+    d->last_refresh_started = now;
+  };
+  auto settings = st->settings;
+  deps.cached_policy = [settings]() -> std::optional<json::Value> {
+    return settings ? prefs::settings_snapshot(*settings).auto_record_policy : std::nullopt;
+  };
+  deps.store_policy = [settings](const json::Value& v) {
+    if (settings) prefs::update_settings(*settings, [&](prefs::Settings& s) { s.auto_record_policy = v; });
+  };
+  deps.apply_events = [weak](std::vector<PromptEvent> events) {
+    auto a = weak.lock();
+    if (!a) return;
+    for (auto& e : events) prompt::apply_prompt_event(a, std::move(e));
+  };
+  deps.wait = [d](std::optional<rt::Duration> delay) { return wait_for_refresh(d, delay); };
+  app.reset();  // the task's closures hold the application weakly
+  co_await refresh_meetings_task(std::move(deps));
+}
+
 rt::Task<void> run_detection_tick(shell::App app) {
   auto sv = services_of(app);
   if (!sv || !sv->clock) co_return;
   WeakApp weak = app;
   background::DetectionTick deps;
-  deps.now = [clock = sv->clock] { return clock->monotonic_now(); };
-  deps.sleep_until = [](MonoTime t) { return rt::sleep_until(t); };
+  auto d = app->try_state<state::Detection>();
+  auto clock = d ? d->clock() : sv->clock;
+  deps.now = [clock] { return clock->monotonic_now(); };
+  // Timers run on the system's clock: wait the distance on the detection clock, so that a
+  // clock set forward fires the next tick at once instead of stalling it.
+  deps.sleep_until = [clock](MonoTime t) {
+    auto left = t - clock->monotonic_now();
+    return rt::sleep_for(left > rt::Duration::zero() ? std::chrono::duration_cast<rt::Duration>(left) : rt::Duration::zero());
+  };
   deps.pass = [weak] {
     auto a = weak.lock();
     if (a && detection_pass()) detection_pass()(a);
@@ -319,6 +369,7 @@ void fill_empty_slots() {
   if (!hooks.browser_sign_in) hooks.browser_sign_in = sign_in_from_window;
   if (!hooks.on_sign_in_changed) hooks.on_sign_in_changed = page_loaded;
   auto& t = background::tasks();
+  if (!t.refresh_meetings) t.refresh_meetings = run_refresh_meetings;
   if (!t.detection_tick) t.detection_tick = run_detection_tick;
   if (!t.app_config) t.app_config = run_app_config;
   if (!t.change_events) t.change_events = run_change_events;
@@ -369,12 +420,19 @@ background::AppConfigRefresh app_config_refresh(const shell::App& app) {
 }
 
 std::function<void(shell::App)>& detection_pass() {
-  static std::function<void(shell::App)> pass;
+  static std::function<void(shell::App)> pass = [](shell::App app) { run_detection_pass(app); };
   return pass;
 }
 
 std::function<void(shell::App, const std::string&)>& mark_meeting_seen() {
-  static std::function<void(shell::App, const std::string&)> mark;
+  static std::function<void(shell::App, const std::string&)> mark = [](shell::App app, const std::string& id) {
+    auto d = app ? app->try_state<state::Detection>() : nullptr;
+    if (!d || !api::is_uuid_text(id)) return;
+    d->with_state([&](DetectionState& s) {
+      auto now = s.clock ? s.clock->utc_now() : SystemClock().utc_now();
+      return vornu::mark_meeting_seen(s, id, now, true);
+    });
+  };
   return mark;
 }
 

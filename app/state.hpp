@@ -61,20 +61,8 @@ inline bool recording_flag(std::uint32_t flags) { return (flags & 0xFFu) != 0; }
 // The shell's view of the recorder built at start-up.
 std::shared_ptr<RecorderLink> make_recorder_link(std::shared_ptr<Recorder> recorder);
 
-// Meeting detection's shared object with the refresh fields that the shell touches; the
-// signed-out mark, the loaded flag and the refresh wake-up are the detection core's.
-struct Detection : vornu::Detection {
-  std::chrono::milliseconds refresh_jitter{0};
-  // The latest start request of a recording, which detection counts as busy for a while.
-  std::mutex start_request_mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_start_request;  // under start_request_mutex
-  // The user's latest action on a prompt or the page.
-  std::mutex last_action_mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_action;  // under last_action_mutex
-  std::mutex refresh_time_mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_refresh_started;  // under refresh_time_mutex
-  std::atomic<bool> show_recording_indicator{false};
-};
+// Meeting detection's shared object, as the shell registers it.
+struct Detection : vornu::Detection {};
 
 // The recording presence window's "closed for this recording" record.
 struct PresenceClosed {

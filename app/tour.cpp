@@ -9,6 +9,7 @@
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
 #include "app/main_window.hpp"
+#include "app/prompt.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "app/strings/strings.hpp"
@@ -97,7 +98,7 @@ std::optional<std::string> current_recording(state::AppState& st) {
 // The tour window's outer rectangle placed on `monitor` (each request's error ignored).
 void place_tour_window(shell::Window& w, const shell::Monitor& monitor) {
   const auto& area = monitor.work_area;
-  (void)w.set_physical_position(area.position);
+  (void)w.set_outer_position(area.position);
   std::uint32_t frame_w = 0, frame_h = 0;
   auto outer = w.outer_size();
   auto inner = w.inner_size();
@@ -111,8 +112,8 @@ void place_tour_window(shell::Window& w, const shell::Monitor& monitor) {
   auto r = fit_tour_rect(work, monitor.scale_factor, frame_w, frame_h);
   const double width = r.width > frame_w ? r.width - frame_w : 0;
   const double height = r.height > frame_h ? r.height - frame_h : 0;
-  (void)w.set_physical_inner_size(shell::Size{width, height});
-  (void)w.set_physical_position(shell::Position{static_cast<double>(r.x), static_cast<double>(r.y)});
+  (void)w.set_inner_size_physical(shell::Size{width, height});
+  (void)w.set_outer_position(shell::Position{static_cast<double>(r.x), static_cast<double>(r.y)});
 }
 
 bridge::Reply refuse(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -222,7 +223,7 @@ rt::Task<bridge::Reply> tour_play(bridge::Call& call, const bridge::Args& args) 
 
   if (slot->get() == session && current_recording(st) == session) {
     window::open_server_page(app, *note);
-    if (auto& place = place_beside_meeting()) place(app, meeting_id);
+    prompt::place_window_beside_meeting(app, meeting_id);
     log::info(target, "tour: started session={}", *session);
     co_return bridge::null_reply();
   }
@@ -327,11 +328,6 @@ void end_tour_now(const shell::App& app, std::string_view reason, bool close_win
 }
 
 }  // namespace
-
-std::function<void(shell::App, std::string)>& place_beside_meeting() {
-  static std::function<void(shell::App, std::string)> place;
-  return place;
-}
 
 }  // namespace vornu::tour
 

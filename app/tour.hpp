@@ -40,8 +40,4 @@ bool tour_new_window_handler(const url::Url& address);
 // brings the main window forward and stops the recording with "manual".
 void end_tour(const shell::App& app, std::string_view reason, bool close_window);
 
-// Moves the main window into the panel beside the tour window, keyed by the meeting; meeting
-// detection's placement fills it, empty leaves the main window where it is.
-std::function<void(shell::App, std::string meeting_id)>& place_beside_meeting();
-
 }  // namespace vornu::tour

@@ -14,7 +14,7 @@
 
 namespace vornu::platform {
 
-enum class Hive : std::uint8_t { LocalMachine, CurrentUser };
+enum class Hive : std::uint8_t { LocalMachine, CurrentUser, ClassesRoot };
 
 enum class RegType : std::uint8_t { Sz, ExpandSz, MultiSz, Dword, Qword, Binary };
 

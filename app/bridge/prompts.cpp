@@ -2,6 +2,7 @@
 
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
+#include "app/prompt.hpp"
 #include "app/main_window.hpp"
 #include "app/services.hpp"
 #include "core/api/server.hpp"
@@ -31,31 +32,8 @@ std::optional<PendingPrompt> take_prompt(const shell::App& app, const std::strin
   });
 }
 
-rt::Task<void> start_prompted_recording(shell::App app, std::optional<std::string> meeting, StartTrigger trigger) {
-  auto st = app->try_state<state::AppState>();
-  if (!st) co_return;
-  std::optional<url::Url> page;
-  if (meeting)
-    if (auto u = url::Url::parse(st->server_url + "/meetings/" + *meeting)) page = *u;
-  auto outcome = co_await start_recording(app, meeting, page, false, trigger);
-  switch (outcome.kind) {
-    case StartOutcome::Kind::Started:
-      window::show_main_window(app);
-      window::open_server_page(app, page);
-      break;
-    case StartOutcome::Kind::Refused:
-      (void)app->notifications().show("Vornu", start_refusal_text(st->english(), outcome.refusal));
-      break;
-    case StartOutcome::Kind::Failed:
-      if (outcome.failure) {
-        auto text = app::failure_text() ? app::failure_text()(*outcome.failure, st->english())
-                                        : session_failure_fmt(*outcome.failure);
-        (void)app->notifications().show("Vornu", text);
-      }
-      break;
-    case StartOutcome::Kind::AlreadyStarting:
-      break;
-  }
+void mark_seen_if_uuid(const shell::App& app, const PendingPrompt& p) {
+  if (p.meeting && api::is_uuid_text(p.meeting->id) && app::mark_meeting_seen()) app::mark_meeting_seen()(app, p.meeting->id);
 }
 
 rt::Task<Reply> accept(Call& call, const Args& args) {
@@ -71,39 +49,14 @@ rt::Task<Reply> dismiss(Call& call, const Args& args) {
 }  // namespace
 
 void mark_app_opened(const shell::App& app) {
-  if (auto d = app ? app->try_state<state::Detection>() : nullptr) {
-    std::lock_guard lock(d->last_action_mutex);
-    d->last_action = std::chrono::steady_clock::now();
-  }
+  if (auto d = app ? app->try_state<state::Detection>() : nullptr) d->mark_app_opened();
 }
 
-void close_prompt_windows(const shell::App& app) {
-  if (!app) return;
-  for (const auto& label : app->window_labels())
-    if (label.starts_with("prompt-"))
-      if (auto w = app->window(label)) (void)w->close();
-}
+void close_prompt_windows(const shell::App& app) { prompt::close_prompt_windows(app); }
 
-rt::Task<void> prompt_accept_task(shell::App app, std::string id) {
-  mark_app_opened(app);
-  auto taken = take_prompt(app, id, [](const PendingPrompt& p) { return !p.auto_start; });
-  if (!taken) {
-    log::info(prompt_target, "meeting detection: accept ignored, the prompt is no longer open");
-    co_return;
-  }
-  close_prompt_windows(app);
-  std::optional<std::string> meeting;
-  if (taken->meeting) meeting = taken->meeting->id;
-  co_await start_prompted_recording(app, meeting, taken->from_mic ? StartTrigger::Mic : StartTrigger::Calendar);
-}
+rt::Task<void> prompt_accept_task(shell::App app, std::string id) { return prompt::accept_prompt(std::move(app), std::move(id)); }
 
-void dismiss_prompt(const shell::App& app, const std::string& id) {
-  mark_app_opened(app);
-  auto d = app ? app->try_state<state::Detection>() : nullptr;
-  // A question's meeting is marked seen and spent under the detection lock, with the clearing.
-  bool cleared = d && d->with_state([&](DetectionState& s) { return clear_pending_prompt(s, id); });
-  if (cleared) close_prompt_windows(app);
-}
+void dismiss_prompt(const shell::App& app, const std::string& id) { prompt::dismiss_prompt(app, id); }
 
 rt::Task<void> prompt_stop_task(shell::App app, std::string id) {
   auto d = app ? app->try_state<state::Detection>() : nullptr;

@@ -53,7 +53,9 @@ void act_on_refusal(const shell::App& app, state::AppState& st, StartRefusal ref
     case StartRefusal::ConsentNeeded:
       {
         std::lock_guard lock(st.pending_start_mutex);
-        st.pending_start = state::PendingStart{meeting, page, std::chrono::steady_clock::now(), trigger};
+        auto d = app->try_state<state::Detection>();
+        auto now = d ? d->clock()->monotonic_now() : std::chrono::steady_clock::now();  // detection ages it
+        st.pending_start = state::PendingStart{meeting, page, now, trigger};
       }
       window::show_main_window(app);
       window::open_local_page(app, window::LocalPage::Consent);
@@ -93,8 +95,9 @@ rt::Task<StartOutcome> start_recording(shell::App app, std::optional<std::string
   auto st = state_of(app);
   if (!st || !st->runtime) co_return StartOutcome{StartOutcome::Kind::Failed};
   if (auto d = app->try_state<state::Detection>()) {
+    auto now = d->clock()->monotonic_now();
     std::lock_guard lock(d->start_request_mutex);
-    d->last_start_request = std::chrono::steady_clock::now();
+    d->last_start_request = now;
   }
   co_await stop_meters(app, *st->runtime);
   if (!st->recorder) co_return StartOutcome{StartOutcome::Kind::Failed};

@@ -28,6 +28,26 @@ void Detection::set_state(DetectionState s) {
   state_ = std::move(s);
 }
 
+std::optional<PendingPrompt> Detection::pending_prompt_snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_.pending_prompt;
+}
+
+std::shared_ptr<const Clock> Detection::clock() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.clock) return state_.clock;
+  }
+  static const auto system = std::make_shared<SystemClock>();
+  return system;
+}
+
+void Detection::mark_app_opened() {
+  auto now = clock()->monotonic_now();
+  std::lock_guard lock(last_action_mutex);
+  last_action = now;
+}
+
 void Detection::set_reminder_meetings(std::vector<api::UpcomingMeeting> meetings) {
   std::lock_guard lock(reminder_mutex_);
   reminder_meetings_ = std::move(meetings);

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/api/upcoming.hpp"
+#include "core/audio/mic_sessions.hpp"
 #include "core/auto_record/policy.hpp"
 #include "core/base/clock.hpp"
 #include "core/meeting_detect/call_app.hpp"
@@ -103,21 +105,105 @@ bool replace_pending_prompt(DetectionState& state, MonoTime now, std::vector<Pro
 // Closes the prompt with exactly this id; a calendar question's meeting becomes seen and spent.
 bool clear_pending_prompt(DetectionState& state, const std::string& id);
 
+// Whether a calendar meeting should get its prompt now: its start less 60 s has come, its window
+// is open and it is not in the seen list.
+bool calendar_prompt_due(UtcTime now, const DetectionState& state, const api::UpcomingMeeting& meeting);
+
+// What the detection pass tells the recording's call by: the recording, when the applications
+// were first heard, and those that held the microphone long enough to be its call.
+struct AutoFinishState {
+  std::optional<std::string> session;
+  std::optional<MonoTime> gone_since;
+  std::map<CallApp, MonoTime> first_held;
+  std::set<CallApp> call_members;
+};
+
+// A rectangle of the desktop in physical pixels.
+struct WindowRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+// Where the main window was before it was moved beside a meeting, and where it was put.
+struct BesideMeetingPlacement {
+  std::optional<std::string> meeting_id;  // none: placed without a meeting
+  std::optional<MonoTime> ended_at;
+  WindowRect rect_before;
+  WindowRect rect_put;
+  bool was_maximized = false;
+};
+
+struct AppOpened {
+  std::optional<MonoTime> opened_by_program_at;
+  bool window_shown = false;
+};
+
+// The gate flags every detection pass and prompt action starts from.
+struct GateFlags {
+  bool signed_in = false;
+  bool busy = false;
+  bool consent_ok = false;
+  bool notify_before_meetings = false;
+  bool notify_on_calls = false;
+  bool auto_start_recording = false;
+  bool remind_before_meetings = false;
+  bool auto_finish_recording = false;
+  std::uint8_t call_apps = 0;  // bit n for CallApp n
+  bool app_on(CallApp a) const {
+    auto n = static_cast<unsigned>(a);
+    return n < 7 && (call_apps >> n) & 1u;
+  }
+};
+
 class Detection {
  public:
   // While set, detection treats the user as signed out.
   std::atomic<bool> signed_out{false};
   std::atomic<bool> meetings_loaded{false};
+  // The account's recording-indicator switch as last received; on until told otherwise.
+  std::atomic<bool> show_recording_indicator{true};
   // Wakes the upcoming-meetings refresh; wake-ups coalesce into one.
   rt::Notify refresh_requested;
+  // Drawn once at creation; spreads the refreshes of different computers.
+  std::chrono::milliseconds refresh_jitter{0};
+  // The program's own process: calls are never looked for in it or below it.
+  std::uint32_t own_pid = 0;
+  std::shared_ptr<MicSessionsWatcher> mic_sessions;
+
+  // The latest start request of a recording, which detection counts as busy for a while.
+  std::mutex start_request_mutex;
+  std::optional<MonoTime> last_start_request;  // under start_request_mutex
+  // When the program itself last brought the main window or a note forward, and whether the
+  // main window showed at the previous pass.
+  std::mutex last_action_mutex;
+  std::optional<MonoTime> last_action;  // under last_action_mutex
+  bool window_shown = false;            // under last_action_mutex
+  std::mutex refresh_time_mutex;
+  std::optional<MonoTime> last_refresh_started;  // under refresh_time_mutex
+  std::mutex active_apps_mutex;
+  std::set<CallApp> active_apps;  // under active_apps_mutex
+  std::mutex hold_state_mutex;
+  std::uint8_t hold_state = 255;  // under hold_state_mutex: 0 no live meeting, 1 live, 2 nothing recorded
+  std::mutex auto_finish_mutex;
+  AutoFinishState auto_finish;  // under auto_finish_mutex
+  std::mutex beside_meeting_mutex;
+  std::optional<BesideMeetingPlacement> beside_meeting;  // under beside_meeting_mutex
 
   // Empties the meetings and the reminders' list; each under its own lock, one after the other.
   void forget_upcoming_meetings();
 
   DetectionState state_snapshot() const;
+  std::optional<PendingPrompt> pending_prompt_snapshot() const;
   std::vector<api::UpcomingMeeting> reminder_meetings() const;
   void set_state(DetectionState s);
   void set_reminder_meetings(std::vector<api::UpcomingMeeting> meetings);
+  // Stamps the program's own bringing forward of the main window or a note.
+  void mark_app_opened();
+  // The detection state's clock (the system's when none is set).
+  std::shared_ptr<const Clock> clock() const;
   // Runs `f` on the state under the detection lock.
   template <class F>
   auto with_state(F f) {

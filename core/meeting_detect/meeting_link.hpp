@@ -1,7 +1,9 @@
 #pragma once
-// Join addresses of calendar meetings that have the shape of a real Zoom, Teams, Google Meet or
-// Webex join link: the only ones the program shows and opens.
+// Join addresses of calendar meetings: only real Zoom, Teams, Webex and Google Meet join links
+// pass, and Zoom's and Teams' have a form their own applications open.
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/url/url.hpp"
@@ -22,5 +24,20 @@ std::optional<MeetingLink> parse_meeting_link(std::string_view text);
 std::string_view join_service_name(JoinService service);
 // "zoom", "meet", "teams", "webex".
 std::string_view join_service_glyph(JoinService service);
+
+// Without blanks and "-".
+std::string normalise_meeting_number(std::string_view text);
+
+// The address of the meeting application itself ("zoommtg://…", "msteams:…") and its
+// protocol name; none when the link has no such form.
+struct NativeMeetingLink {
+  std::string protocol;  // "zoommtg" or "msteams"
+  std::string address;
+};
+std::optional<NativeMeetingLink> native_meeting_link(const MeetingLink& link);
+
+// The executable named by a protocol's open command: the quoted part, else up to ".exe", else
+// the first word; the text already expanded and trimmed.
+std::string command_executable(std::string_view command);
 
 }  // namespace vornu

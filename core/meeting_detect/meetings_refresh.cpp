@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/log.hpp"
+#include "core/speaker_tags/meeting_time_window.hpp"
 
 namespace vornu {
 namespace {
@@ -16,6 +17,48 @@ std::chrono::milliseconds next_refresh_delay(UtcTime now, std::chrono::milliseco
   std::int64_t m = t % 300'000;
   if (m < 0) m += 300'000;
   return milliseconds(300'000 - m);
+}
+
+bool same_meeting(const api::UpcomingMeeting& a, const api::UpcomingMeeting& b) {
+  auto same_time = [](const std::optional<api::WireTime>& x, const std::optional<api::WireTime>& y) {
+    if (!x || !y) return x.has_value() == y.has_value();
+    return x->instant == y->instant;
+  };
+  return a.id == b.id && a.title == b.title && a.people == b.people && a.joinUrl == b.joinUrl &&
+         a.provider == b.provider && a.company == b.company && a.recordingBy == b.recordingBy &&
+         a.startsAt.instant == b.startsAt.instant && same_time(a.endsAt, b.endsAt) && a.autoNotes == b.autoNotes;
+}
+
+void follow_open_prompt(DetectionState& state, UtcTime now, std::vector<PromptEvent>& events) {
+  auto& p = state.pending_prompt;
+  if (!p || p->auto_start || !p->meeting) return;
+  auto it = std::find_if(state.upcoming.begin(), state.upcoming.end(),
+                         [&](const api::UpcomingMeeting& m) { return m.id == p->meeting->id; });
+  auto withdraw = [&] {
+    events.push_back(PromptEvent{PromptEvent::Kind::Closed, std::nullopt, PromptCloseReason::Withdrawn, p->id});
+    p.reset();
+  };
+  if (p->from_mic) {
+    if (it == state.upcoming.end() || it->recordingBy == p->meeting->recordingBy) return;
+    p->meeting->recordingBy = it->recordingBy;
+    events.push_back(PromptEvent{PromptEvent::Kind::Refresh, *p});
+    return;
+  }
+  if (it == state.upcoming.end()) return withdraw();
+  if (it->startsAt.instant != p->meeting->startsAt.instant) {
+    const bool due = now >= it->startsAt.instant - std::chrono::seconds(60) &&
+                     speaker_tags::meeting_window_contains(*it, now, state.policy);
+    if (!due) {
+      const auto id = it->id;
+      auto before = state.seen.size();
+      std::erase_if(state.seen, [&](const SeenMeeting& s) { return s.id == id; });
+      if (state.seen.size() != before && state.seen_store) state.seen_store->save_seen_meetings(state.seen);
+      return withdraw();
+    }
+  }
+  if (same_meeting(*it, *p->meeting)) return;
+  p->meeting = *it;
+  events.push_back(PromptEvent{PromptEvent::Kind::Refresh, *p});
 }
 
 rt::Task<std::optional<rt::Duration>> refresh_meetings_pass(const MeetingsRefresh& deps) {
@@ -55,13 +98,22 @@ rt::Task<std::optional<rt::Duration>> refresh_meetings_pass(const MeetingsRefres
       deps.store_policy(auto_record::auto_record_policy_json(p));
   }
   d.signed_out.store(false);
+  if (r.show_recording_indicator) {
+    const bool on = *r.show_recording_indicator;
+    if (d.show_recording_indicator.exchange(on) != on)
+      log::info("vornu::presence", "recording presence: the account's indicator switch is {}", on ? "on" : "off");
+  }
   d.set_reminder_meetings(r.meetings);
+  std::vector<PromptEvent> events;
+  const auto now = deps.clock->utc_now();
   d.with_state([&](DetectionState& s) {
     s.policy = p;
     s.live_recordings = r.live_recordings;
     s.upcoming = r.meetings;
+    follow_open_prompt(s, now, events);
   });
   d.meetings_loaded.store(true);
+  if (!events.empty() && deps.apply_events) deps.apply_events(std::move(events));
   co_return regular();
 }
 

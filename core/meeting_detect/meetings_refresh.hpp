@@ -32,9 +32,18 @@ struct MeetingsRefresh {
   // The settings' "autoRecordPolicy", and storing a new one there (with a save).
   std::function<std::optional<json::Value>()> cached_policy;
   std::function<void(const json::Value&)> store_policy;
+  // The prompt events of a reply, applied once the detection lock is free.
+  std::function<void(std::vector<PromptEvent>)> apply_events;
   // Until the delay has passed or the refresh is woken; without a delay only the wake.
   std::function<rt::Task<void>(std::optional<rt::Duration>)> wait;
 };
+
+// After a reply replaced the meetings: the open calendar prompt follows its meeting (withdrawn
+// when it went away or moved out of reach, refreshed when anything of it changed); a call's
+// prompt follows only its meeting's recordingBy. Called under the detection lock.
+void follow_open_prompt(DetectionState& state, UtcTime now, std::vector<PromptEvent>& events);
+// Every field of the meeting counts, times compared as instants.
+bool same_meeting(const api::UpcomingMeeting& a, const api::UpcomingMeeting& b);
 
 // One pass; the delay before the next (none: until a wake).
 rt::Task<std::optional<rt::Duration>> refresh_meetings_pass(const MeetingsRefresh& deps);

@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "core/api/server.hpp"
 #include "core/meeting_detect/detection.hpp"
+#include "core/speaker_tags/meeting_time_window.hpp"
 
 namespace vornu {
 
@@ -52,6 +55,12 @@ bool clear_pending_prompt(DetectionState& state, const std::string& id) {
   if (closed.meeting && !closed.auto_start && api::is_uuid_text(closed.meeting->id))
     (void)mark_meeting_seen(state, closed.meeting->id, state.clock ? state.clock->utc_now() : UtcTime{}, true);
   return true;
+}
+
+bool calendar_prompt_due(UtcTime now, const DetectionState& state, const api::UpcomingMeeting& meeting) {
+  if (now < meeting.startsAt.instant - std::chrono::seconds(60)) return false;
+  if (!speaker_tags::meeting_window_contains(meeting, now, state.policy)) return false;
+  return std::none_of(state.seen.begin(), state.seen.end(), [&](const SeenMeeting& s) { return s.id == meeting.id; });
 }
 
 }  // namespace vornu

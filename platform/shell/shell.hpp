@@ -343,6 +343,10 @@ struct WindowOptions {
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool shadow = true;
+  bool content_protected = false;  // kept out of screen captures
   std::shared_ptr<Menu> menu;
   std::optional<InitScript> init_script;  // at most one
   NavigationHandler on_navigation;
@@ -377,18 +381,27 @@ class Window {
   virtual Result<std::optional<Monitor>> current_monitor() const = 0;
   virtual Result<Size> inner_size() const = 0;  // physical
   virtual Result<double> scale_factor() const = 0;
-  // Physical placement. A backend without a frame to measure reports the inner size as the
-  // outer one; the setters default to the logical ones at the window's scale.
-  virtual Result<Size> outer_size() const { return inner_size(); }
-  virtual Result<> set_physical_position(Position p) {
-    auto s = scale_factor();
-    if (!s) return std::unexpected(s.error());
-    return set_position(Position{p.x / *s, p.y / *s});
+
+  // The outer frame in physical pixels, the maximized and full-screen states, and scripts in the
+  // window's page. A backend without them answers with an error, which callers treat as the
+  // safe answer.
+  virtual Result<Position> outer_position() const { return std::unexpected(std::string("not available")); }
+  virtual Result<Size> outer_size() const { return std::unexpected(std::string("not available")); }
+  virtual Result<bool> is_maximized() const { return std::unexpected(std::string("not available")); }
+  virtual Result<bool> is_fullscreen() const { return std::unexpected(std::string("not available")); }
+  virtual Result<> maximize() { return std::unexpected(std::string("not available")); }
+  virtual Result<> unmaximize() { return std::unexpected(std::string("not available")); }
+  virtual Result<> set_outer_position(Position physical) {
+    (void)physical;
+    return std::unexpected(std::string("not available"));
   }
-  virtual Result<> set_physical_inner_size(Size size) {
-    auto s = scale_factor();
-    if (!s) return std::unexpected(s.error());
-    return set_size(Size{size.width / *s, size.height / *s});
+  virtual Result<> set_inner_size_physical(Size physical) {
+    (void)physical;
+    return std::unexpected(std::string("not available"));
+  }
+  virtual Result<> eval(std::string script) {
+    (void)script;
+    return std::unexpected(std::string("not available"));
   }
 };
 

@@ -206,9 +206,12 @@ TEST(Background, TheEventsLongPollReachesTheServiceAndAsksForARefresh) {
   ASSERT_TRUE(s.secrets->write_secret("com.kestranlabs.vornu", "apiKey", "vk_events_test"));
   ASSERT_EQ(s.start(), std::nullopt);
   EXPECT_TRUE(logged(s, "meeting detection: refreshing the upcoming meetings (push: meetings,calendar)"));
-  auto detection = s.app()->try_state<state::Detection>();
-  ASSERT_TRUE(detection);
-  EXPECT_TRUE(detection->refresh_requested.has_permit());
+  // The wake reaches the upcoming-meetings refresh: a second request after the one at start.
+  EXPECT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/api/meetings/upcoming";
+    return n >= 2;
+  }));
   // The next request goes on from the answer's cursor, with the key.
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : server.requests())

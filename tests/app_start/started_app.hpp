@@ -42,7 +42,8 @@ class WithoutBackgroundWork {
   WithoutBackgroundWork() : hooks_(window::hooks()), tasks_(background::tasks()) {
     window::hooks().on_sign_in_changed = [](shell::App, url::Url) {};
     auto& t = background::tasks();
-    t.change_events = t.sleep_watch = t.processed_notice = t.app_config = [](shell::App) -> rt::Task<void> { co_return; };
+    t.refresh_meetings = t.change_events = t.sleep_watch = t.processed_notice = t.app_config =
+        [](shell::App) -> rt::Task<void> { co_return; };
   }
   ~WithoutBackgroundWork() {
     window::hooks() = hooks_;

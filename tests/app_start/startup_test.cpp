@@ -20,6 +20,16 @@ using namespace std::chrono_literals;
 using testing::StandInServer;
 using testing::StartedApp;
 
+namespace {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+}  // namespace
+
 std::vector<std::string> log_messages(const std::filesystem::path& log_file) {
   log::flush();
   std::vector<std::string> out;
@@ -273,6 +283,22 @@ TEST(SecondStart, TheMainWindowComesForward) {
 
 TEST(WindowEvents, FocusRefreshesStaleMeetingsAndCloseFollowsTheRules) {
   StandInServer server;
+  // The refresh stands in for the program's own and counts the requests it is woken for; the
+  // refresh times are the test's.
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  auto saved = background::tasks();
+  background::tasks().refresh_meetings = [woken](shell::App app) -> rt::Task<void> {
+    auto d = app->try_state<state::Detection>();
+    app.reset();
+    for (;;) {
+      co_await d->refresh_requested.notified();
+      ++*woken;
+    }
+  };
+  struct Restore {
+    background::BackgroundTasks saved;
+    ~Restore() { background::tasks() = saved; }
+  } restore{saved};
   StartedApp s;
   s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
   ASSERT_EQ(s.start(), std::nullopt);
@@ -288,7 +314,7 @@ TEST(WindowEvents, FocusRefreshesStaleMeetingsAndCloseFollowsTheRules) {
   ASSERT_TRUE(detection);
   EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::Focused, true), false);
   EXPECT_EQ(refreshes(), 1);
-  EXPECT_TRUE(detection->refresh_requested.has_permit());
+  EXPECT_TRUE(wait_until([&] { return woken->load() == 1; }));
   {
     std::lock_guard lock(detection->refresh_time_mutex);
     detection->last_refresh_started = std::chrono::steady_clock::now() - 59s;
@@ -302,6 +328,7 @@ TEST(WindowEvents, FocusRefreshesStaleMeetingsAndCloseFollowsTheRules) {
   }
   c.fire_window_event("main", shell::WindowEvent::Kind::Focused, true);
   EXPECT_EQ(refreshes(), 2);
+  EXPECT_TRUE(wait_until([&] { return woken->load() == 2; }));
 
   // Idle with the notice settings on (their defaults): hidden, the keep-running notice once.
   EXPECT_EQ(c.fire_window_event("main", shell::WindowEvent::Kind::CloseRequested), true);

@@ -235,6 +235,13 @@ TEST(Tray, CancelledQuitLetsTheNextOneAsk) {
 }
 
 TEST(Tray, NextMeetingBlockMovesInAndOutOfTheMenu) {
+  // The block is the test's to move: no detection pass hands the tray its own.
+  auto saved = background::tasks();
+  background::tasks().detection_tick = [](shell::App) -> rt::Task<void> { co_return; };
+  struct Restore {
+    background::BackgroundTasks saved;
+    ~Restore() { background::tasks() = saved; }
+  } restore{saved};
   testing::StartedApp s;
   start_in(s, false);
   auto ids = [&] {

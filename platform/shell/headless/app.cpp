@@ -242,6 +242,30 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   Result<double> scale_factor() const override {
     return query([](const HeadlessWindow&) -> Result<double> { return 1.0; });
   }
+  Result<Position> outer_position() const override {
+    return query([](const HeadlessWindow& w) -> Result<Position> { return w.position_.value_or(Position{}); });
+  }
+  Result<Size> outer_size() const override {
+    return query([](const HeadlessWindow& w) -> Result<Size> { return w.outer(); });
+  }
+  Result<bool> is_maximized() const override {
+    return query([](const HeadlessWindow& w) -> Result<bool> { return w.maximized_; });
+  }
+  Result<bool> is_fullscreen() const override {
+    return query([](const HeadlessWindow& w) -> Result<bool> { return w.fullscreen_; });
+  }
+  Result<> maximize() override { return request([](HeadlessWindow& w) { w.maximized_ = true; }); }
+  Result<> unmaximize() override { return request([](HeadlessWindow& w) { w.maximized_ = false; }); }
+  Result<> set_outer_position(Position p) override { return request([p](HeadlessWindow& w) { w.position_ = p; }); }
+  Result<> set_inner_size_physical(Size s) override { return request([s](HeadlessWindow& w) { w.inner_ = s; }); }
+  Result<> eval(std::string script) override {
+    return request([script = std::move(script)](HeadlessWindow& w) {
+      w.scripts_.push_back(script);
+      if (script == "location.reload()" && w.url_) w.load(*w.url_);
+    });
+  }
+  // Scale 1 in this shell: the logical inner size is the physical one.
+  Size outer() const { return Size{inner_.width + frame_.width, inner_.height + frame_.height}; }
 
   // Main thread only from here.
   void navigate_now(const url::Url& to) {
@@ -273,6 +297,18 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     s.transparent = opts_.transparent;
     s.decorations = opts_.decorations;
     s.always_on_top = opts_.always_on_top;
+    s.skip_taskbar = opts_.skip_taskbar;
+    s.resizable = opts_.resizable;
+    s.minimizable = opts_.minimizable;
+    s.maximizable = opts_.maximizable;
+    s.shadow = opts_.shadow;
+    s.content_protected = opts_.content_protected;
+    s.focused_at_creation = opts_.focused;
+    s.maximized = maximized_;
+    s.fullscreen = fullscreen_;
+    s.outer_position = position_.value_or(Position{});
+    s.outer_size = outer();
+    s.scripts = scripts_;
     s.history = history_;
     return s;
   }
@@ -281,8 +317,10 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   WindowOptions opts_;
   std::optional<url::Url> url_;
   std::vector<std::string> history_;
-  bool visible_ = true, minimized_ = false, focused_ = false;
+  bool visible_ = true, minimized_ = false, focused_ = false, maximized_ = false, fullscreen_ = false;
   Size inner_;
+  Size frame_;
+  std::vector<std::string> scripts_;
   std::optional<Position> position_;
   std::shared_ptr<Menu> menu_;
   std::atomic<bool> destroyed_{false};
@@ -563,6 +601,28 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       if (kind == WindowEvent::Kind::Focused) w->focused_ = focused;
       window_event(*w, WindowEvent(kind, focused));
       return false;
+    });
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+  Result<> set_window_frame(std::string_view label, Size frame) override {
+    return on_window(label, [frame](HeadlessWindow& w) { w.frame_ = frame; });
+  }
+  Result<> move_window(std::string_view label, Position outer, Size outer_size) override {
+    return on_window(label, [outer, outer_size](HeadlessWindow& w) {
+      w.position_ = outer;
+      w.inner_ = Size{std::max(0.0, outer_size.width - w.frame_.width), std::max(0.0, outer_size.height - w.frame_.height)};
+    });
+  }
+  Result<> set_fullscreen(std::string_view label, bool on) override {
+    return on_window(label, [on](HeadlessWindow& w) { w.fullscreen_ = on; });
+  }
+  Result<> on_window(std::string_view label, std::function<void(HeadlessWindow&)> f) {
+    auto r = loop_.call([&]() -> Result<> {
+      auto w = find(label);
+      if (!w) return std::unexpected(fmt::format("no window labelled {}", label));
+      f(*w);
+      return {};
     });
     if (!r) return std::unexpected(r.error());
     return *r;

@@ -40,6 +40,19 @@ struct WindowState {
   bool transparent = false;
   bool decorations = true;
   bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool shadow = true;
+  bool content_protected = false;
+  bool focused_at_creation = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  // The outer frame in physical pixels: the position, and the inner size plus the frame.
+  Position outer_position;
+  Size outer_size;
+  std::vector<std::string> scripts;  // every script run in the page, in order
   std::vector<std::string> history;  // every address the window loaded, first page included
 };
 
@@ -106,6 +119,11 @@ class Control {
   // window is destroyed otherwise); Focused also changes the window's focus.
   virtual Result<bool> fire_window_event(std::string_view label, WindowEvent::Kind kind, bool focused = true) = 0;
   virtual Result<> minimize(std::string_view label) = 0;
+  // What the user does to a window's frame: the border the frame adds to the inner size, a move
+  // and resize of the outer frame, full screen.
+  virtual Result<> set_window_frame(std::string_view label, Size frame) = 0;
+  virtual Result<> move_window(std::string_view label, Position outer, Size outer_size) = 0;
+  virtual Result<> set_fullscreen(std::string_view label, bool on) = 0;
 
   // A link of the program's scheme opened while running.
   virtual void open_link(std::string_view url) = 0;
