@@ -16,6 +16,7 @@
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
+#include "platform/uia/sim/sim_uia.hpp"
 #include "platform/file_secret_store.hpp"
 #include "platform/process_heap.hpp"
 #include "platform/shell/headless/headless.hpp"
@@ -55,6 +56,17 @@ std::shared_ptr<platform::audio::AudioSystem> audio_system(const platform::Envir
 }
 
 }  // namespace
+
+std::shared_ptr<platform::uia::sim::SimUia> sim_uia_from_env(const platform::Environment& env) {
+  auto file = env.get("VORNU_SIM_UIA");
+  if (!file || file->empty()) return nullptr;
+  auto sim = platform::uia::sim::SimUia::from_json_file(*file);
+  if (!sim) {
+    fmt::print(stderr, "cannot read the UI Automation description {}: {}\n", *file, sim.error());
+    return nullptr;
+  }
+  return *sim;
+}
 
 std::expected<shell::AppContext, std::string> build_app_context_on_large_stack() {
   ContextJob job;
@@ -126,6 +138,11 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
                         [&runtime] { return net::make_beast_transport(runtime); },
                         std::move(start_recorder),
                         login_item::executable_path()};
+  // The described meeting windows follow the program's clock from its start.
+  if (auto sim = sim_uia_from_env(env)) {
+    sim->run_in_real_time();
+    inputs.uia = std::move(sim);
+  }
   shell::headless::Options options;
   options.args = args;
   options.runtime = &runtime;

@@ -14,12 +14,17 @@
 #include "core/recorder/recorder.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/uia/sim/sim_uia.hpp"
 
 namespace vornu::app {
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it. A failure
 // (the thread cannot start, or the build throws) is a text for standard error.
 std::expected<shell::AppContext, std::string> build_app_context_on_large_stack();
+
+// The stand-in meeting windows that VORNU_SIM_UIA describes (JSON, see platform/uia/sim), still
+// on their own clock; none without the variable or when the file cannot be read (said on stderr).
+std::shared_ptr<platform::uia::sim::SimUia> sim_uia_from_env(const platform::Environment& env);
 
 // The page commands by name; a subsystem that has commands installs its dispatcher here.
 std::function<bool(shell::Invoke&)>& command_dispatcher();

@@ -267,7 +267,9 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   auto running = api::parse_version(config::version);
   if (!running) throw std::logic_error("package version");
   st->app_config = std::make_shared<api::AppConfigCache>(*running);
-  st->audio = capture::make_audio_platform(in.audio);
+  // The readers of meeting windows look up one debug switch of the process's own environment.
+  std::shared_ptr<const platform::Environment> process_env(std::shared_ptr<void>(), &platform::system_environment());
+  st->audio = capture::make_audio_platform(in.audio, in.uia, std::move(process_env));
   st->audio_system = in.audio;
   st->registry_reads = &in.registry_reads;
   st->registry = &in.registry;

@@ -14,6 +14,7 @@
 #include "core/store/session_store.hpp"
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"
+#include "platform/uia/automation.hpp"
 #include "platform/folder_links.hpp"
 #include "platform/registry.hpp"
 #include "platform/ui_language.hpp"
@@ -100,6 +101,8 @@ struct AppSetupInputs {
   std::function<void(state::AppState&)> start_recorder;
   std::expected<std::filesystem::path, std::string> executable;
   std::FILE* err = stderr;
+  // The UI Automation the speaker tags read meeting windows through; none: no speaker reader.
+  std::shared_ptr<platform::uia::WindowSystem> uia = nullptr;
 };
 
 // `setup` of the shell, in its order: the steps above, then credentials, the client, the log

@@ -61,15 +61,11 @@ class CoreRecorderLink final : public RecorderLink {
     if (live->speaker_tags) {
       if (uploader) {
         std::vector<SpeakerEvent> runs;
-        if (r_->prefs && r_->prefs->speaker_tags_enabled() && live->speaker_tags->runs)
-          runs = speaker_runs_snapshot(*live->speaker_tags->runs);
+        if (r_->prefs && r_->prefs->speaker_tags_enabled())
+          runs = speaker_tags::session_state_snapshot(*live->speaker_tags->shared);
         update_speaker_events(*uploader, runs);
       }
-      {
-        std::lock_guard lock(*live->speaker_tags->sender_lock);
-        live->speaker_tags->sender.reset();  // the reader ends once its commands close
-      }
-      live->speaker_tags.reset();
+      live->speaker_tags.reset();  // the reader ends once its stop channel closes
     }
     close_capture(std::move(*live), *r_->clock);
     if (r_->captions) (void)r_->captions->captions_close(id);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/windows/active_speaker.hpp"
 #include "capture/windows/capture_loop.hpp"
 #include "capture/windows/thread.hpp"
 #include "core/base/log.hpp"
@@ -103,7 +104,9 @@ class CaptureSource final : public AudioSource {
 
 class CapturePlatform final : public AudioPlatform {
  public:
-  explicit CapturePlatform(std::shared_ptr<pa::AudioSystem> audio) : audio_(std::move(audio)) {}
+  CapturePlatform(std::shared_ptr<pa::AudioSystem> audio, std::shared_ptr<platform::uia::WindowSystem> windows,
+                  std::shared_ptr<const platform::Environment> env)
+      : audio_(std::move(audio)), windows_(std::move(windows)), env_(std::move(env)) {}
   ~CapturePlatform() override {
     std::thread probe;
     {
@@ -149,6 +152,11 @@ class CapturePlatform final : public AudioPlatform {
     return std::make_unique<CaptureSource>(audio_, track, endpoint_only);
   }
 
+  std::unique_ptr<speaker_tags::SpeakerTagsOpener> speaker_reader_opener(std::uint8_t mode) override {
+    if (!windows_) return nullptr;
+    return make_speaker_tags_opener(windows_, audio_, env_, mode);
+  }
+
  private:
   static std::string probe(pa::AudioSystem& audio) {
     if (audio.thread_initialize().failed()) return mode_of(SourceKind::EndpointLoopback);
@@ -175,6 +183,8 @@ class CapturePlatform final : public AudioPlatform {
   }
 
   std::shared_ptr<pa::AudioSystem> audio_;
+  std::shared_ptr<platform::uia::WindowSystem> windows_;
+  std::shared_ptr<const platform::Environment> env_;
   std::mutex probe_mutex_;
   std::optional<std::string> mode_;  // filled once, never changed
   bool probing_ = false;
@@ -184,8 +194,10 @@ class CapturePlatform final : public AudioPlatform {
 
 }  // namespace
 
-std::shared_ptr<AudioPlatform> make_audio_platform(std::shared_ptr<pa::AudioSystem> audio) {
-  return std::make_shared<CapturePlatform>(std::move(audio));
+std::shared_ptr<AudioPlatform> make_audio_platform(std::shared_ptr<pa::AudioSystem> audio,
+                                                   std::shared_ptr<platform::uia::WindowSystem> windows,
+                                                   std::shared_ptr<const platform::Environment> env) {
+  return std::make_shared<CapturePlatform>(std::move(audio), std::move(windows), std::move(env));
 }
 
 }  // namespace vornu::capture

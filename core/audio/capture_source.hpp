@@ -15,6 +15,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/track.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/speaker_tags/meeting_app_reader.hpp"
 
 namespace vornu {
 
@@ -125,6 +126,12 @@ class AudioPlatform {
   virtual void system_audio_mode_then(std::function<void(std::string)> on_mode) = 0;
   virtual std::string system_audio_mode_for(bool endpoint_only) = 0;
   virtual std::unique_ptr<AudioSource> open_source(Track track, bool endpoint_only) = 0;
+  // A new opener of meeting-window readers holding `mode` (0 for a recording's reader, 1 for
+  // the tree dump); none where meeting windows cannot be read.
+  virtual std::unique_ptr<speaker_tags::SpeakerTagsOpener> speaker_reader_opener(std::uint8_t mode) {
+    (void)mode;
+    return nullptr;
+  }
 };
 
 // Adapters of the non-blocking forms for plain threads and for the shared runtime.

@@ -43,7 +43,7 @@ ChunkWrittenFn make_chunk_callback(ChunkCallbackState state) {
     enqueue_chunk(state.uploader, state.track, index);
     if (!state.runs) return;
     std::vector<SpeakerEvent> runs;
-    if (state.prefs && state.prefs->speaker_tags_enabled()) runs = speaker_runs_snapshot(*state.runs);
+    if (state.prefs && state.prefs->speaker_tags_enabled()) runs = speaker_tags::session_state_snapshot(*state.runs);
     update_speaker_events(*state.uploader, runs);
   };
 }

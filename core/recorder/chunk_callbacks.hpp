@@ -6,7 +6,7 @@
 
 #include "core/settings/settings_interfaces.hpp"
 #include "core/recorder/chunk_writer.hpp"
-#include "core/recorder/speaker_tags.hpp"
+#include "core/speaker_tags/speaker_runs.hpp"
 #include "core/uploader/session_uploader.hpp"
 
 namespace vornu {
@@ -14,7 +14,7 @@ namespace vornu {
 struct ChunkCallbackState {
   std::shared_ptr<SessionUploader> uploader;
   std::shared_ptr<RecorderPrefs> prefs;
-  std::shared_ptr<SpeakerRuns> runs;  // none without a reader
+  std::shared_ptr<speaker_tags::SpeakerReaderShared> runs;  // none without a reader
   Track track = Track::Ours;
 };
 

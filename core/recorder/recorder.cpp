@@ -22,7 +22,6 @@ Recorder::Recorder(RecorderServices s, RecorderConfig c)
       app_config(std::move(s.app_config)),
       clock(s.clock ? std::move(s.clock) : std::make_shared<SystemClock>()),
       captions(std::move(s.captions)),
-      speaker_tags(std::move(s.speaker_tags)),
       runtime_(s.runtime) {
   mic_peak_db->value = -90.0f;
   theirs_peak_db->value = -90.0f;

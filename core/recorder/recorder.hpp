@@ -143,7 +143,7 @@ struct LiveSession {
   std::vector<CaptureSlot> slots;
   std::vector<WriterHandle> writers;
   MonoTime started{};
-  std::optional<SpeakerTagsControl> speaker_tags;
+  std::optional<speaker_tags::SpeakerReaderHandle> speaker_tags;  // dropping it ends the reader
 };
 
 struct RecorderState {
@@ -178,10 +178,10 @@ struct RecorderConfig {
   std::string untitled_title = "無題のメモ";
   UploaderConfig uploader;
   double chunk_seconds = 30.0;
-  SpeakerTagsSettings speaker_tags;
+  speaker_tags::SpeakerReaderConfig speaker_tags;  // the lag is the setting's, read at each start
 };
 
-// What the recorder is built from at start-up. `captions` and `speaker_tags` may be null.
+// What the recorder is built from at start-up. `captions` may be null.
 struct RecorderServices {
   rt::Runtime* runtime = nullptr;
   std::shared_ptr<api::ApiClient> api;
@@ -191,7 +191,6 @@ struct RecorderServices {
   std::shared_ptr<api::AppConfigCache> app_config;
   std::shared_ptr<Clock> clock;  // the capture layer's monotonic clock; UTC for records
   std::shared_ptr<RecordingCaptions> captions;
-  std::shared_ptr<SpeakerTagsStarter> speaker_tags;
 };
 
 class Recorder final : public WriterFailureReport,
@@ -209,7 +208,6 @@ class Recorder final : public WriterFailureReport,
   const std::shared_ptr<api::AppConfigCache> app_config;
   const std::shared_ptr<Clock> clock;
   const std::shared_ptr<RecordingCaptions> captions;
-  const std::shared_ptr<SpeakerTagsStarter> speaker_tags;
 
   // Live cells shared with the capture threads of the running session.
   const std::shared_ptr<std::atomic<bool>> mic_muted = std::make_shared<std::atomic<bool>>(false);

@@ -6,7 +6,8 @@
 #include "core/base/log.hpp"
 #include "core/recorder/capture_slots.hpp"
 #include "core/recorder/chunk_callbacks.hpp"
-#include "core/recorder/speaker_tags_start.hpp"
+#include "core/recorder/speaker_tags.hpp"
+#include "core/speaker_tags/dominant_speaker.hpp"
 #include "core/recorder/stop.hpp"
 
 namespace vornu {
@@ -105,12 +106,17 @@ rt::Task<std::expected<void, SessionFailure>> set_up_session(std::shared_ptr<Rec
   MonoTime start = r.clock->monotonic_now();
   session_replace_field(*uploader, api::format_client_time(r.clock->utc_now()));
 
-  std::optional<SpeakerTagsControl> tags = start_speaker_tags(r, id, start);
+  std::optional<speaker_tags::SpeakerReaderHandle> tags = start_speaker_tags(r, id, start);
 
   bool has_captions = false;
   if (r.captions) {
+    // Captions name who spoke only when a reader collects runs for this recording.
     SpeakerLookup lookup;
-    // The dominant-speaker lookup belongs to the speaker tags; the hub gets the runs through it.
+    if (tags) {
+      auto prefs = r.prefs;
+      lookup = speaker_tags::speaker_for_span([prefs] { return prefs && prefs->speaker_tags_enabled(); },
+                                              tags->shared);
+    }
     r.captions->caption_entry_get_or_create(id, tracks, std::move(lookup));
     has_captions = true;
   }
@@ -129,7 +135,7 @@ rt::Task<std::expected<void, SessionFailure>> set_up_session(std::shared_ptr<Rec
     auto dir = store_session_dir(*r.store, id);
     if (!dir) co_return undo(SessionFailure::disk("invalid session directory"));
     ChunkWrittenFn on_chunk =
-        make_chunk_callback({uploader, r.prefs, tags ? tags->runs : nullptr, t});
+        make_chunk_callback({uploader, r.prefs, tags ? tags->shared : nullptr, t});
     auto cw = ChunkWriter::create(*dir, t, r.config.chunk_seconds, std::move(on_chunk), std::move(sink));
     if (!cw) co_return undo(SessionFailure::disk(cw.error().display()));
     auto [tx, rx] = WriterChannel::make();

@@ -1,78 +1,65 @@
 #include "core/recorder/speaker_tags.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cmath>
 
 #include "core/base/log.hpp"
 #include "core/recorder/recorder.hpp"
-#include "core/recorder/speaker_tags_start.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace vornu {
 
-void SpeakerCommands::send(SpeakerFinish command) {
-  {
-    std::lock_guard lk(mutex_);
-    if (closed_) return;
-    queue_.push_back(std::move(command));
-  }
-  cv_.notify_all();
-}
+namespace st = speaker_tags;
 
-void SpeakerCommands::close_sender() {
-  {
-    std::lock_guard lk(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool SpeakerCommands::closed() const {
-  std::lock_guard lk(mutex_);
-  return closed_;
-}
-
-std::optional<SpeakerFinish> SpeakerCommands::receive_for(std::chrono::nanoseconds limit) {
-  std::unique_lock lk(mutex_);
-  cv_.wait_for(lk, limit, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  SpeakerFinish f = std::move(queue_.front());
-  queue_.pop_front();
-  return f;
-}
-
-std::vector<SpeakerEvent> speaker_runs_snapshot(SpeakerRuns& runs) {
-  std::lock_guard lk(runs.mutex);
-  return runs.runs;
-}
-
-std::optional<SpeakerTagsControl> start_speaker_tags(Recorder& r, const std::string& session_id, MonoTime start) {
+std::optional<st::SpeakerReaderHandle> start_speaker_tags(Recorder& r, const std::string& session_id, MonoTime start) {
   if (!r.prefs || !r.prefs->speaker_tags_enabled()) {
     log::info(recorder_log_target, "session {}: speaker tags: off (setting)", session_id);
     return std::nullopt;
   }
-  if (!r.speaker_tags || !r.speaker_tags->reader_available()) {
+  std::unique_ptr<st::SpeakerTagsOpener> opener = r.platform ? r.platform->speaker_reader_opener(0) : nullptr;
+  if (!opener) {
     log::info(recorder_log_target, "session {}: speaker tags: not available on this platform", session_id);
     return std::nullopt;
   }
-  SpeakerTagsControl control;
-  control.runs = std::make_shared<SpeakerRuns>();
-  control.sender = std::make_shared<SpeakerCommands>();
   auto prefs = r.prefs;
   auto clock = r.clock;
-  SpeakerReaderArgs args;
-  args.recording_clock = [clock, start] { return seconds_between(start, clock->monotonic_now()); };
-  args.enabled = [prefs] { return prefs->speaker_tags_enabled(); };
-  args.debug = [prefs] { return prefs->speaker_tags_debug(); };
-  args.settings = r.config.speaker_tags;
-  args.lag_sec = prefs->speaker_tags_lag_sec();
-  args.commands = control.sender;
-  args.runs = control.runs;
-  if (auto started = r.speaker_tags->start_reader(std::move(args)); !started) {
-    log::warn(recorder_log_target, "session {}: speaker tags: cannot start the reader: {}", session_id,
-              started.error());
+  st::SpeakerReaderConfig config = r.config.speaker_tags;
+  const double lag = prefs->speaker_tags_lag_sec();
+  config.lag_sec = std::isfinite(lag) ? std::clamp(lag, 0.0, 5.0) : 0.0;
+  auto shared = std::make_shared<st::SpeakerReaderShared>();
+  auto [sender, receiver] = st::make_stop_channel();
+
+  st::SpeakerReaderDeps deps;
+  deps.session_clock = [clock, start] { return std::max(0.0, seconds_between(start, clock->monotonic_now())); };
+  deps.now = [] { return st::ReaderClock::now(); };
+  deps.enabled = [prefs] { return prefs->speaker_tags_enabled(); };
+  deps.guesses = [prefs] { return prefs->speaker_tags_debug(); };
+  deps.shared = shared;
+  deps.config = config;
+  // The opener and the receiving end move into the thread; the reader is opened there, as UI
+  // Automation wants it on the thread that uses it.
+  auto body = [opener = std::shared_ptr<st::SpeakerTagsOpener>(std::move(opener)),
+               receiver = std::make_shared<st::SpeakerStopReceiver>(std::move(receiver)),
+               deps = std::make_shared<st::SpeakerReaderDeps>(std::move(deps))]() mutable {
+    try {
+      deps->reader = st::open_speaker_reader(*opener);
+      opener.reset();
+      st::SpeakerReaderLoop loop(std::move(*deps));
+      loop.run([&receiver](st::ReaderClock::time_point until) { return receiver->wait_until(until); });
+    } catch (const std::exception& e) {
+      log::error(st::reader_log_target, "speaker tags: the reader failed: {}", e.what());
+    } catch (...) {
+      log::error(st::reader_log_target, "speaker tags: the reader failed");
+    }
+  };
+  auto thread = rt::start_named_thread(speaker_reader_thread_name, std::move(body));
+  if (!thread) {
+    log::warn(recorder_log_target, "session {}: speaker tags: cannot start the reader: {}", session_id, thread.error());
     return std::nullopt;
   }
+  thread->detach();
   log::info(recorder_log_target, "session {}: speaker tags: reading the meeting app", session_id);
-  return control;
+  return st::SpeakerReaderHandle(std::move(shared), std::move(sender));
 }
 
 }  // namespace vornu

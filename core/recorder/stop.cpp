@@ -1,5 +1,6 @@
 #include "core/recorder/stop.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/base/log.hpp"
@@ -17,29 +18,6 @@ void persist_session(SessionUploader& uploader, StopTrigger trigger) {
 }
 
 namespace {
-
-struct FinishHandle {
-  std::optional<rt::OneshotReceiver<std::vector<SpeakerEvent>>> reply;
-  std::shared_ptr<SpeakerRuns> runs;
-  bool sent = false;
-};
-
-FinishHandle request_speaker_finish(SpeakerTagsControl& control, double at) {
-  FinishHandle h{std::nullopt, control.runs, false};
-  std::shared_ptr<SpeakerCommands> sender;
-  {
-    std::lock_guard lk(*control.sender_lock);
-    sender = std::move(control.sender);
-    control.sender.reset();
-  }
-  if (!sender || sender->closed()) return h;
-  auto [tx, rx] = rt::make_oneshot<std::vector<SpeakerEvent>>();
-  sender->send(SpeakerFinish{at, std::move(tx)});
-  sender->close_sender();
-  h.reply = std::move(rx);
-  h.sent = true;
-  return h;
-}
 
 // The expected count of a track from the chunk numbers it holds: the highest number plus one,
 // in 64 bits; a number whose count would not fit in 32 bits cannot be counted and is left out.
@@ -85,10 +63,12 @@ rt::Task<bool> stop_session(std::shared_ptr<Recorder> recorder, std::string id, 
     log::info(recorder_log_target, "session {}: stop ({})", id, api::stop_trigger_text(*trigger));
     persist_session(*uploader, *trigger);
   }
-  std::optional<SpeakerTagsControl> tags = std::move(live->speaker_tags);
+  std::optional<speaker_tags::SpeakerReaderHandle> tags = std::move(live->speaker_tags);
   live->speaker_tags.reset();
-  std::optional<FinishHandle> finish;
-  if (tags) finish = request_speaker_finish(*tags, seconds_between(live->started, recorder->clock->monotonic_now()));
+  std::optional<rt::OneshotReceiver<std::vector<SpeakerEvent>>> finish;  // none: not sent
+  if (tags)
+    finish = speaker_tags::request_reader_stop(
+        *tags, std::max(0.0, seconds_between(live->started, recorder->clock->monotonic_now())));
 
   std::vector<WriterStats> results;
   bool closed_normally = true;
@@ -144,8 +124,8 @@ rt::Task<bool> stop_session(std::shared_ptr<Recorder> recorder, std::string id, 
   if (tags) {
     std::vector<SpeakerEvent> runs;
     bool have = false;
-    if (finish && finish->sent && finish->reply) {
-      auto receive = finish->reply->receive();
+    if (finish) {
+      auto receive = finish->receive();
       auto limit = std::chrono::duration_cast<rt::Duration>(reader_reply_wait);
       auto got = co_await rt::with_timeout(limit, std::move(receive));
       if (got && *got) {
@@ -156,13 +136,10 @@ rt::Task<bool> stop_session(std::shared_ptr<Recorder> recorder, std::string id, 
                   id);
       }
     }
-    if (!have) runs = speaker_runs_snapshot(*tags->runs);
-    std::string stats;
-    {
-      std::lock_guard lk(tags->runs->mutex);
-      stats = tags->runs->stats_line;
-    }
-    log::info(recorder_log_target, "session {}: speaker tags: {}", id, stats);
+    // A reader already gone is taken as it last stood, without a word.
+    if (!have) runs = speaker_tags::session_state_snapshot(*tags->shared);
+    log::info(recorder_log_target, "session {}: speaker tags: {}", id,
+              speaker_tags::speaker_stats_line(speaker_tags::speaker_reader_snapshot(*tags->shared)));
     if (recorder->prefs && recorder->prefs->speaker_tags_enabled()) {
       log::info(recorder_log_target, "session {}: finish: speakerEvents={}", id, runs.size());
       events = api::SpeakerEventsRuns{to_runs(runs)};

@@ -3,6 +3,10 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -32,6 +36,36 @@ std::thread spawn_thread(std::string name, std::function<void()> body) {
       log::error("vornu_core::runtime", "thread {} failed: unknown exception", name);
     }
   });
+}
+
+namespace {
+std::mutex fault_mutex;
+std::optional<std::pair<std::string, std::string>> start_fault;
+
+std::optional<std::string> take_start_fault(std::string_view name) {
+  std::lock_guard lock(fault_mutex);
+  if (!start_fault || !name.starts_with(start_fault->first)) return std::nullopt;
+  auto text = std::move(start_fault->second);
+  start_fault.reset();
+  return text;
+}
+}  // namespace
+
+void fail_next_thread_start(std::string prefix, std::string text) {
+  std::lock_guard lock(fault_mutex);
+  start_fault.emplace(std::move(prefix), std::move(text));
+}
+
+std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body) {
+  if (auto text = take_start_fault(name)) return std::unexpected(std::move(*text));
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+      set_thread_name(name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 namespace {

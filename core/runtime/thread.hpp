@@ -3,6 +3,7 @@
 // full name stays readable for logs. The body's exceptions are caught and logged: no thread
 // ends the process by throwing.
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 namespace vornu::rt {
 
 std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// Starts `body` on a new thread with that name; the system's text when it cannot be created.
+// `body` must catch everything itself.
+std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body);
+// For tests: the next thread whose name starts with `prefix` fails to start with `text`.
+void fail_next_thread_start(std::string prefix, std::string text);
 
 // Runs `body` on a new named thread with a stack of `stack_bytes` and waits for it. Fails with
 // the system's error text when the thread cannot be made; what the body throws is caught,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/speaker_tags/speaker_runs.hpp"
 #include "core/speaker_tags/text_rules.hpp"
 
 namespace vornu::speaker_tags {
@@ -48,6 +49,14 @@ std::optional<std::string> dominant_speaker(double a, double b, std::span<const 
   std::string name = clean_speaker_name(trim(best->name));
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+SpeakerForSpan speaker_for_span(std::function<bool()> enabled, std::shared_ptr<SpeakerReaderShared> shared) {
+  return [enabled = std::move(enabled), shared = std::move(shared)](double a, double b) -> std::optional<std::string> {
+    if (!enabled || !enabled() || !shared) return std::nullopt;
+    const auto runs = session_state_snapshot(*shared);
+    return dominant_speaker(a, b, runs);
+  };
 }
 
 }  // namespace vornu::speaker_tags

@@ -73,6 +73,8 @@ class StartedApp {
   bool core_recorder = false;
   std::shared_ptr<platform::audio::sim::SimAudioSystem> audio =
       std::make_shared<platform::audio::sim::SimAudioSystem>();
+  // The meeting windows the speaker tags read; none: this build has no speaker reader.
+  std::shared_ptr<platform::uia::WindowSystem> uia;
 
   // Changes the application's context before it is built (the updater's settings, say).
   std::function<void(shell::AppContext&)> adjust_context;
@@ -108,6 +110,7 @@ class StartedApp {
                                         core_recorder ? std::function<void(state::AppState&)>()
                                                       : [this](state::AppState& s) { s.recorder_link = recorder; },
                                         std::filesystem::path("/opt/vornu/vornu")});
+    inputs_->uia = uia;
     shell::headless::Options options;
     options.args = args;
     options.runtime_dir = dir.path / "run";

@@ -49,11 +49,12 @@ using sim::SimClock;
 class TestPrefs final : public RecorderPrefs {
  public:
   std::atomic<bool> consent{true}, keep{false}, tags{false};
+  std::atomic<double> lag{0.0};
   bool consent_ok() const override { return consent; }
   bool keep_originals() const override { return keep; }
   bool speaker_tags_enabled() const override { return tags; }
   bool speaker_tags_debug() const override { return false; }
-  double speaker_tags_lag_sec() const override { return 0.0; }
+  double speaker_tags_lag_sec() const override { return lag; }
   std::optional<std::string> mic_device_id() const override { return std::nullopt; }
   SystemAudioTarget system_audio_source() const override { return SystemAudioNone{}; }
   bool muted_talk_alert() const override { return true; }
@@ -144,9 +145,10 @@ class RecorderFixture : public ::testing::Test {
     s.runtime = &runtime;
     s.api = api;
     s.store = store;
-    s.platform = capture::make_audio_platform(audio ? audio : sys);
+    s.platform = capture::make_audio_platform(audio ? audio : sys, uia);
     s.prefs = prefs;
     s.clock = clock;
+    s.captions = captions;
     recorder = Recorder::create(std::move(s), std::move(config));
   }
 
@@ -161,6 +163,8 @@ class RecorderFixture : public ::testing::Test {
   stdfs::path root;
   std::shared_ptr<sim::SimAudioSystem> sys;
   std::shared_ptr<pa::AudioSystem> audio;  // what the recorder captures from, when not `sys` itself
+  std::shared_ptr<platform::uia::WindowSystem> uia;  // the meeting windows; none: no speaker reader
+  std::shared_ptr<RecordingCaptions> captions;       // none: recordings without captions
   rt::Runtime runtime;
   std::shared_ptr<TestPrefs> prefs = std::make_shared<TestPrefs>();
   std::shared_ptr<api::CredentialSource> credentials;

@@ -124,8 +124,12 @@ struct SimUia::Core {
   int raw_reads = 0;
   int control_reads = 0;
   std::atomic<long> live{0};
+  bool real_time = false;
 
-  MonoTime now_locked() const { return start + offset; }
+  MonoTime now_locked() const {
+    if (real_time) return std::chrono::steady_clock::now() + offset;
+    return start + offset;
+  }
 
   WindowState* find(WindowHandle h) {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowState& s) { return s.w.handle == h; });
@@ -465,7 +469,19 @@ void SimUia::set_call_cost(std::chrono::nanoseconds d) {
   std::lock_guard lk(core_->m);
   core_->cost = d;
 }
-MonoTime SimUia::start() const { return core_->start; }
+MonoTime SimUia::start() const {
+  std::lock_guard lk(core_->m);
+  return core_->start;
+}
+void SimUia::run_in_real_time() {
+  std::lock_guard lk(core_->m);
+  if (core_->real_time) return;
+  const MonoTime was = core_->now_locked();
+  core_->real_time = true;
+  core_->start = std::chrono::steady_clock::now();
+  core_->offset = std::chrono::nanoseconds(0);
+  for (auto& c : core_->changes) c.at = core_->start + (c.at - was);
+}
 void SimUia::set_fault(Call call, Fault fault) {
   std::lock_guard lk(core_->m);
   core_->faults[static_cast<std::size_t>(call)].push_back(fault);

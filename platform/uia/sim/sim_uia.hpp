@@ -95,6 +95,9 @@ class SimUia final : public WindowSystem {
   void advance(std::chrono::nanoseconds d);
   void set_call_cost(std::chrono::nanoseconds d);
   MonoTime start() const;
+  // From now on the clock is the steady clock (plus what calls cost), as for a running program;
+  // changes still to come keep their distance from now, and `start()` becomes now.
+  void run_in_real_time();
 
   void set_fault(Call call, Fault fault);
   void clear_faults();

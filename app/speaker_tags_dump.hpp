@@ -1,0 +1,19 @@
+#pragma once
+// The tray's speaker-tags dump: on a thread of its own, a fresh meeting-window reader writes what
+// it sees into logs/speaker-tags, logs the count and opens that folder.
+#include <filesystem>
+#include <memory>
+
+#include "core/speaker_tags/meeting_app_reader.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace vornu::speaker_dump {
+
+// What the tray's debug item calls: returns at once; the dump runs on "vornu-speaker-dump".
+void start_speaker_tags_dump(shell::App app);
+
+// The dump itself, on the calling thread: `opener` may be null (no files, the folder is still
+// opened).
+void dump_speaker_tags(const std::filesystem::path& folder, speaker_tags::SpeakerTagsOpener* opener, shell::App app);
+
+}  // namespace vornu::speaker_dump

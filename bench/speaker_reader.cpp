@@ -1,0 +1,100 @@
+// The speaker reader's tick over the stand-in UI Automation: wall time, allocations and CPU time
+// per tick on Zoom galleries of about 300 and 3,000 elements, and the CPU seconds one recorded
+// hour costs at two ticks a second.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "capture/windows/active_speaker.hpp"
+#include "core/speaker_tags/reader.hpp"
+#include "platform/audio/sim/sim_audio.hpp"
+#include "platform/uia/sim/sim_uia.hpp"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vornu::bench {
+namespace {
+
+namespace uia = platform::uia;
+namespace st = speaker_tags;
+using namespace std::chrono_literals;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Rows of tiles under the gallery (at most 200 children an element is read), each tile a group
+// with a name, a mute icon and a video pane; one tile says who is talking.
+std::shared_ptr<uia::sim::SimNode> gallery(int tiles) {
+  using nlohmann::json;
+  json rows = json::array();
+  for (int r = 0; r * 50 < tiles; ++r) {
+    json row = {{"controlType", "Pane"}, {"children", json::array()}};
+    for (int i = r * 50; i < std::min(tiles, r * 50 + 50); ++i) {
+      json tile = {{"controlType", "Group"},
+                   {"children",
+                    {{{"controlType", "Text"}, {"name", "Person " + std::to_string(i)}},
+                     {{"controlType", "Image"}, {"name", "Muted"}},
+                     {{"controlType", "Pane"}, {"name", "Video"}}}}};
+      if (i == 7) tile["children"].push_back({{"controlType", "Text"}, {"name", "Talking: Person 7"}});
+      row["children"].push_back(tile);
+    }
+    rows.push_back(row);
+  }
+  json window = {{"controlType", "Window"},
+                 {"name", "Zoom Meeting"},
+                 {"children", {{{"controlType", "Pane"}, {"children", {{{"controlType", "Pane"}, {"children", rows}}}}}}}};
+  return *uia::sim::node_from_json(window);
+}
+
+void BM_ReaderTick(benchmark::State& state) {
+  const int tiles = int(state.range(0));
+  auto sim = std::make_shared<uia::sim::SimUia>();
+  auto audio = std::make_shared<platform::audio::sim::SimAudioSystem>();
+  audio->set_own_pid(1000);
+  audio->set_processes({{u"Zoom.exe", 20, 4}});
+  sim->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, gallery(tiles)});
+  auto opener = capture::make_speaker_tags_opener(sim, audio, nullptr, 0);
+  st::SpeakerReaderDeps d;
+  d.reader = st::open_speaker_reader(*opener);
+  d.session_clock = [sim] { return std::chrono::duration<double>(sim->now() - sim->start()).count(); };
+  d.now = [sim] { return sim->now(); };
+  d.enabled = [] { return true; };
+  d.guesses = [] { return false; };
+  d.shared = std::make_shared<st::SpeakerReaderShared>();
+  st::SpeakerReaderLoop loop(std::move(d));
+  std::uint64_t ticks = 0;
+  const std::uint64_t alloc_before = allocations.load();
+  const double cpu_before = thread_cpu_seconds();
+  for (auto _ : state) {
+    sim->advance(500ms);
+    loop.tick();
+    ++ticks;
+  }
+  const double cpu = thread_cpu_seconds() - cpu_before;
+  state.counters["elements"] = double(tiles * 4 + 3);
+  state.counters["allocs_per_tick"] = double(allocations.load() - alloc_before) / double(ticks);
+  state.counters["cpu_ms_per_tick"] = cpu * 1e3 / double(ticks);
+  state.counters["cpu_s_per_recorded_hour"] = cpu / double(ticks) * 7200.0;
+  state.counters["focused_share"] = double(loop.counters().focused) / double(std::max<std::uint64_t>(1, loop.counters().read));
+}
+BENCHMARK(BM_ReaderTick)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vornu::bench
