@@ -9,7 +9,12 @@ function lang() {
   return document.documentElement.lang || "ja";
 }
 
+// The program's time texts; anything else is shown as it came (the browser's own parser reads
+// a date out of nearly any text).
+const TIME_TEXT = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/;
+
 function dateTime(text, withTime) {
+  if (!TIME_TEXT.test(text)) return text;
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
   const o = withTime ? { dateStyle: "medium", timeStyle: "short" } : { dateStyle: "medium" };
@@ -59,7 +64,10 @@ function card(row, signedIn) {
   if (row.phase === "failed" || row.otherServer === true)
     actions.append(
       rowButton("recordings.delete", "small danger", async () => {
-        if (window.confirm(t("recordings.confirmDelete"))) await invoke("local_discard", { id });
+        if (!window.confirm(t("recordings.confirmDelete"))) return;
+        // The program answers false when it could not delete (the recording is busy, its
+        // folder could not be removed): the row stays and the user is told.
+        if ((await invoke("local_discard", { id })) === false) throw t("recordings.deleteFailed");
       }),
     );
   c.append(actions);
