@@ -28,9 +28,11 @@ function el(tag, className, text) {
   return e;
 }
 
-function rowButton(key, className, action) {
+function rowButton(key, className, id, action) {
   const b = el("button", className, t(key));
   b.type = "button";
+  b.dataset.row = id;
+  b.dataset.action = key;
   b.addEventListener(
     "click",
     busy(b, async () => {
@@ -59,11 +61,11 @@ function card(row, signedIn) {
   const actions = el("div", "actions");
   const id = row.id;
   if (row.retryable === true && row.otherServer !== true && signedIn)
-    actions.append(rowButton("recordings.retry", "small", () => invoke("local_retry_on_server", { id })));
-  actions.append(rowButton("recordings.folder", "small", () => invoke("local_open_folder", { id })));
+    actions.append(rowButton("recordings.retry", "small", id, () => invoke("local_retry_on_server", { id })));
+  actions.append(rowButton("recordings.folder", "small", id, () => invoke("local_open_folder", { id })));
   if (row.phase === "failed" || row.otherServer === true)
     actions.append(
-      rowButton("recordings.delete", "small danger", async () => {
+      rowButton("recordings.delete", "small danger", id, async () => {
         if (!window.confirm(t("recordings.confirmDelete"))) return;
         // The program answers false when it could not delete (the recording is busy, its
         // folder could not be removed): the row stays and the user is told.
@@ -84,7 +86,16 @@ async function refresh() {
   $("lead").hidden = list.length === 0;
   $("auto").hidden = !(waiting && signedIn);
   $("signin").hidden = !(list.length > 0 && !signedIn);
-  $("list").replaceChildren(...list.map((r) => card(r, signedIn)));
+  // The cards are made anew; a keyboard user's focus stays on the same button of the same row.
+  const cards = $("list");
+  const focused = cards.contains(document.activeElement) ? document.activeElement.dataset : null;
+  cards.replaceChildren(...list.map((r) => card(r, signedIn)));
+  if (focused && focused.row) {
+    const again = [...cards.querySelectorAll("button")].find(
+      (b) => b.dataset.row === focused.row && b.dataset.action === focused.action,
+    );
+    if (again) again.focus();
+  }
 }
 
 await localize();

@@ -257,6 +257,17 @@ test("the recordings page: rows, badges and buttons; a failed action's line; a f
   assert.equal(await page.locator(".error:not([hidden])").count(), 1);
   assert.deepEqual((await calls(page, "local_discard")).map((c) => c.args), [{ id: recordingRows()[0].id }]);
 
+  // A periodic refresh makes the cards anew; the keyboard's place stays on the same button.
+  await page.locator("#list .recording").nth(1).locator("button", { hasText: "recordings.folder" }).focus();
+  const refreshes = (await calls(page, "local_recordings")).length;
+  await page.clock.runFor(5000);
+  await waitFor("the refresh", async () => (await calls(page, "local_recordings")).length > refreshes);
+  await page.waitForTimeout(50);
+  assert.deepEqual(
+    await page.evaluate(() => [document.activeElement.dataset.row, document.activeElement.textContent]),
+    [recordingRows()[1].id, "recordings.folder"],
+  );
+
   const walk = await tabWalk(page);
   assert.equal(walk.seen.length, walk.controls);
   for (const s of walk.seen) assert.notEqual(s.name, "", JSON.stringify(s));
