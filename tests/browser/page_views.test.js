@@ -313,6 +313,11 @@ test("the settings page inserts the service's texts as text and keeps a refused 
   await page.press("#apiKey", "Enter");
   await waitFor("the refusal", async () => (await page.textContent("#error")) === "invalid api key");
   assert.equal(await page.inputValue("#apiKey"), "vk_not_right");
+  // Enter acts on a switch as Space does.
+  await page.focus("#keepOriginals");
+  await page.keyboard.press("Enter");
+  await waitFor("the keep-originals call", async () => (await calls(page, "local_set_keep_originals")).length === 1);
+  assert.deepEqual((await calls(page, "local_set_keep_originals"))[0].args, { keep: true });
   await noMarkup(page, "settings");
   const walk = await tabWalk(page);
   assert.equal(walk.seen.length, walk.controls);
