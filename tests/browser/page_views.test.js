@@ -543,6 +543,14 @@ test("the prompt in Japanese, and every text of a hostile view inserted as text"
   assert.equal(await page.textContent("#detail"), [XSS, XSS, XSS, XSS].join(" · "));
   assert.equal(await page.getAttribute("#close", "aria-label"), XSS);
   assert.equal(await page.getAttribute("#open", "aria-label"), `${XSS}: ${XSS}`);
+  // A long title ends in an ellipsis on one line; the card stays within 480 px.
+  const box = await page.evaluate(() => {
+    const title = document.getElementById("title");
+    return { card: document.getElementById("card").getBoundingClientRect().width, cut: title.scrollWidth > title.clientWidth, lineHeight: title.getBoundingClientRect().height };
+  });
+  assert.ok(box.card <= 480, String(box.card));
+  assert.equal(box.cut, true);
+  assert.equal(box.lineHeight, 20);
   await page.close();
 });
 
@@ -603,4 +611,34 @@ test("the consent, offline and start pages are reached by Tab with named control
     for (const s of walk.seen) assert.notEqual(s.name, "", `${name}: ${JSON.stringify(s)}`);
     await page.close();
   }
+});
+
+test("the pages stay light in a dark system theme; the presence mark stands still for reduced motion", async () => {
+  const page = await scripted("settings.html", { local_strings: { value: { lang: "en", strings: STRINGS.en } }, local_settings: settingsReply() });
+  await page.emulateMedia({ colorScheme: "dark", reducedMotion: "reduce" });
+  await page.waitForSelector("body:not([hidden])", { state: "attached" });
+  const look = await page.evaluate(() => ({
+    body: getComputedStyle(document.body).backgroundColor,
+    ink: getComputedStyle(document.body).color,
+    scheme: getComputedStyle(document.documentElement).colorScheme,
+  }));
+  assert.deepEqual(look, { body: "rgb(255, 255, 255)", ink: "rgb(27, 26, 31)", scheme: "light" });
+  await page.close();
+  const presence = await scripted("presence.html#x", {});
+  await presence.emulateMedia({ reducedMotion: "reduce" });
+  assert.equal(await presence.evaluate(() => getComputedStyle(document.querySelector(".wave")).animationName), "none");
+  await presence.emulateMedia({ reducedMotion: "no-preference" });
+  assert.equal(await presence.evaluate(() => getComputedStyle(document.querySelector(".wave")).animationName), "presence-breathe");
+  await presence.close();
+  // A disabled button is drawn at half opacity, but the prompt's icon-and-text button keeps full.
+  const notice = await promptPage(promptView("notice"));
+  await notice.waitForSelector("body:not([hidden])", { state: "attached" });
+  assert.equal(await notice.evaluate(() => getComputedStyle(document.getElementById("open")).opacity), "1");
+  await notice.close();
+  const update = await scripted("update.html", { local_install_update: { pending: true } });
+  await update.waitForSelector("body:not([hidden])", { state: "attached" });
+  await update.click("#update");
+  await update.waitForSelector("#update:disabled");
+  assert.equal(await update.evaluate(() => getComputedStyle(document.getElementById("update")).opacity), "0.5");
+  await update.close();
 });
