@@ -28,6 +28,7 @@ before(async () => {
 after(async () => {
   if (!h) return;
   const ended = await h.stop();
+  if (ended.code !== 0 || ended.signal) console.error(h.program.stderr.slice(-30000));
   assert.deepEqual(ended, { code: 0, signal: null });
 });
 
@@ -195,7 +196,7 @@ test("a recording the service failed is listed with its phase and time, opened, 
   assert.equal(await page.isVisible("#signin"), true);
   await screenshot(page, "recordings-failed-en");
 
-  await page.click("text=Open folder");
+  await page.click("#list .recording button >> text=\"Open folder\"");
   await waitFor("the folder call", () => cmds.count("local_open_folder") === 1);
   await waitFor("the refresh after it", () => cmds.count("local_recordings") >= 2);
   assert.deepEqual(cmds.sent.find((x) => x.command === "local_open_folder").args, { id: rec.id });
@@ -226,18 +227,34 @@ test("a recording the service failed is listed with its phase and time, opened, 
   assert.equal(c.badge, "Failed");
 
   // Declining the confirmation sends nothing; accepting deletes the folder.
-  page.once("dialog", (d) => d.dismiss());
-  await page.click("text=Delete");
-  await waitFor("the refresh after declining", () => cmds.count("local_discard") === 0 && page.isVisible("#list .recording"));
+  let message = null;
+  const answer = (yes) =>
+    new Promise((resolve) =>
+      page.once("dialog", async (d) => {
+        message = d.message();
+        await (yes ? d.accept() : d.dismiss());
+        resolve();
+      }),
+    );
+  // From the keyboard (the stopped page clock holds the pointer's wait for a still element).
+  const pressDelete = async () => {
+    await page.locator("#list .recording button.danger").focus();
+    await page.keyboard.press("Enter");
+  };
+  let answered = answer(false);
+  const listed = cmds.count("local_recordings");
+  await pressDelete();
+  await answered;
+  await waitFor("the refresh after declining", () => cmds.count("local_recordings") > listed);
   assert.equal(cmds.count("local_discard"), 0);
   assert.ok(fs.existsSync(path.join(h.recordingsDir, rec.id)));
-  let message = null;
-  page.once("dialog", (d) => {
-    message = d.message();
-    d.accept();
+  answered = answer(true);
+  await pressDelete();
+  await answered;
+  await waitFor("the empty list", () => page.isVisible("#empty"), 30000).catch(async (e) => {
+    const error = await page.isVisible("#error") ? await page.textContent("#error") : "";
+    throw new Error(`${e.message}: error line "${error}", ${JSON.stringify(await card())}, ${cmds.sent.filter((x) => x.command === "local_discard").length} discards`);
   });
-  await page.click("text=Delete");
-  await waitFor("the empty list", () => page.isVisible("#empty"));
   assert.equal(message, "This deletes the recording from this PC. It cannot be undone.");
   assert.equal(await page.locator("#list .recording").count(), 0);
   assert.equal(fs.existsSync(path.join(h.recordingsDir, rec.id)), false);

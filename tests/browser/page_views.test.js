@@ -24,6 +24,7 @@ before(async () => {
 after(async () => {
   if (!h) return;
   const ended = await h.stop();
+  if (ended.code !== 0 || ended.signal) console.error(h.program.stderr.slice(-30000));
   assert.deepEqual(ended, { code: 0, signal: null });
 });
 
