@@ -238,6 +238,7 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
 
   // 13 to 16: the API key, the credential source, the transport and the client.
   auto api_key = api::load_api_key(in.secrets);
+  st->secrets = in.secrets;
   auto cookies = std::make_shared<platform::BlockingCookieReader>(app->main_cookies(), st->server_url,
                                                                    in.runtime.blocking_pool().get_executor());
   st->credentials = std::make_shared<api::CredentialSource>(cookies, std::move(api_key));

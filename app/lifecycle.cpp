@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "app/strings/strings.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::lifecycle {
@@ -13,20 +14,13 @@ constexpr std::string_view target = "vornu::lifecycle";
 }  // namespace
 
 QuitDialogTexts quit_dialog_texts(bool english) {
-  if (english)
-    return {"Recording in progress", "Stop the recording and quit? Vornu uploads the recording before it exits.",
-            "Stop and quit", "Cancel"};
-  return {"録音中です", "録音を止めて終了しますか。録音は送信してから終了します。", "止めて終了", "キャンセル"};
+  const auto& t = strings::table(english);
+  return {t.quit_title, t.quit_message, t.quit_confirm, t.quit_cancel};
 }
 
 CloseNotices close_notice_texts(bool english) {
-  if (english)
-    return {"Vornu keeps running in the system tray and lets you know when a meeting starts. Quit from the tray icon.",
-            "Vornu is still recording. Use the tray icon to stop.",
-            "Vornu is still uploading the recording and keeps running until it is done."};
-  return {"Vornu はタスクトレイで動き続け、会議が始まるとお知らせします。終了はトレイのアイコンから。",
-          "Vornu は録音を続けています。止めるときはトレイのアイコンから。",
-          "Vornu は録音を送信しています。終わるまで動き続けます。"};
+  const auto& t = strings::table(english);
+  return {t.close_keep_running, t.close_still_recording, t.close_still_uploading};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "app/main_window.hpp"
 #include "app/notice_texts.hpp"
 #include "app/self_update_facility.hpp"
+#include "app/strings/user_texts.hpp"
 #include "app/updater.hpp"
 #include "core/background/app_config_refresh.hpp"
 #include "core/background/change_events.hpp"
@@ -340,7 +341,9 @@ void set_app_language(state::AppState& st, language::Language language, bool fro
 }
 
 background::FailureText& failure_text() {
-  static background::FailureText text;
+  static background::FailureText text = [](const SessionFailure& failure, bool english) {
+    return strings::failure_text(english, failure);
+  };
   return text;
 }
 

@@ -20,8 +20,8 @@
 
 namespace vornu::app {
 
-// The user text of a failed recording, from the pages' text tables once they exist; while this
-// is empty the failure's display text stands in.
+// The user text of a failed recording in the language asked for, from the text tables; a test
+// may put another in its place (empty: the failure's display text).
 background::FailureText& failure_text();
 // Marks a meeting seen in meeting detection's seen list; nothing is marked while it is empty.
 std::function<void(shell::App, const std::string& meeting_id)>& mark_meeting_seen();

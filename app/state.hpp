@@ -110,6 +110,7 @@ struct AppState {
   std::shared_ptr<Recorder> recorder;             // null until the recorder is built
   std::shared_ptr<RecorderLink> recorder_link;    // the shell's view of it
   std::shared_ptr<api::CredentialSource> credentials;
+  std::shared_ptr<api::SecretStore> secrets;  // where the API key is kept
   std::shared_ptr<prefs::SettingsStore> settings;
   std::shared_ptr<notification_prefs::NotificationPrefsSync> account_prefs;
   std::shared_ptr<api::AppConfigCache> app_config;

@@ -103,7 +103,8 @@ std::expected<Args, std::string> decode_args(const Call& call, const std::vector
                       spec.key)));
     }
     const json::Value* v = call.args->is_object() ? call.args->find_last(spec.key) : nullptr;
-    bool optional = spec.kind == ArgKind::OptionalText || spec.kind == ArgKind::OptionalValue;
+    bool optional = spec.kind == ArgKind::OptionalText || spec.kind == ArgKind::OptionalValue ||
+                    spec.kind == ArgKind::OptionalNumber;
     if (!v || (optional && v->is_null())) {
       if (optional) continue;
       return std::unexpected(
@@ -124,6 +125,7 @@ std::expected<Args, std::string> decode_args(const Call& call, const std::vector
         if (!v->is_number() || !v->as_number().to_u64()) reason = mismatch(*v, "u64");
         break;
       case ArgKind::Number:
+      case ArgKind::OptionalNumber:
         if (!v->is_number() || !v->as_number().to_f64()) reason = mismatch(*v, "f64");
         break;
       case ArgKind::Channel: {

@@ -32,6 +32,7 @@ enum class ArgKind : std::uint8_t {
   OptionalValue, // any JSON value; missing or null is none
   Integer,       // a non-negative JSON integer (unsigned 64-bit), required
   Number,        // a JSON number, required
+  OptionalNumber, // a JSON number; missing or null is none
   Channel,       // the page's channel reference, required
 };
 

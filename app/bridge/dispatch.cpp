@@ -31,7 +31,10 @@ std::map<std::string_view, Command, std::less<>> build_table() {
   std::map<std::string_view, Command, std::less<>> table;
   for (auto family : {recording_commands, state_commands, caption_commands, meter_commands, device_commands,
                       mic_choice_commands, audio_source_commands, mute_commands, prompt_commands,
-                      permission_commands, page_setting_commands, language_commands, local_update_commands}) {
+                      permission_commands, page_setting_commands, language_commands, local_update_commands,
+                      local_page_commands, local_string_commands, local_consent_commands, local_sign_in_commands,
+                      local_settings_commands, local_recording_commands, local_prompt_commands,
+                      local_presence_commands}) {
     for (auto& c : family()) table.emplace(c.name, std::move(c));
   }
   // The manifest names every command a page can be granted; each is answered.

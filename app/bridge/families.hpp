@@ -19,5 +19,13 @@ std::vector<Command> permission_commands();   // microphone permission, settings
 std::vector<Command> page_setting_commands(); // page settings and app set-up
 std::vector<Command> language_commands();     // language, sign-in, browser
 std::vector<Command> local_update_commands(); // the update page's install
+std::vector<Command> local_page_commands();    // status, the way back to the service, licences
+std::vector<Command> local_string_commands();  // the pages' text table
+std::vector<Command> local_consent_commands(); // consent, privacy policy and settings
+std::vector<Command> local_sign_in_commands();
+std::vector<Command> local_settings_commands(); // the settings page's view and changes
+std::vector<Command> local_recording_commands(); // the recordings page
+std::vector<Command> local_prompt_commands();    // the meeting prompt window
+std::vector<Command> local_presence_commands();  // the recording presence and the muted hint
 
 }  // namespace vornu::bridge

@@ -29,11 +29,6 @@ rt::Task<Reply> sign_in(Call& call, const Args&) {
   co_return null_reply();
 }
 
-rt::Task<Reply> local_sign_in(Call& call, const Args&) {
-  browser_sign_in(call, true);
-  co_return null_reply();
-}
-
 rt::Task<Reply> open_in_browser(Call& call, const Args& args) {
   auto u = url::Url::parse(args.text("url"));
   if (!u || !window::same_origin(call.state->origins.server, *u)) {
@@ -52,7 +47,6 @@ std::vector<Command> language_commands() {
       {"bridge_set_language", Gate::ServerPage, {{"lang", ArgKind::Text}}, set_language},
       {"bridge_sign_in", Gate::ServerPage, {}, sign_in},
       {"bridge_open_in_browser", Gate::ServerPage, {{"url", ArgKind::Text}}, open_in_browser},
-      {"local_sign_in", Gate::LocalPage, {}, local_sign_in},
   };
 }
 

@@ -4,7 +4,7 @@
 
 #include "app/background.hpp"
 #include "app/main_window.hpp"
-#include "app/strings/strings.hpp"
+#include "app/strings/user_texts.hpp"
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"
 #include "core/recorder/stop.hpp"
@@ -72,14 +72,6 @@ rt::Task<void> bridge_stop_task(std::shared_ptr<Recorder> recorder) {
   if (recorder) co_await stop_recording(std::move(recorder));
 }
 
-// Takes the waiting start out, leaving none.
-std::optional<state::PendingStart> take_pending_start(state::AppState& st) {
-  std::lock_guard lock(st.pending_start_mutex);
-  auto taken = std::move(st.pending_start);
-  st.pending_start.reset();
-  return taken;
-}
-
 rt::Task<Reply> bridge_start(Call& call, const Args& args) {
   spawn(call, "bridge-start", bridge_start_task(call.app, args.optional_text("meetingId"), call.page_url()));
   co_return null_reply();
@@ -90,40 +82,10 @@ rt::Task<Reply> bridge_stop(Call& call, const Args&) {
   co_return null_reply();
 }
 
-rt::Task<Reply> local_accept_consent(Call& call, const Args&) {
-  auto& st = *call.state;
-  if (st.settings)
-    st.settings->update([](prefs::Settings& s) {
-      s.consent_given = true;
-      s.consent_version = 4;
-    });
-  auto waiting = take_pending_start(st);
-  window::open_server_page(call.app, waiting ? waiting->page : std::nullopt);
-  if (waiting) spawn(call, "consent-start", consent_start_task(call.app, std::move(*waiting)));
-  co_return null_reply();
-}
-
-rt::Task<Reply> local_decline_consent(Call& call, const Args&) {
-  (void)take_pending_start(*call.state);
-  window::open_server_page(call.app, std::nullopt);
-  co_return null_reply();
-}
-
 }  // namespace
 
 std::string_view start_refusal_text(bool english, StartRefusal refusal) {
-  const auto& t = strings::table(english);
-  switch (refusal) {
-    case StartRefusal::UpdateRequired:
-      return t.start_refused_update;
-    case StartRefusal::SignedOut:
-      return t.start_refused_signed_out;
-    case StartRefusal::ConsentNeeded:
-      return t.start_refused_consent;
-    case StartRefusal::InvalidMeeting:
-      return t.start_refused_meeting;
-  }
-  return {};
+  return strings::start_refusal_text(english, refusal);
 }
 
 rt::Task<StartOutcome> start_recording(shell::App app, std::optional<std::string> meeting, std::optional<url::Url> page,
@@ -143,6 +105,13 @@ rt::Task<StartOutcome> start_recording(shell::App app, std::optional<std::string
   co_return outcome;
 }
 
+std::optional<state::PendingStart> take_pending_start(state::AppState& st) {
+  std::lock_guard lock(st.pending_start_mutex);
+  auto taken = std::move(st.pending_start);
+  st.pending_start.reset();
+  return taken;
+}
+
 rt::Task<void> consent_start_task(shell::App app, state::PendingStart start) {
   (void)co_await start_recording(std::move(app), std::move(start.meeting), std::move(start.page), false,
                                  start.trigger);
@@ -152,8 +121,6 @@ std::vector<Command> recording_commands() {
   return {
       {"bridge_start", Gate::ServerPage, {{"meetingId", ArgKind::OptionalText}}, bridge_start},
       {"bridge_stop", Gate::ServerPage, {}, bridge_stop},
-      {"local_accept_consent", Gate::LocalPage, {}, local_accept_consent},
-      {"local_decline_consent", Gate::LocalPage, {}, local_decline_consent},
   };
 }
 

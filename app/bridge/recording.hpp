@@ -27,6 +27,9 @@ std::string_view start_refusal_text(bool english, StartRefusal refusal);
 rt::Task<StartOutcome> start_recording(shell::App app, std::optional<std::string> meeting, std::optional<url::Url> page,
                                        bool tour, StartTrigger trigger);
 
+// Takes the start that waits for consent out, leaving none.
+std::optional<state::PendingStart> take_pending_start(state::AppState& st);
+
 // The start that waited for consent, now given.
 rt::Task<void> consent_start_task(shell::App app, state::PendingStart start);
 

@@ -2,6 +2,7 @@
 // The program's user texts, one table per language. A "{}" stands for a count.
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,11 +55,85 @@ struct Table {
   std::string_view menu_account;
   std::string_view menu_sign_in;
   std::string_view untitled_note;
+  // The sentence of a failed recording; "{}" stands for the failure's text or the log hint.
+  std::string_view failure_no_audio_source;
+  std::string_view failure_microphone_unavailable;
+  std::string_view failure_no_audio_captured;
+  std::string_view failure_superseded;
+  std::string_view failure_other_account;
+  std::string_view failure_refused;
+  std::string_view failure_server_failed;
+  std::string_view failure_audio_gone;
+  std::string_view failure_note_trashed;
+  std::string_view failure_still_missing;
+  std::string_view failure_timeout;
+  std::string_view failure_unreachable;
+  std::string_view failure_disk;
+  // The log hint around the application identifier.
+  std::string_view log_hint_before;
+  std::string_view log_hint_after;
+  // A meeting's time relative to now; "{}" are minutes or hours.
+  std::string_view starts_in_minutes;
+  std::string_view starts_in_hours;
+  std::string_view starts_in_hours_minutes;
+  std::string_view started_just_now;
+  std::string_view started_minutes_ago;
+  // The prompt window's countdown (English has its own longer words).
+  std::string_view countdown_minutes;
+  std::string_view countdown_hours;
+  std::string_view countdown_hours_minutes;
+  std::string_view countdown_started_ago;
+  // The prompt window's card; "{}" is a name, a count or the product name.
+  std::string_view prompt_untitled_meeting;
+  std::string_view prompt_colleague_recording;
+  std::string_view prompt_one_recording;
+  std::string_view prompt_and_one_other;
+  std::string_view prompt_and_others;
+  std::string_view prompt_record;
+  std::string_view prompt_add_my_voice;
+  std::string_view prompt_start_recording;
+  std::string_view prompt_has_detected;
+  std::string_view prompt_adding_voice;
+  std::string_view prompt_recording;
+  std::string_view prompt_stop;
+  std::string_view prompt_join;
+  std::string_view prompt_open;
+  std::string_view prompt_notification_settings;
+  std::string_view prompt_tell_them;
+  std::string_view prompt_more;
+  std::string_view prompt_dismiss;
+  std::string_view prompt_meeting_detected;
+  std::string_view prompt_call_detected;
+  std::string_view prompt_huddle_detected;
+  std::string_view prompt_app_using_mic;
+  std::string_view prompt_browser_using_mic;
+  std::string_view prompt_browser_name;
+  // The quit dialog while recording, and the notices of a main window closed while working.
+  std::string_view quit_title;
+  std::string_view quit_message;
+  std::string_view quit_confirm;
+  std::string_view quit_cancel;
+  std::string_view close_keep_running;
+  std::string_view close_still_recording;
+  std::string_view close_still_uploading;
+};
+
+// One text of the local pages, by its key.
+struct PageText {
+  std::string_view key;
+  std::string_view text;
 };
 
 const Table& english();
 const Table& japanese();
 inline const Table& table(bool english_language) { return english_language ? english() : japanese(); }
+
+// The local pages' texts in the program's order, one entry per key.
+std::span<const PageText> english_page_texts();
+std::span<const PageText> japanese_page_texts();
+inline std::span<const PageText> page_texts(bool english_language) {
+  return english_language ? english_page_texts() : japanese_page_texts();
+}
 
 // The text with the count in place of "{}".
 std::string with_count(std::string_view text, std::size_t count);

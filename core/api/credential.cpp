@@ -173,4 +173,14 @@ std::optional<std::string> load_api_key(std::shared_ptr<SecretStore> store) {
   return parse_api_key(**secret);
 }
 
+bool CredentialSource::holds_session_cookie() const {
+  std::lock_guard lock(cookie_mutex_);
+  return cookie_.has_value();
+}
+
+bool CredentialSource::holds_api_key() const {
+  std::lock_guard lock(key_mutex_);
+  return api_key_.has_value();
+}
+
 }  // namespace vornu::api

@@ -81,6 +81,9 @@ class CredentialSource {
   // The account key of the cached credential; never reads the webview.
   std::optional<std::string> current_account_key() const;
   std::optional<CookieLanguage> cookie_language() const;
+  // What the two slots hold at this moment; neither reads the webview.
+  bool holds_session_cookie() const;
+  bool holds_api_key() const;
 
  private:
   std::shared_ptr<CookieReader> reader_;

@@ -58,6 +58,18 @@ boost::asio::awaitable<std::expected<RecordingStatus, ApiError>> api_recording_s
   co_return s;
 }
 
+boost::asio::awaitable<std::expected<void, ApiError>> api_recording_retry(std::shared_ptr<ApiClient> client,
+                                                                          std::string session_id) {
+  if (!is_uuid_text(session_id)) co_return std::unexpected(ApiError::unexpected("session id is not a UUID"));
+  ApiCall call;
+  call.method = ApiMethod::Post;
+  call.path = fmt::format("/api/recordings/{}/retry", session_id);
+  call.accepted = {200, 202};
+  auto answer = co_await client->api_send(std::move(call));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return std::expected<void, ApiError>{};
+}
+
 std::uint32_t clamp_upcoming_hours(std::uint32_t hours) { return std::clamp<std::uint32_t>(hours, 1, 48); }
 
 boost::asio::awaitable<std::expected<UpcomingMeetings, ApiError>> api_upcoming_meetings(

@@ -38,6 +38,11 @@ boost::asio::awaitable<std::expected<RecordingStatus, ApiError>> api_recording_s
     std::shared_ptr<ApiClient> client, std::string session_id,
     std::chrono::nanoseconds timeout = std::chrono::seconds(60));
 
+// POST /api/recordings/{id}/retry with no body: the service is asked to process the recording
+// again; 200 and 202 are success and the answer's body is not read.
+boost::asio::awaitable<std::expected<void, ApiError>> api_recording_retry(std::shared_ptr<ApiClient> client,
+                                                                          std::string session_id);
+
 struct UpcomingMeetings {
   std::vector<UpcomingMeeting> meetings;
   std::vector<LiveRecording> live_recordings;

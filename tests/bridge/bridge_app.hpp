@@ -8,6 +8,7 @@
 
 #include "app/bridge/command.hpp"
 #include "app_start/started_app.hpp"
+#include "support/shell_control.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace vornu::testing {
@@ -21,6 +22,17 @@ struct BridgeApp {
     server.route("GET", "/api/app/config", Reply::json(200, R"({"flags":{}})"));
     app.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
   }
+  // Waits for the start-up routing to put the main window on the service's page, so that it
+  // does not move the window away from a local page under a test's call.
+  static bool routed(const StartedApp& started, const StandInServer& service) {
+    return eventually(
+        [&] {
+          auto s = started.control().window_state("main");
+          return s && s->url.starts_with(service.base_url());
+        },
+        std::chrono::seconds(20));
+  }
+  bool routed() { return routed(app, server); }
   std::string page(std::string_view path = "/") const { return server.base_url() + std::string(path); }
   static std::string local(std::string_view file = "settings.html") {
     return std::string(shell::local_origin) + "/" + std::string(file);

@@ -44,9 +44,9 @@ TEST(Dispatch, NameMatchingIsExactAndUnknownNamesAreLeftToTheShell) {
 TEST(Dispatch, ACommandNotBuiltYetNamesItself) {
   BridgeApp b;
   ASSERT_EQ(b.app.start(), std::nullopt);
-  auto r = b.app.control().invoke("main", "local_discard", *json::parse(R"({"id":"x"})"), BridgeApp::local());
+  auto r = b.call("bridge_tour_play");
   EXPECT_FALSE(r.resolved);
-  EXPECT_EQ(r.rejection, "local_discard is not available yet");
+  EXPECT_EQ(r.rejection, "bridge_tour_play is not available yet");
 }
 
 TEST(Dispatch, ArgumentsAreCheckedBeforeThePageAndRejectedWithTheirKey) {

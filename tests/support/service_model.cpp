@@ -195,6 +195,11 @@ void ServiceModel::set_processing_polls(std::uint32_t polls) {
   processing_polls_ = polls;
 }
 
+void ServiceModel::set_recording_status(const std::string& id, std::string status) {
+  std::lock_guard lock(mutex_);
+  if (auto* rec = find_recording(id)) rec->status = std::move(status);
+}
+
 void ServiceModel::set_final_status(std::string status, std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   final_status_ = std::move(status);
@@ -415,6 +420,8 @@ Reply ServiceModel::recordings_reply(const RecordedRequest& r, Endpoint e, const
   }
 
   if (e == Endpoint::Retry) {
+    // Only a recording whose processing failed can be processed again.
+    if (rec->status != "failed") return Reply::json(409, fmt::format(R"({{"error":"session is {}"}})", rec->status));
     ++rec->retries;
     rec->status = "processing";
     rec->status_polls = 0;

@@ -92,6 +92,9 @@ class ServiceModel {
   // --- recordings ---
   // Makes a recording known without a registration (chunk PUTs to unknown ids are refused 404).
   void add_recording(const std::string& id);
+  // Sets a known recording's status word ("failed" lets a retry through; anything else is
+  // refused 409 "session is {status}").
+  void set_recording_status(const std::string& id, std::string status);
   // After an accepted finish the status reads "processing" for this many polls, then `final_status`.
   void set_processing_polls(std::uint32_t polls);
   void set_final_status(std::string status, std::optional<std::string> error = {});

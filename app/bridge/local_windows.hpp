@@ -1,0 +1,35 @@
+#pragma once
+// What the prompt, presence and muted-hint commands ask of meeting detection's small windows.
+// Each action has a plain default over the shell; the windows' owner replaces an action with
+// its own once it exists (an empty action does nothing).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/meeting_detect/meeting_link.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace vornu::bridge {
+
+// The kind of the muted hint on screen; one value for the process.
+enum class MutedHintKind : std::uint8_t { None, Microphone, ComputerAudio, Silence };
+MutedHintKind muted_hint_kind();
+void set_muted_hint_kind(MutedHintKind kind);
+
+struct LocalWindowActions {
+  // Reloads every window whose label begins with "prompt-" (default: each page reloaded).
+  std::function<void(const shell::App&)> reload_prompt_windows;
+  // Opens a join link (default: in the default browser, with its log lines).
+  std::function<void(const shell::App&, const MeetingLink&)> open_meeting_link;
+  // Moves the main window beside the meeting (default: none; placement is detection's).
+  std::function<void(const shell::App&, const std::optional<std::string>& meeting_id)> place_window_beside_meeting;
+  // Sets the kind to none, then closes "muted-hint" without a close request.
+  std::function<void(const shell::App&)> close_muted_hint;
+  // Closes "presence" without a close request.
+  std::function<void(const shell::App&)> close_presence_window;
+};
+
+LocalWindowActions& local_window_actions();
+
+}  // namespace vornu::bridge
