@@ -125,8 +125,11 @@ int gen_assets(const fs::path& dir, const fs::path& out_path, const std::string&
   std::vector<std::string> script_hashes;
   std::vector<std::pair<std::string, std::vector<std::string>>> pages;
   int i = 0;
+  std::size_t plain_total = 0, packed_total = 0;
   for (const auto& [key, bytes] : files) {
     std::string z = brotli(bytes);
+    plain_total += bytes.size();
+    packed_total += z.size();
     o << "constexpr std::uint8_t a" << i << "[] = {";
     for (std::size_t j = 0; j < z.size(); ++j) {
       if (j % 24 == 0) o << "\n";
@@ -172,6 +175,8 @@ int gen_assets(const fs::path& dir, const fs::path& out_path, const std::string&
     << "                                std::span<const PageHashes>(page_hashes, " << pages.size() << ")};\n"
     << "  return table;\n}\n\n}  // namespace vornu::shell\n";
   write_if_changed(out_path, o.str());
+  std::cout << "asset table " << fn << ": " << files.size() << " files, " << plain_total << " bytes uncompressed, "
+            << packed_total << " bytes compressed\n";
   return 0;
 }
 

@@ -7,6 +7,7 @@
 const assert = require("node:assert/strict");
 const { after, before, test } = require("node:test");
 const { open, waitFor } = require("./harness");
+const { screenshot } = require("./page_support");
 
 let h;
 
@@ -27,16 +28,14 @@ test("the consent refusal opens consent.html, and accepting there resumes the st
   await waitFor("the consent page", async () => (await h.window("main")).url === "http://vornu.localhost/consent.html");
   assert.deepEqual(await h.recordings(), []);
 
-  // The browser follows the program to its page, whose button calls the local command.
+  // The browser follows the program to its page; its agree-and-record button, from the keyboard.
   await h.follow();
   assert.equal(h.page.url(), "http://vornu.localhost/consent.html");
-  const accepted = await h.page.evaluate(() =>
-    window.__VORNU_IPC__.invoke("local_accept_consent", {}).then(
-      (value) => ({ resolved: true, value }),
-      (e) => ({ resolved: false, rejection: String(e) }),
-    ),
-  );
-  assert.equal(accepted.resolved, true, JSON.stringify(accepted));
+  await h.page.waitForSelector("body:not([hidden])", { state: "attached" });
+  assert.equal(await h.page.textContent("#accept"), "Agree and start recording");
+  await screenshot(h.page, "consent-en");
+  await h.page.focus("#accept");
+  await h.page.keyboard.press("Enter");
 
   // Back on the page that asked, and the start it asked for goes ahead.
   await waitFor("the service's page again", async () => (await h.window("main")).url === app);

@@ -79,7 +79,8 @@ async function stopChild(c, signal = "SIGTERM", limitMs = 180000) {
 
 // options: vornu, service, vendor (program paths; with vendor, captions come from the stand-in
 // AssemblyAI); speed (the stand-in audio's pace); consent (given already, default true);
-// setupDone (default true); beforeShell (a script run on each document before the shell's).
+// setupDone (default true); beforeShell (a script run on each document before the shell's);
+// settings (more members of "settings.json"); serviceArgs (more arguments of the stand-in service).
 async function start(options) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vornu-browser-"));
   const run = path.join(dir, "run");
@@ -93,6 +94,7 @@ async function start(options) {
   const settings = {};
   if (options.consent !== false) Object.assign(settings, { consentGiven: true, consentVersion: 4 });
   if (options.setupDone !== false) settings.appSetupDone = true;
+  Object.assign(settings, options.settings || {});
   fs.writeFileSync(path.join(appRoaming, "settings.json"), JSON.stringify(settings));
   // The stand-in credential store holds the API key, as after a sign-in.
   fs.writeFileSync(
@@ -112,9 +114,15 @@ async function start(options) {
   };
   fs.writeFileSync(path.join(dir, "audio.json"), JSON.stringify(audio));
 
-  const h = Object.assign(Object.create(Harness), { dir, children: [], browser: null });
+  const h = Object.assign(Object.create(Harness), {
+    dir,
+    children: [],
+    browser: null,
+    settingsFile: path.join(appRoaming, "settings.json"),
+    recordingsDir: path.join(local, "com.kestranlabs.vornu", "recordings"),
+  });
   try {
-    const serviceArgs = ["--http", "--url-file", path.join(dir, "service-url")];
+    const serviceArgs = ["--http", "--url-file", path.join(dir, "service-url"), ...(options.serviceArgs || [])];
     if (options.vendor) {
       h.vendor = child("vendor_server", options.vendor, [], process.env);
       h.children.push(h.vendor);
@@ -194,6 +202,9 @@ const Harness = {
   // What the stand-in service received, per recording.
   recordings() {
     return getJson(this.servicePort, "/_stand_in/recordings");
+  },
+  settings() {
+    return JSON.parse(fs.readFileSync(this.settingsFile, "utf8"));
   },
   log() {
     return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, "utf8") : "";

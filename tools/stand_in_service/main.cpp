@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 int usage() {
   std::fprintf(stderr,
                "usage: stand_in_service [--http] [--url-file PATH] [--seed N] [--chunk-faults RATE]\n"
-               "                        [--status-faults RATE] [--processing-polls N] [--captions-ws URL]\n");
+               "                        [--status-faults RATE] [--processing-polls N] [--captions-ws URL]\n"
+               "                        [--final-status WORD] [--final-error TEXT]\n");
   return 2;
 }
 
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   double chunk_rate = 0, status_rate = 0;
   std::uint32_t polls = 1;
+  std::string final_status = "done";
+  std::optional<std::string> final_error;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -66,6 +69,15 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       captions_ws = v;
+    } else if (a == "--final-status") {
+      // What a finished recording turns into after processing ("failed" for a server failure).
+      const char* v = value();
+      if (!v) return usage();
+      final_status = v;
+    } else if (a == "--final-error") {
+      const char* v = value();
+      if (!v) return usage();
+      final_error = v;
     } else if (a == "--seed" || a == "--chunk-faults" || a == "--status-faults" || a == "--processing-polls") {
       const char* v = value();
       if (!v) return usage();
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
 
   ServiceModel model;
   model.set_processing_polls(polls);
+  model.set_final_status(final_status, final_error);
   if (chunk_rate > 0) model.set_fault_pattern(Endpoint::ChunkPut, {seed, chunk_rate, fault_mix()});
   if (status_rate > 0) model.set_fault_pattern(Endpoint::Status, {seed + 1, status_rate, fault_mix()});
   std::optional<TestPki> pki;

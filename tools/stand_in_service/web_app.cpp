@@ -85,6 +85,7 @@ json::Value recordings_json(const ServiceModel& model) {
     }
     o.push_back({"finishes", json::Value(std::move(finishes))});
     o.push_back({"status", json::Value(rec->status)});
+    o.push_back({"retries", json::Value(rec->retries)});
     out.push_back(json::Value(std::move(o)));
   }
   return json::Value(std::move(out));
