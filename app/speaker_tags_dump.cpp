@@ -34,26 +34,4 @@ void dump_speaker_tags(const std::filesystem::path& folder, st::SpeakerTagsOpene
     log::warn(tray_target, "speaker tags dump: cannot open the folder: {}", text::error_for_log(opened.error()));
 }
 
-void start_speaker_tags_dump(shell::App app) {
-  auto s = app ? app->try_state<state::AppState>() : nullptr;
-  if (!s) return;
-  // The dump's folder stays inside the local data folder, whatever the settings say.
-  auto folder = s->local_data / "logs" / st::dump_folder_name;
-  std::shared_ptr<st::SpeakerTagsOpener> opener = s->audio ? s->audio->speaker_reader_opener(1) : nullptr;
-  // The reader is opened on the dump's thread, which is what UI Automation wants.
-  auto body = [folder, opener, app] {
-    try {
-      dump_speaker_tags(folder, opener.get(), app);
-    } catch (const std::exception& e) {
-      log::error(tray_target, "speaker tags dump failed: {}", e.what());
-    }
-  };
-  auto thread = rt::start_named_thread(st::dump_thread_name, std::move(body));
-  if (!thread) {
-    log::warn(tray_target, "speaker tags dump: cannot start: {}", thread.error());
-    return;
-  }
-  thread->detach();
-}
-
 }  // namespace vornu::speaker_dump

@@ -1,6 +1,6 @@
 #pragma once
-// The tray's speaker-tags dump: on a thread of its own, a fresh meeting-window reader writes what
-// it sees into logs/speaker-tags, logs the count and opens that folder.
+// The tray's speaker-tags dump: a fresh meeting-window reader writes what it sees into
+// logs/speaker-tags, logs the count and opens that folder.
 #include <filesystem>
 #include <memory>
 
@@ -9,11 +9,8 @@
 
 namespace vornu::speaker_dump {
 
-// What the tray's debug item calls: returns at once; the dump runs on "vornu-speaker-dump".
-void start_speaker_tags_dump(shell::App app);
-
-// The dump itself, on the calling thread: `opener` may be null (no files, the folder is still
-// opened).
+// The dump on the calling thread (the tray's debug item runs it on "vornu-speaker-dump"):
+// `opener` may be null (no files, the folder is still opened).
 void dump_speaker_tags(const std::filesystem::path& folder, speaker_tags::SpeakerTagsOpener* opener, shell::App app);
 
 }  // namespace vornu::speaker_dump

@@ -14,10 +14,12 @@
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
 #include "app/services.hpp"
+#include "app/speaker_tags_dump.hpp"
 #include "app/state.hpp"
 #include "app/strings/strings.hpp"
 #include "app/updater.hpp"
 #include "config/build.hpp"
+#include "core/audio/capture_source.hpp"
 #include "core/base/log.hpp"
 #include "core/api/endpoints.hpp"
 #include "core/api/errors.hpp"
@@ -640,7 +642,12 @@ void on_menu_event(const shell::App& app, std::string_view id) {
 }
 
 std::function<void(shell::App, std::filesystem::path)>& speaker_tags_dump() {
-  static std::function<void(shell::App, std::filesystem::path)> dump;
+  // The reader is opened on the dump's own thread, which is what UI Automation wants.
+  static std::function<void(shell::App, std::filesystem::path)> dump = [](shell::App app, std::filesystem::path folder) {
+    auto st = app ? app->try_state<state::AppState>() : nullptr;
+    auto opener = st && st->audio ? st->audio->speaker_reader_opener(1) : nullptr;
+    speaker_dump::dump_speaker_tags(folder, opener.get(), app);
+  };
   return dump;
 }
 

@@ -491,12 +491,13 @@ TEST(TrayCommands, SpeakerTagsDumpRunsOnItsThreadWhenThereIsOne) {
   EXPECT_EQ(rows[rows.size() - 3], (Row{"tray-dump-speaker-tags", "Dump the meeting app's UI Automation tree (debug)"}));
   EXPECT_EQ(rows[rows.size() - 4].id, "-");
 
-  // This build has no dump of its own yet: one line, nothing else.
+  // A platform without a dump: one line, nothing else.
+  auto saved = tray::speaker_tags_dump();
+  tray::speaker_tags_dump() = {};
   ASSERT_TRUE(s.control().click_tray_item("main", "tray-dump-speaker-tags"));
   EXPECT_TRUE(logs.contains("speaker tags dump: not available on this platform"));
 
   std::promise<std::pair<std::string, std::filesystem::path>> ran;
-  auto saved = tray::speaker_tags_dump();
   tray::speaker_tags_dump() = [&](shell::App, std::filesystem::path folder) {
     ran.set_value({rt::thread_name(), folder});
   };
