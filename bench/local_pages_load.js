@@ -61,13 +61,14 @@ async function main() {
     for (const name of PAGES) {
       const samples = [];
       for (let i = 0; i < loads + 3; i++) {
+        // From a blank page each time: a second navigation that changes only the fragment
+        // would not load the page again.
+        await page.goto("about:blank");
         await page.goto(`http://vornu.localhost/${name}`);
         await page.waitForFunction(() => window.__readyAt !== undefined, null, { timeout: 10000 });
         // The first loads warm the browser's caches and the program's paths.
         if (i >= 3) samples.push(await page.evaluate(() => window.__readyAt));
       }
-      // Leave the offline and recordings pages before their timers call the program.
-      await page.goto("about:blank");
       const s = samples.sort((a, b) => a - b);
       const f = (v) => v.toFixed(1);
       console.log(`${name.split("#")[0].padEnd(16)} loads=${s.length} p50=${f(percentile(s, 50))} ms p90=${f(percentile(s, 90))} ms max=${f(s[s.length - 1])} ms`);

@@ -178,9 +178,10 @@ test("a recording the service failed is listed with its phase and time, opened, 
   for (let i = 0; i < 60; ++i) {
     c = await card();
     if (c && c.badge === "Failed") break;
+    // The timer starts once the first refresh has ended, which may be after this tick.
     const before = cmds.count("local_recordings");
     await page.clock.runFor(5000);
-    await waitFor("the periodic refresh", () => cmds.count("local_recordings") > before);
+    await waitFor("the periodic refresh", () => cmds.count("local_recordings") > before, 1500).catch(() => {});
     await page.waitForTimeout(200);
   }
   assert.equal(c.badge, "Failed");
@@ -218,11 +219,13 @@ test("a recording the service failed is listed with its phase and time, opened, 
     return now && ["Processing on the server", "Uploading…", "Failed"].includes(now.badge) && now;
   });
   // The service fails it again; then it can be deleted.
+  await waitFor("the service's second failure", async () => (await h.recordings())[0].status === "failed", 90000);
+  await page.waitForTimeout(500);
   for (let i = 0; i < 60; ++i) {
+    await page.clock.runFor(5000);
+    await page.waitForTimeout(300);
     c = await card();
     if (c && c.badge === "Failed") break;
-    await page.clock.runFor(5000);
-    await page.waitForTimeout(200);
   }
   assert.equal(c.badge, "Failed");
 
@@ -238,7 +241,7 @@ test("a recording the service failed is listed with its phase and time, opened, 
     );
   // From the keyboard (the stopped page clock holds the pointer's wait for a still element).
   const pressDelete = async () => {
-    await page.locator("#list .recording button.danger").focus();
+    await page.locator("#list .recording button.danger").focus({ timeout: 10000 });
     await page.keyboard.press("Enter");
   };
   let answered = answer(false);
