@@ -125,6 +125,7 @@ TEST_F(Recovery, AServerRetryIsFollowedToItsVerdict) {
     model.set_final_status(c.final_status, "could not transcribe");
     // A recording the service failed; the user asked it to process it again.
     model.add_recording(sid);
+    model.set_recording_status(sid, "failed");
     write_chunk(Track::Ours, 0);
     SessionRecord r = stored(SessionPhase::Processing);
     r.meeting_id = "m-77";
