@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "core/base/log.hpp"
+#include "app/meeting_links.hpp"
+#include "app/prompt.hpp"
 
 namespace vornu::bridge {
 namespace {
@@ -17,17 +18,10 @@ void destroy_window(const shell::App& app, std::string_view label) {
 
 LocalWindowActions default_actions() {
   LocalWindowActions a;
-  a.reload_prompt_windows = [](const shell::App& app) {
-    if (!app) return;
-    for (const auto& label : app->window_labels())
-      if (label.starts_with("prompt-"))
-        if (auto w = app->window(label)) (void)w->reload();
-  };
-  a.open_meeting_link = [](const shell::App& app, const MeetingLink& link) {
-    if (!app) return;
-    log::info("vornu::prompt", "meeting detection: opening the meeting link (browser)");
-    if (auto opened = app->opener().open_url(link.address.href()); !opened)
-      log::warn("vornu::prompt", "cannot open the meeting link: {}", opened.error());
+  a.reload_prompt_windows = [](const shell::App& app) { prompt::reload_prompt_windows(app); };
+  a.open_meeting_link = [](const shell::App& app, const MeetingLink& link) { app::open_meeting_link(app, link); };
+  a.place_window_beside_meeting = [](const shell::App& app, const std::optional<std::string>& meeting_id) {
+    prompt::place_window_beside_meeting(app, meeting_id);
   };
   a.close_muted_hint = [](const shell::App& app) {
     set_muted_hint_kind(MutedHintKind::None);

@@ -1,7 +1,7 @@
 #pragma once
-// What the prompt, presence and muted-hint commands ask of meeting detection's small windows.
-// Each action has a plain default over the shell; the windows' owner replaces an action with
-// its own once it exists (an empty action does nothing).
+// What the prompt, presence and muted-hint commands ask of meeting detection's small windows:
+// detection's own placement, reload and link opening by default; tests may replace an action
+// (an empty action does nothing).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,11 +18,11 @@ MutedHintKind muted_hint_kind();
 void set_muted_hint_kind(MutedHintKind kind);
 
 struct LocalWindowActions {
-  // Reloads every window whose label begins with "prompt-" (default: each page reloaded).
+  // Reloads every window whose label begins with "prompt-".
   std::function<void(const shell::App&)> reload_prompt_windows;
-  // Opens a join link (default: in the default browser, with its log lines).
+  // Opens a join link: in the meeting's own application where it registered, else the browser.
   std::function<void(const shell::App&, const MeetingLink&)> open_meeting_link;
-  // Moves the main window beside the meeting (default: none; placement is detection's).
+  // Moves the main window beside the meeting.
   std::function<void(const shell::App&, const std::optional<std::string>& meeting_id)> place_window_beside_meeting;
   // Sets the kind to none, then closes "muted-hint" without a close request.
   std::function<void(const shell::App&)> close_muted_hint;
