@@ -1,6 +1,8 @@
 // bridge_state and the small state commands, as the service's page gets them.
 #include <gtest/gtest.h>
 
+#include "app/background.hpp"
+
 #include "bridge_app.hpp"
 #include "support/log_capture.hpp"
 
@@ -22,6 +24,13 @@ TEST(BridgeState, BeforeAnyRecordingItIsTheIdleObjectExactly) {
 }
 
 TEST(BridgeState, APendingQuestionIsShownAndAnAutoStartNoticeIsNot) {
+  // The prompt is the test's: no detection pass closes it meanwhile.
+  auto saved = background::tasks();
+  background::tasks().detection_tick = [](shell::App) -> rt::Task<void> { co_return; };
+  struct Restore {
+    background::BackgroundTasks saved;
+    ~Restore() { background::tasks() = saved; }
+  } restore{saved};
   testing::BridgeApp b;
   ASSERT_EQ(b.app.start(), std::nullopt);
   auto d = b.app.app()->try_state<state::Detection>();

@@ -6,6 +6,7 @@
 
 #include "core/meeting_detect/detection_pass.hpp"
 #include "core/meeting_detect/meeting_link.hpp"
+#include "core/meeting_detect/meetings_refresh.hpp"
 #include "support/log_capture.hpp"
 
 using namespace vornu;
@@ -319,4 +320,45 @@ TEST(MeetingLinks, TheFilterAndTheNativeForms) {
   EXPECT_FALSE(pwd(257));
   EXPECT_EQ(command_executable("\"C:\\Zoom\\bin\\Zoom.exe\" \"--url=%1\""), "C:\\Zoom\\bin\\Zoom.exe");
   EXPECT_EQ(command_executable("C:\\Teams\\ms-teams.EXE %1"), "C:\\Teams\\ms-teams.EXE");
+}
+
+TEST(RefreshFollowsThePrompt, AMovedMeetingIsWithdrawnAndSeenAgainARetitledOneRefreshes) {
+  auto clock = std::make_shared<ManualClock>();
+  DetectionState s = detection_state_new(clock, nullptr);
+  auto m = meeting(uuid1, clock->utc + 30s);
+  s.upcoming = {m};
+  (void)mark_meeting_seen(s, uuid1, clock->utc, false);
+  (void)set_pending_prompt(s, std::string("calendar-") + uuid1, false, m, CallApp::None, false, MatchReason::None,
+                           clock->mono);
+  std::vector<PromptEvent> events;
+  // Retitled: the prompt keeps its place and its windows reload.
+  s.upcoming[0].title = "Weekly (moved room)";
+  follow_open_prompt(s, clock->utc, events);
+  ASSERT_EQ(describe(events), std::vector<std::string>{std::string("refresh calendar-") + uuid1});
+  EXPECT_EQ(s.pending_prompt->meeting->title, "Weekly (moved room)");
+  events.clear();
+  follow_open_prompt(s, clock->utc, events);  // unchanged: nothing
+  EXPECT_TRUE(events.empty());
+  // Moved an hour later: withdrawn, and no longer seen, so it prompts again at its new time.
+  s.upcoming[0].startsAt.instant += 1h;
+  s.upcoming[0].endsAt->instant += 1h;
+  follow_open_prompt(s, clock->utc, events);
+  ASSERT_EQ(describe(events), (std::vector<std::string>{std::string("closed calendar-") + uuid1 + " Withdrawn"}));
+  EXPECT_TRUE(s.seen.empty());
+  EXPECT_FALSE(s.pending_prompt);
+  // A call's prompt follows only who records the meeting; gone from the list changes nothing.
+  (void)set_pending_prompt(s, "mic-zoom-1", true, s.upcoming[0], CallApp::Zoom, false, MatchReason::Span, clock->mono);
+  events.clear();
+  s.upcoming[0].title = "Other";
+  follow_open_prompt(s, clock->utc, events);
+  EXPECT_TRUE(events.empty());
+  s.upcoming[0].recordingBy = api::RecordingBy{"Aiko", 0};
+  follow_open_prompt(s, clock->utc, events);
+  ASSERT_EQ(describe(events), std::vector<std::string>{"refresh mic-zoom-1"});
+  EXPECT_EQ(s.pending_prompt->meeting->title, "Weekly (moved room)");  // only recordingBy follows
+  s.upcoming.clear();
+  events.clear();
+  follow_open_prompt(s, clock->utc, events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(s.pending_prompt);
 }
