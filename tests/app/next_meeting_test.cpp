@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "app/next_meeting.hpp"
+#include "app/strings/user_texts.hpp"
 
 using namespace vornu;
 using namespace vornu::app;
+using strings::clock_text;
+using strings::meeting_time_label;
 using namespace std::chrono_literals;
 
 TEST(NextMeetingTexts, LabelsAndClockTimes) {
-  EXPECT_EQ(meeting_time_label(true, TimeLabel::StartsIn, 59), "Starts in 59m");
-  EXPECT_EQ(meeting_time_label(true, TimeLabel::StartsIn, 60), "Starts in 1h");
-  EXPECT_EQ(meeting_time_label(true, TimeLabel::StartsIn, 61), "Starts in 1h 1m");
-  EXPECT_EQ(meeting_time_label(false, TimeLabel::StartsIn, 61), "あと 1 時間 1 分");
-  EXPECT_EQ(meeting_time_label(true, TimeLabel::Started, 0), "Started just now");
-  EXPECT_EQ(meeting_time_label(true, TimeLabel::Started, 5), "Started 5m ago");
-  EXPECT_EQ(meeting_time_label(false, TimeLabel::None, 0), "今日の予定はありません");
+  EXPECT_EQ(meeting_time_label(true, 0, 59), "Starts in 59m");
+  EXPECT_EQ(meeting_time_label(true, 0, 60), "Starts in 1h");
+  EXPECT_EQ(meeting_time_label(true, 0, 61), "Starts in 1h 1m");
+  EXPECT_EQ(meeting_time_label(false, 0, 61), "あと 1 時間 1 分");
+  EXPECT_EQ(meeting_time_label(true, 1, 0), "Started just now");
+  EXPECT_EQ(meeting_time_label(true, 1, 5), "Started 5m ago");
+  EXPECT_EQ(meeting_time_label(false, 2, 0), "今日の予定はありません");
   auto at = [](const char* t) { return *parse_rfc3339(t); };
   EXPECT_EQ(clock_text(true, at("2026-12-16T00:05:00Z"), std::nullopt, 0s), "12:05 AM");
   EXPECT_EQ(clock_text(true, at("2026-12-16T23:59:00Z"), std::nullopt, 0s), "11:59 PM");
