@@ -605,8 +605,22 @@ TEST(TrayCommands, ItemsIdleRecordingAndUploadingWithTheProgramsRecorder) {
     s.ready_to_record(server.base_url(), "vk_tray_test");
     start_in(s, japanese);
     const bool updates = updater::updates_configured(s.app()->context().plugins);
+    // Meeting detection's next-meeting block comes and goes with its refresh; it has tests of
+    // its own, so it is left out here.
+    auto without_next_meeting = [](std::vector<Row> rows) {
+      for (std::size_t i = 0; i < rows.size();) {
+        if (rows[i].id.starts_with("tray-next-")) {
+          rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+          if (i < rows.size() && rows[i].id == "-" && (i == 0 || rows[i - 1].id == "-")) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        ++i;
+      }
+      return rows;
+    };
     Texts t = japanese ? japanese_idle : english_idle;
-    ASSERT_TRUE(eventually([&] { return tray_rows(s) == expected(t, false, updates); })) << tray_rows(s).size();
+    ASSERT_TRUE(eventually([&] { return without_next_meeting(tray_rows(s)) == expected(t, false, updates); }))
+        << tray_rows(s).size();
     auto menu = s.app()->try_state<tray::TrayMenu>();
     ASSERT_TRUE(menu);
     // Idle: the status task waits for the recorder and does not wake on its own.
@@ -616,7 +630,7 @@ TEST(TrayCommands, ItemsIdleRecordingAndUploadingWithTheProgramsRecorder) {
     EXPECT_LE(menu->status_passes.load() - idle_from, 1u);
 
     auto same_but_status = [&](const Texts& want, bool recording, std::string_view status_prefix) {
-      auto rows = tray_rows(s);
+      auto rows = without_next_meeting(tray_rows(s));
       auto exp = expected(want, recording, updates);
       if (rows.size() != exp.size() || !rows[0].text.starts_with(status_prefix)) return false;
       rows[0].text = exp[0].text;

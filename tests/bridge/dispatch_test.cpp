@@ -41,12 +41,15 @@ TEST(Dispatch, NameMatchingIsExactAndUnknownNamesAreLeftToTheShell) {
   EXPECT_FALSE(bridge::dispatch_command(invoke));
 }
 
-TEST(Dispatch, ACommandNotBuiltYetNamesItself) {
+// Every command the pages can be granted has its own body now: the tour's too reaches its own
+// argument check.
+TEST(Dispatch, TheTourCommandsAnswerWithTheirOwnBodies) {
   BridgeApp b;
   ASSERT_EQ(b.app.start(), std::nullopt);
   auto r = b.call("bridge_tour_play");
   EXPECT_FALSE(r.resolved);
-  EXPECT_EQ(r.rejection, "bridge_tour_play is not available yet");
+  EXPECT_NE(r.rejection, "bridge_tour_play is not available yet");
+  EXPECT_NE(r.rejection.find("meetingId"), std::string::npos) << r.rejection;
 }
 
 TEST(Dispatch, ArgumentsAreCheckedBeforeThePageAndRejectedWithTheirKey) {

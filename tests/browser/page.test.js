@@ -161,12 +161,10 @@ test("a local page calling a bridge_ command, and another origin calling anythin
     resolved: false,
     rejection: "Command bridge_state not allowed by ACL",
   });
-  // The local page's own commands pass the ACL on the same path (this one's subsystem is not
-  // built yet, and says so).
-  assert.deepEqual(await shellInvoke("local_status"), {
-    resolved: false,
-    rejection: "local_status is not available yet",
-  });
+  // The local page's own commands pass the ACL on the same path.
+  const status = await shellInvoke("local_status");
+  assert.equal(status.resolved, true);
+  assert.deepEqual(Object.keys(status.value).sort(), ["belowMinimum", "signedIn", "unsent", "updateConfigured", "waitingForSignIn"]);
 
   await h.page.goto(otherOriginPage());
   for (const command of ["bridge_state", "bridge_start", "local_status"]) {
