@@ -90,7 +90,11 @@ TEST(Detection, ACallOnTheMicrophoneOpensItsPromptWindowAndLettingGoClosesIt) {
   c.set_cursor(shell::Position{100, 100});
 
   zoom_holds_the_mic(s, true);  // the executable's case does not matter
-  ASSERT_TRUE(eventually([&] { return c.window_state("prompt-0").has_value(); }));
+  // The window is made hidden, placed, then shown: its place is read once it shows.
+  ASSERT_TRUE(eventually([&] {
+    auto st = c.window_state("prompt-0");
+    return st && st->visible;
+  }));
   EXPECT_TRUE(logged(s, "meeting detection: mic prompt (app=zoom, matched=false, colleague=false)"));
   auto w = *c.window_state("prompt-0");
   EXPECT_EQ(w.outer_position.x, 1158);  // round(1920 − 744) − round(18)
@@ -117,7 +121,10 @@ TEST(Detection, ACallOnTheMicrophoneOpensItsPromptWindowAndLettingGoClosesIt) {
   // A new call on a monitor without scaling: the next label, placed for scale 1.
   c.set_monitors({monitor(1.0)});
   zoom_holds_the_mic(s, true);
-  ASSERT_TRUE(eventually([&] { return c.window_state("prompt-1").has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto st = c.window_state("prompt-1");
+    return st && st->visible;
+  }));
   EXPECT_EQ(prompt_labels(s), std::vector<std::string>{"prompt-1"});
   w = *c.window_state("prompt-1");
   EXPECT_EQ(w.outer_position.x, 1412);  // 1920 − 496 − 12
