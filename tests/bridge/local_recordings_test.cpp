@@ -279,7 +279,9 @@ TEST(LocalRecordings, AFailureOfThisRunIsShownInTheUsersLanguage) {
   ASSERT_EQ(t.app.start(), std::nullopt);
   ASSERT_TRUE(BridgeApp::routed(t.app, t.server));
   auto st = t.app.state();
-  auto r = record(std::string(id_a), st->server_url, SessionPhase::Failed, at("2026-01-01T00:00:00Z"));
+  // Made an hour ago: an older failed session is the start-up's retention sweep's to delete.
+  auto r = record(std::string(id_a), st->server_url, SessionPhase::Failed,
+                  std::chrono::time_point_cast<std::chrono::nanoseconds>(SystemClock().utc_now() - std::chrono::hours(1)));
   ASSERT_TRUE(store_save_session(*st->sessions, r));
   // The uploader is made on a thread of the runtime, as the commands make it.
   auto attach = [&]() -> rt::Task<bool> { co_return attach_stored_session(*st->recorder, std::string(id_a)) != nullptr; };
