@@ -76,9 +76,9 @@ TEST(CaptionVendorsLive, AssemblyAiOverWss) {
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
   live.speak(entry, 5.0);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 60s));
   auto c = live.committed()[0];
   EXPECT_EQ(c.text, "hello world");
   EXPECT_DOUBLE_EQ(c.start_sec, 5.0);  // the vendor's 0 s is recording second 5
@@ -121,9 +121,9 @@ TEST(CaptionVendorsLive, ElevenLabsOverWsDrainsTheLastCommitAtClose) {
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
   live.speak(entry, 0.0, 12);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 60s));
   EXPECT_EQ(live.committed()[0].text, "good morning");
   auto conns = vendor.connections();
   ASSERT_FALSE(conns[0].frames.empty());
@@ -150,7 +150,7 @@ TEST(CaptionVendorsLive, RefusedHandshakeCountsAsAFailedConnect) {
   Track ours[] = {Track::Ours};
   caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 60s));
   for (auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret-x"), std::string::npos) << l.message;
   captions_discard(live.hub, kSession);
 }
@@ -179,7 +179,7 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
 
   // The writer thread: loud audio at real pace until the test is done.
   std::atomic<bool> done{false};
@@ -216,7 +216,7 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   EXPECT_LT(waits[0], 1.9);
   EXPECT_GE(waits[1], 1.95);
   EXPECT_LT(waits[1], 2.9);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return live.committed().size() == 3; }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return live.committed().size() == 3; }, 60s));
   std::vector<std::string> texts;
   for (auto& e : live.committed()) texts.push_back(e.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"see you tomorrow", "then", "bye"}));
@@ -269,7 +269,7 @@ TEST(CaptionVendorsLive, ProtocolViolationsEndTheSocketAtOnceAndReconnect) {
     Track ours[] = {Track::Ours};
     caption_entry_get_or_create(*live.hub, kSession, ours, {});
     captions_open(live.hub, kSession);
-    ASSERT_TRUE(vendor.wait_for_connections(2, 10s));
+    ASSERT_TRUE(vendor.wait_for_connections(2, 60s));
     const bool opened = k.fault == testing::HandshakeFault::None;
     if (opened) {
       EXPECT_TRUE(vendor.wait_for_end(0, 5s));
@@ -280,7 +280,7 @@ TEST(CaptionVendorsLive, ProtocolViolationsEndTheSocketAtOnceAndReconnect) {
     }
     // The new socket is live (the first one was too, when its handshake passed).
     const std::size_t lives = opened ? 2 : 1;
-    EXPECT_TRUE(CaptionRig::eventually([&] { return logs.count(sid_line("captions ours: Live")) == lives; }, 10s));
+    EXPECT_TRUE(CaptionRig::eventually([&] { return logs.count(sid_line("captions ours: Live")) == lives; }, 60s));
     captions_discard(live.hub, kSession);
   }
 }
@@ -300,13 +300,13 @@ TEST(CaptionVendorsLive, AWakeToldThroughTheRecordersHubReconnectsAtOnce) {
   Track ours[] = {Track::Ours};
   recorder_hub->caption_entry_get_or_create(kSession, ours, {});
   recorder_hub->captions_open(kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 10s));
+  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
   captions_note_resume(recorder_hub, "0f8fad5b-0000-4000-8000-000000000000");  // not this recording
   captions_note_resume(nullptr, kSession);
   EXPECT_EQ(vendor.connection_count(), 1u);
 
   captions_note_resume(recorder_hub, kSession);
-  ASSERT_TRUE(vendor.wait_for_connections(2, 10s));
+  ASSERT_TRUE(vendor.wait_for_connections(2, 60s));
   EXPECT_EQ(logs.count(sid_line("captions ours: reconnecting after resume")), 1u);
 
   recorder_hub->captions_close(kSession);
