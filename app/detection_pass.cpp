@@ -4,7 +4,9 @@
 #include <ctime>
 
 #include "app/main_window.hpp"
+#include "app/muted_hint.hpp"
 #include "app/next_meeting.hpp"
+#include "app/presence.hpp"
 #include "app/tray.hpp"
 #include "app/prompt.hpp"
 #include "app/services.hpp"
@@ -155,6 +157,8 @@ void run_detection_pass(const shell::App& app) {
     st->runtime->spawn("auto-finish", prompt::auto_finish_task(app, out.auto_finish->session_id, out.auto_finish->meeting_id));
   tray::set_next_meeting(app, next_meeting_entry(st->english(), out.next, d->clock()->utc_now()));
   restore_main_window(app, *d, *st, in.recorded.meeting_id);
+  presence::presence_step(app);
+  muted_hint::muted_hint_step(app);
 }
 
 }  // namespace vornu::app

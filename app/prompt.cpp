@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/detection_pass.hpp"
+#include "app/floating_window.hpp"
 #include "app/main_window.hpp"
 #include "app/meeting_links.hpp"
 #include "app/services.hpp"
@@ -103,27 +104,8 @@ void reload_prompt_windows(const shell::App& app) {
 void open_prompt_window(const shell::App& app) {
   if (!app) return;
   close_prompt_windows(app);
-  auto st = app->try_state<state::AppState>();
-  shell::WindowOptions o;
-  o.label = "prompt-" + std::to_string(prompt_window_counter.fetch_add(1));
-  o.url = "prompt.html";
-  o.title = "Vornu";
-  o.inner_size = shell::Size{prompt_width, prompt_height};
-  o.resizable = false;
-  o.minimizable = false;
-  o.maximizable = false;
-  o.visible = false;
-  o.decorations = false;
-  o.always_on_top = true;
-  o.focused = false;
-  o.content_protected = true;
-  o.skip_taskbar = true;
-  o.shadow = false;
-  o.transparent = true;
-  if (st) {
-    auto origins = st->origins;
-    o.on_navigation = [origins](const url::Url& u) { return window::local_window_navigation(origins, u); };
-  }
+  auto o = floating::floating_window_options(app, "prompt-" + std::to_string(prompt_window_counter.fetch_add(1)),
+                                             "prompt.html", shell::Size{prompt_width, prompt_height});
   auto w = app->create_window(std::move(o));
   if (!w) {
     log::warn(target, "meeting detection: cannot open the prompt window: {}", w.error());

@@ -68,10 +68,10 @@ rt::Task<Reply> local_muted_unmute(Call& call, const Args&) {
   }
   auto kind = muted_hint_kind();
   auto recorder = call.state->recorder;
-  if (kind == MutedHintKind::ComputerAudio) {
+  if (kind == MutedHintKind::SoundWhileMuted) {
     log::info(hint_target, "computer audio: unmute from the notification");
     if (recorder) (void)set_theirs_muted(*recorder, false);
-  } else if (kind != MutedHintKind::Silence) {
+  } else if (kind != MutedHintKind::MicSilent) {
     log::info(hint_target, "mic: unmute from the notification");
     if (recorder) (void)set_muted(*recorder, false);
   }

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "app/meeting_links.hpp"
+#include "app/muted_hint.hpp"
+#include "app/presence.hpp"
 #include "app/prompt.hpp"
 
 namespace vornu::bridge {
@@ -11,11 +13,6 @@ namespace {
 std::mutex hint_mutex;
 MutedHintKind hint_kind = MutedHintKind::None;  // under hint_mutex
 
-void destroy_window(const shell::App& app, std::string_view label) {
-  if (!app) return;
-  if (auto w = app->window(label)) (void)w->destroy();
-}
-
 LocalWindowActions default_actions() {
   LocalWindowActions a;
   a.reload_prompt_windows = [](const shell::App& app) { prompt::reload_prompt_windows(app); };
@@ -23,11 +20,8 @@ LocalWindowActions default_actions() {
   a.place_window_beside_meeting = [](const shell::App& app, const std::optional<std::string>& meeting_id) {
     prompt::place_window_beside_meeting(app, meeting_id);
   };
-  a.close_muted_hint = [](const shell::App& app) {
-    set_muted_hint_kind(MutedHintKind::None);
-    destroy_window(app, "muted-hint");
-  };
-  a.close_presence_window = [](const shell::App& app) { destroy_window(app, "presence"); };
+  a.close_muted_hint = [](const shell::App& app) { muted_hint::close_muted_hint(app); };
+  a.close_presence_window = [](const shell::App& app) { presence::close_presence_window(app); };
   return a;
 }
 

@@ -12,8 +12,8 @@
 
 namespace vornu::bridge {
 
-// The kind of the muted hint on screen; one value for the process.
-enum class MutedHintKind : std::uint8_t { None, Microphone, ComputerAudio, Silence };
+// The kind of the muted hint on screen; one value for the process, none while no hint is open.
+enum class MutedHintKind : std::uint8_t { TalkingWhileMuted = 0, SoundWhileMuted = 1, MicSilent = 2, None = 255 };
 MutedHintKind muted_hint_kind();
 void set_muted_hint_kind(MutedHintKind kind);
 

@@ -1,6 +1,7 @@
 #include "app/bridge/page_settings.hpp"
 
 #include "app/bridge/families.hpp"
+#include "app/bridge/local_windows.hpp"
 #include "app/login_item.hpp"
 #include "core/base/log.hpp"
 
@@ -57,8 +58,9 @@ rt::Task<Reply> muted_talk_set(Call& call, const Args& args) {
   bool on = v->as_bool();
   call.state->settings->update([on](prefs::Settings& s) { s.muted_talk_alert = on; });
   log::info(log_target, "mic: warn when talking while muted {}", on ? "on" : "off");
+  // A warning already on screen goes with the switch.
   if (!on)
-    if (auto w = call.app->window("muted-hint")) (void)w->close();
+    if (auto& close = local_window_actions().close_muted_hint) close(call.app);
   co_return muted_talk_state(on);
 }
 

@@ -113,6 +113,17 @@ struct Table {
   std::string_view prompt_app_using_mic;
   std::string_view prompt_browser_using_mic;
   std::string_view prompt_browser_name;
+  // The recording presence window, and the muted hints' title, body and action.
+  std::string_view presence_open_note;
+  std::string_view muted_talking_title;
+  std::string_view muted_talking_body;
+  std::string_view muted_talking_action;
+  std::string_view muted_sound_title;
+  std::string_view muted_sound_body;
+  std::string_view muted_sound_action;
+  std::string_view mic_silent_title;
+  std::string_view mic_silent_body;
+  std::string_view muted_hint_close;
   // The quit dialog while recording, and the notices of a main window closed while working.
   std::string_view quit_title;
   std::string_view quit_message;

@@ -236,3 +236,69 @@ TEST(Detection, TheServicesPolicyStartsARecordingForTheCallAndFinishesItWhenTheC
   auto finish = model.recording(id)->finish_bodies[0];
   EXPECT_NE(finish.find("\"call-ended\""), std::string::npos) << finish;
 }
+
+TEST(Detection, AMaximizedMainWindowGoesBesideTheMeetingAndIsMaximizedAgainAfter) {
+  vornu::testing::ServiceModel model;
+  model.set_upcoming(upcoming_meeting(SystemClock().utc_now() + 40s));
+  StandInServer server;
+  server.set_model(model.hook());
+  StartedApp s;
+  s.ready_to_record(server.base_url(), "vk_detect_test");
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto& c = s.control();
+  c.set_monitors({monitor(1.0)});
+  c.set_cursor(shell::Position{100, 100});
+  ASSERT_TRUE(c.move_window("main", {200, 100}, {1000, 700}));
+  ASSERT_TRUE(s.app()->window("main")->maximize());
+  ASSERT_TRUE(eventually([&] { return c.window_state("main")->maximized; }));
+
+  ASSERT_TRUE(eventually([&] { return !prompt_labels(s).empty(); }));
+  auto reply = c.invoke("main", "bridge_accept_prompt", json::parse(R"({"id":"calendar-)" + std::string(meeting_id) + R"("})").value(),
+                        server.url("/meetings"));
+  ASSERT_TRUE(reply.answered);
+  ASSERT_TRUE(logged(s, "window beside meeting: moved"));
+  auto main = *c.window_state("main");
+  EXPECT_FALSE(main.maximized);
+  EXPECT_EQ(main.outer_position.x, 1500);
+  EXPECT_EQ(main.outer_size.width, 420);
+
+  auto st = s.state();
+  s.runtime.block_on(st->recorder_link->stop_current_session(api::StopTrigger::Manual));
+  ASSERT_TRUE(logged(s, "window beside meeting: restored"));
+  ASSERT_TRUE(eventually([&] { return c.window_state("main")->maximized; }));
+  main = *c.window_state("main");
+  EXPECT_EQ(main.outer_position.x, 200);
+  EXPECT_EQ(main.outer_position.y, 100);
+  EXPECT_EQ(main.outer_size.width, 1000);
+  EXPECT_EQ(main.outer_size.height, 700);
+}
+
+TEST(Detection, AMinimizedMainWindowStaysWhereItIsWhenARecordingStartsByItself) {
+  vornu::testing::ServiceModel model;
+  model.set_upcoming(upcoming_meeting(SystemClock().utc_now() - 1min),
+                     R"("autoRecord":{"callDetectSec":1,"beforeStartSec":-5,"afterEndSec":1e9})");
+  model.set_account_prefs("key:vk_detect_test",
+                          R"({"notifyOnCalls":true,"callApps":{},"autoStartRecording":true,"autoFinishRecording":false})");
+  StandInServer server;
+  server.set_model(model.hook());
+  StartedApp s;
+  s.ready_to_record(server.base_url(), "vk_detect_test");
+  std::ofstream(s.roaming() / "settings.json")
+      << R"({"consentGiven": true, "consentVersion": 4, "autoStartRecording": true, "notifyBeforeMeetings": false})";
+  zoom_process(s);
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto& c = s.control();
+  c.set_monitors({monitor(1.0)});
+  c.set_cursor(shell::Position{100, 100});
+  ASSERT_TRUE(c.move_window("main", {200, 100}, {1000, 700}));
+  ASSERT_TRUE(c.minimize("main"));
+
+  zoom_holds_the_mic(s, true);
+  ASSERT_TRUE(eventually([&] { return !model.recording_ids().empty(); }));
+  ASSERT_TRUE(logged(s, "window beside meeting: skipped (the window is not on screen)"));
+  auto main = *c.window_state("main");
+  EXPECT_TRUE(main.minimized);
+  EXPECT_EQ(main.outer_position.x, 200);
+  EXPECT_EQ(main.outer_size.width, 1000);
+  EXPECT_EQ(log_text(s).find("window beside meeting: moved"), std::string::npos);
+}

@@ -360,7 +360,7 @@ TEST(PromptCommands, AJoinFromACallPromptIsIgnored) {
 TEST(SmallWindows, PresenceAndMutedHintActFromTheirOwnWindowOnly) {
   WindowsApp w;
   LogCapture logs;
-  bridge::set_muted_hint_kind(bridge::MutedHintKind::Silence);
+  bridge::set_muted_hint_kind(bridge::MutedHintKind::MicSilent);
   auto r = w.from("muted-hint", "muted.html", "local_muted_unmute");
   EXPECT_TRUE(r.resolved) << r.rejection;
   EXPECT_FALSE(logs.contains("unmute from the notification"));
