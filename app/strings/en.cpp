@@ -109,6 +109,7 @@ const Table& english() {
       .prompt_app_using_mic = "{} is using the microphone",
       .prompt_browser_using_mic = "Your browser is using the microphone",
       .prompt_browser_name = "browser",
+      .reminder_starting_in = "Starting in {} min",
       .quit_title = "Recording in progress",
       .quit_message = "Stop the recording and quit? Vornu uploads the recording before it exits.",
       .quit_confirm = "Stop and quit",

@@ -98,6 +98,7 @@ const Table& japanese() {
       .prompt_app_using_mic = "{} がマイクを使っています",
       .prompt_browser_using_mic = "ブラウザ がマイクを使っています",
       .prompt_browser_name = "ブラウザ",
+      .reminder_starting_in = "{} 分後に開始",
       .quit_title = "録音中です",
       .quit_message = "録音を止めて終了しますか。録音は送信してから終了します。",
       .quit_confirm = "止めて終了",

@@ -113,6 +113,8 @@ struct Table {
   std::string_view prompt_app_using_mic;
   std::string_view prompt_browser_using_mic;
   std::string_view prompt_browser_name;
+  // A reminder toast's body; "{}" is the minutes to the start.
+  std::string_view reminder_starting_in;
   // The quit dialog while recording, and the notices of a main window closed while working.
   std::string_view quit_title;
   std::string_view quit_message;
