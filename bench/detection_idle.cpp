@@ -2,9 +2,10 @@
 //
 // BM_IdleHourSimulated: the whole program (its own set-up on the headless shell, the stand-in
 // service in a child process, the stand-in audio system with a non-call application on the
-// microphone) runs one simulated hour with detection on: the program's clock moves 2 s after
-// every detection pass, so the tick runs its 1,800 passes back to back, and the upcoming
-// meetings are fetched at each five-minute mark as their timer would. Reports the CPU seconds
+// microphone) runs one simulated hour with detection on: the benchmark runs the hour's 1,800
+// passes back to back in place of the tick, the program's clock moved 2 s after each, and wakes
+// the upcoming meetings' refresh at each five-minute mark as its timer would (and waits for its
+// reply). Reports the CPU seconds
 // of that hour, the peak and final resident memory, and the mean resident memory of the first
 // and of the last 10 simulated minutes. The work on real timers (the sleep watch, the
 // app-configuration refresh, the capture layer's threads) gets only the run's real seconds.
@@ -160,29 +161,48 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   bool done = false;
   constexpr int hour_passes = 1800;
   auto original = app::detection_pass();
+  auto sample = [&] {
+    const double rss = resident_mb("VmRSS:");
+    std::lock_guard lock(done_m);
+    rss_by_minute.push_back(rss);
+  };
   app::detection_pass() = [&, original](shell::App a) {
+    if (simulated && measuring.load()) return;  // the benchmark runs the hour's passes itself
     if (original) original(a);
-    if (!measuring.load()) return;
-    const int n = ++passes;
-    if (n % 30 == 0) {
-      const double rss = resident_mb("VmRSS:");
-      std::lock_guard lock(done_m);
-      rss_by_minute.push_back(rss);
-    }
-    if (!simulated) return;
-    if (n % 150 == 75)  // every five simulated minutes
-      if (auto d = a->try_state<state::Detection>()) {
+    if (measuring.load() && ++passes % 30 == 0) sample();
+  };
+  // The simulated hour: each pass at its own instant, 2 s after the one before, back to back;
+  // the refresh woken at each five-minute mark less its lead, as its timer would.
+  const auto log_file = parts.dir / "local" / "com.kestranlabs.vornu" / "logs" / "app.log";
+  auto refresh_lines = [&] {
+    std::ifstream in(log_file);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("upcoming meeting(s)") != std::string::npos;
+    return n;
+  };
+  auto simulated_hour = [&](const shell::App& a) {
+    auto d = a->try_state<state::Detection>();
+    for (int n = 1; n <= hour_passes; ++n) {
+      if (original) original(a);
+      passes = n;
+      if (n % 30 == 0) sample();
+      if (n % 150 == 75 && d) {
+        // Waits for its reply (its log line), so that the hour holds its 12 refreshes.
+        const auto before = refresh_lines();
         d->refresh_requested.notify_one();
-        ++refreshes;
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+          if (refresh_lines() > before) {
+            ++refreshes;
+            break;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
       }
-    if (n >= hour_passes) {
-      measuring = false;
-      std::lock_guard lock(done_m);
-      done = true;
-      done_cv.notify_all();
-      return;
+      clock->advance(2s);
     }
-    clock->advance(2s);
+    std::lock_guard lock(done_m);
+    done = true;
   };
 
   auto application = shell::headless::build(app::make_builder([&](shell::App a) { return app::setup_app(a, inputs); }),
@@ -199,9 +219,11 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     std::this_thread::sleep_for(3s);
     const double cpu0 = process_cpu_seconds(), wall0 = bench::wall_seconds();
     measuring = true;
-    {
+    if (simulated) {
+      simulated_hour(handle);
+    } else {
       std::unique_lock lock(done_m);
-      done_cv.wait_for(lock, simulated ? 600s : 60s, [&] { return done; });
+      done_cv.wait_for(lock, 60s, [&] { return done; });
     }
     measuring = false;
     std::lock_guard lock(done_m);
