@@ -288,6 +288,7 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
     state.policy = policy;
     detection->set_state(std::move(state));
   }
+  detection->set_reminders(reminders_load(in.clock, st->settings));
   detection->own_pid = in.audio ? in.audio->current_process_id() : 0;
   detection->refresh_jitter = random_delay_below_30s();
   app->manage(detection);

@@ -9,6 +9,7 @@
 #include "app/presence.hpp"
 #include "app/tray.hpp"
 #include "app/prompt.hpp"
+#include "app/reminders.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
@@ -156,6 +157,7 @@ void run_detection_pass(const shell::App& app) {
   if (out.auto_finish && st->runtime)
     st->runtime->spawn("auto-finish", prompt::auto_finish_task(app, out.auto_finish->session_id, out.auto_finish->meeting_id));
   tray::set_next_meeting(app, next_meeting_entry(st->english(), out.next, d->clock()->utc_now()));
+  prompt::run_reminders(app, in.gates);
   restore_main_window(app, *d, *st, in.recorded.meeting_id);
   presence::presence_step(app);
   muted_hint::muted_hint_step(app);

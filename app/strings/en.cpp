@@ -119,6 +119,7 @@ const Table& english() {
       .mic_silent_title = "Your microphone isn't sending any sound",
       .mic_silent_body = "Your voice isn't being recorded. Check the microphone, or choose another one in Vornu.",
       .muted_hint_close = "Close",
+      .reminder_starting_in = "Starting in {} min",
       .quit_title = "Recording in progress",
       .quit_message = "Stop the recording and quit? Vornu uploads the recording before it exits.",
       .quit_confirm = "Stop and quit",

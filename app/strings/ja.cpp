@@ -108,6 +108,7 @@ const Table& japanese() {
       .mic_silent_title = "マイクから音が届いていません",
       .mic_silent_body = "あなたの声は録音されていません。マイクを確かめるか、Vornu で別のマイクを選んでください。",
       .muted_hint_close = "閉じる",
+      .reminder_starting_in = "{} 分後に開始",
       .quit_title = "録音中です",
       .quit_message = "録音を止めて終了しますか。録音は送信してから終了します。",
       .quit_confirm = "止めて終了",

@@ -124,6 +124,8 @@ struct Table {
   std::string_view mic_silent_title;
   std::string_view mic_silent_body;
   std::string_view muted_hint_close;
+  // A reminder toast's body; "{}" is the minutes to the start.
+  std::string_view reminder_starting_in;
   // The quit dialog while recording, and the notices of a main window closed while working.
   std::string_view quit_title;
   std::string_view quit_message;

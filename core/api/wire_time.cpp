@@ -68,6 +68,10 @@ std::optional<WireTime> parse_wire_time(std::string_view s) {
 
   auto local = sys_days{ymd} + hours(hour) + minutes(minute) + seconds(second == 60 ? 59 : second);
   auto utc = local - minutes(offset);
+  // Nanoseconds since 1970 reach only the years 1678 to 2261: a date beyond them is refused,
+  // where the conversion would overflow.
+  constexpr auto limit = duration_cast<seconds>(UtcTime::duration::max()) - days(1);
+  if (utc.time_since_epoch() > limit || utc.time_since_epoch() < -limit) return std::nullopt;
   WireTime t;
   t.offset_minutes = offset;
   if (second == 60) {

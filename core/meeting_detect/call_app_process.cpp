@@ -1,7 +1,8 @@
 #include "core/meeting_detect/call_app_process.hpp"
 
 #include <array>
-#include <unordered_map>
+#include <algorithm>
+#include <vector>
 
 #include "core/meeting_detect/call_app.hpp"
 
@@ -9,26 +10,35 @@ namespace vornu {
 namespace {
 constexpr int max_walk = 16;
 
-using Index = std::unordered_map<std::uint32_t, const ProcessEntry*>;
+// The entries by process id; of an id listed twice the first entry counts. A sorted array:
+// one allocation per pass, where a hash map made one per process.
+using Index = std::vector<const ProcessEntry*>;
 
 Index index_of(std::span<const ProcessEntry> processes) {
   Index index;
   index.reserve(processes.size());
-  for (const auto& p : processes) index.emplace(p.pid, &p);
+  for (const auto& p : processes) index.push_back(&p);
+  std::stable_sort(index.begin(), index.end(), [](const ProcessEntry* a, const ProcessEntry* b) { return a->pid < b->pid; });
   return index;
+}
+
+const ProcessEntry* lookup(const Index& index, std::uint32_t pid) {
+  auto it = std::lower_bound(index.begin(), index.end(), pid, [](const ProcessEntry* e, std::uint32_t id) { return e->pid < id; });
+  return it != index.end() && (*it)->pid == pid ? *it : nullptr;
 }
 
 }  // namespace
 
 std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, std::span<const ProcessEntry> processes,
                                       std::uint32_t own_pid) {
+  if (holders.empty()) return {};
   Index index = index_of(processes);
   std::array<bool, call_app_names.size()> seen{};
   for (std::uint32_t current : holders) {
     for (int visited = 0; visited < max_walk && current != own_pid; ++visited) {
-      auto it = index.find(current);
-      if (it == index.end()) break;
-      const ProcessEntry& entry = *it->second;
+      const ProcessEntry* found_entry = lookup(index, current);
+      if (!found_entry) break;
+      const ProcessEntry& entry = *found_entry;
       if (CallApp app = call_app_kind(entry.exe_name); app != CallApp::None) {
         seen[static_cast<std::size_t>(app)] = true;
         break;
@@ -46,6 +56,7 @@ std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, st
 std::optional<std::uint32_t> find_call_app_process(std::span<const std::uint32_t> holders,
                                                    std::span<const ProcessEntry> processes,
                                                    std::uint32_t own_pid) {
+  if (holders.empty()) return std::nullopt;
   Index index = index_of(processes);
 
   std::optional<std::uint32_t> fallback;
@@ -58,9 +69,9 @@ std::optional<std::uint32_t> find_call_app_process(std::span<const std::uint32_t
         reached_own = true;
         break;
       }
-      auto it = index.find(current);
-      if (it == index.end()) break;
-      const ProcessEntry& entry = *it->second;
+      const ProcessEntry* found_entry = lookup(index, current);
+      if (!found_entry) break;
+      const ProcessEntry& entry = *found_entry;
       bool is_call_app = call_app_kind(entry.exe_name) != CallApp::None;
       if (is_call_app) {
         found = entry.pid;

@@ -10,7 +10,7 @@ void Detection::forget_upcoming_meetings() {
     state_.live_recordings.clear();
   }
   std::lock_guard lock(reminder_mutex_);
-  reminder_meetings_.clear();
+  vornu::set_reminder_meetings(reminders_, {});
 }
 
 DetectionState Detection::state_snapshot() const {
@@ -20,7 +20,7 @@ DetectionState Detection::state_snapshot() const {
 
 std::vector<api::UpcomingMeeting> Detection::reminder_meetings() const {
   std::lock_guard lock(reminder_mutex_);
-  return reminder_meetings_;
+  return reminders_.meetings;
 }
 
 void Detection::set_state(DetectionState s) {
@@ -50,7 +50,12 @@ void Detection::mark_app_opened() {
 
 void Detection::set_reminder_meetings(std::vector<api::UpcomingMeeting> meetings) {
   std::lock_guard lock(reminder_mutex_);
-  reminder_meetings_ = std::move(meetings);
+  vornu::set_reminder_meetings(reminders_, std::move(meetings));
+}
+
+void Detection::set_reminders(ReminderState s) {
+  std::lock_guard lock(reminder_mutex_);
+  reminders_ = std::move(s);
 }
 
 }  // namespace vornu

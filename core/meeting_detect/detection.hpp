@@ -17,6 +17,7 @@
 #include "core/auto_record/policy.hpp"
 #include "core/base/clock.hpp"
 #include "core/meeting_detect/call_app.hpp"
+#include "core/meeting_detect/reminders.hpp"
 #include "core/settings/settings_interfaces.hpp"
 #include "core/runtime/sync.hpp"
 
@@ -199,7 +200,14 @@ class Detection {
   std::optional<PendingPrompt> pending_prompt_snapshot() const;
   std::vector<api::UpcomingMeeting> reminder_meetings() const;
   void set_state(DetectionState s);
+  // Under the reminders' lock.
   void set_reminder_meetings(std::vector<api::UpcomingMeeting> meetings);
+  void set_reminders(ReminderState s);
+  template <class F>
+  auto with_reminders(F f) {
+    std::lock_guard lock(reminder_mutex_);
+    return f(reminders_);
+  }
   // Stamps the program's own bringing forward of the main window or a note.
   void mark_app_opened();
   // The detection state's clock (the system's when none is set).
@@ -215,7 +223,7 @@ class Detection {
   mutable std::mutex mutex_;
   DetectionState state_;
   mutable std::mutex reminder_mutex_;
-  std::vector<api::UpcomingMeeting> reminder_meetings_;
+  ReminderState reminders_;
 };
 
 }  // namespace vornu

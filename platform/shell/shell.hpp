@@ -451,10 +451,21 @@ class Opener {
   virtual Result<> reveal_path(const std::filesystem::path& path) = 0;  // file manager
 };
 
+// A notification the user can click: `launch` is handed to the system as the toast's launch
+// argument; `activated` runs on the notification system's thread when the user clicks it.
+struct Toast {
+  std::string title;
+  std::string body;
+  std::string launch;
+  std::function<void()> activated;
+};
+
 class Notifications {
  public:
   virtual ~Notifications() = default;
   virtual Result<> show(std::string_view title, std::string_view body) = 0;
+  // Shown under the program's own identifier; a shell without clickable toasts shows a plain one.
+  virtual Result<> show_toast(const Toast& toast) { return show(toast.title, toast.body); }
 };
 
 struct MessageDialog {

@@ -106,6 +106,11 @@ TEST(WireTime, AcceptanceRules) {
       {"2026-12-14T14:23:15+0900", std::nullopt},
       {"2026-12-14T14:23:15Z ", std::nullopt},
       {"26-12-14T14:23:15Z", std::nullopt},
+      // Beyond what the program's instants hold: refused, never wrapped round.
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"2262-06-01T00:00:00Z", std::nullopt},
+      {"2261-12-31T00:00:00Z", UtcTime(sys_days{2261y / 12 / 31})},
   };
   for (const auto& c : cases) {
     auto t = parse_wire_time(c.text);

@@ -132,3 +132,26 @@ TEST(AutoRecordPolicy, TheStoredFormHoldsTheClampedValuesAndReadsBackTheSame) {
   EXPECT_EQ(auto_record::read_auto_record_policy(json::parse(json::write(stored)).value()), p);
   for (const char* whole : {"[]", "\"x\"", "null", "61"}) EXPECT_EQ(read(whole), auto_record::AutoRecordPolicy{}) << whole;
 }
+
+// (A number beyond a double, 1e400, makes the whole reply malformed before the policy is read.)
+TEST(AutoRecordPolicy, OutOfRangeNumbersAreClampedAndOnesThatAreNoNumberTakeTheDefault) {
+  auto read = [](std::string_view text) { return auto_record::read_auto_record_policy(json::parse(text).value()); };
+  struct Case {
+    const char* json;
+    double callDetectSec, beforeStartSec, afterEndSec, callHoldSec, stopAfterSec;
+  } cases[] = {
+      {R"({"afterEndSec":1e308,"callHoldSec":-1e308,"stopAfterSec":1e-400})", 5, 600, 3600, 5, 2},
+      {R"({"callDetectSec":-1,"beforeStartSec":-0.0,"afterEndSec":-3600,"callHoldSec":0,"stopAfterSec":-2})", 2, 0, 0, 5, 2},
+      {R"({"callDetectSec":99999999999999999999999,"stopAfterSec":300.0000001,"callHoldSec":600})", 60, 600, 900, 600, 300},
+      {R"({"callDetectSec":null,"beforeStartSec":true,"afterEndSec":[1],"callHoldSec":{"v":9},"stopAfterSec":"NaN"})",
+       5, 600, 900, 60, 5},
+  };
+  for (const auto& c : cases) {
+    auto p = read(c.json);
+    EXPECT_EQ(p.callDetectSec, c.callDetectSec) << c.json;
+    EXPECT_EQ(p.beforeStartSec, c.beforeStartSec) << c.json;
+    EXPECT_EQ(p.afterEndSec, c.afterEndSec) << c.json;
+    EXPECT_EQ(p.callHoldSec, c.callHoldSec) << c.json;
+    EXPECT_EQ(p.stopAfterSec, c.stopAfterSec) << c.json;
+  }
+}

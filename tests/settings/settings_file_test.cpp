@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{R"({"promptedMeetings":[{"id":"a","at":9223372036854775808}]})", false},
         AcceptCase{R"({"remindedMeetings":[{"key":"a"}]})", false},
         AcceptCase{R"({"remindedMeetings":[{"key":"a","at":1,"key":"b"}]})", false},
+        AcceptCase{R"({"remindedMeetings":[{"key":5,"at":1}]})", false},
+        AcceptCase{R"({"remindedMeetings":[{"key":"a","at":"1"}]})", false},
+        AcceptCase{R"({"remindedMeetings":{"key":"a","at":1}})", false},
+        AcceptCase{R"({"remindedMeetings":[null]})", false},
         AcceptCase{R"({"x":[)" + std::string(126, '[') + std::string(127, ']') + "}", false},
         AcceptCase{R"({"x":)" + std::string(125, '[') + std::string(125, ']') + "}", true}),
     [](const auto& info) { return "case" + std::to_string(info.index); });

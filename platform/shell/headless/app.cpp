@@ -680,6 +680,18 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     std::lock_guard lock(data_m_);
     return notices_list_;
   }
+  Result<> click_notice(std::size_t index) override {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(data_m_);
+      if (index >= notice_handlers_.size()) return std::unexpected(std::string("no such notice"));
+      handler = notice_handlers_[index];
+    }
+    if (!handler) return std::unexpected(std::string("the notice is not clickable"));
+    auto t = rt::spawn_thread("vornu-toast", [handler] { handler(); });
+    t.join();
+    return {};
+  }
   std::vector<std::string> opened() override {
     std::lock_guard lock(data_m_);
     return opened_;
@@ -1030,6 +1042,14 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       std::lock_guard lock(a.data_m_);
       if (a.notice_fault_) return std::unexpected(*a.notice_fault_);
       a.notices_list_.push_back({std::string(title), std::string(body)});
+      a.notice_handlers_.emplace_back();
+      return {};
+    }
+    Result<> show_toast(const Toast& t) override {
+      std::lock_guard lock(a.data_m_);
+      if (a.notice_fault_) return std::unexpected(*a.notice_fault_);
+      a.notices_list_.push_back({t.title, t.body, t.launch, static_cast<bool>(t.activated)});
+      a.notice_handlers_.push_back(t.activated);
       return {};
     }
     HeadlessApp& a;
@@ -1299,6 +1319,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   mutable std::mutex data_m_;
   std::condition_variable data_cv_;
   std::vector<Notice> notices_list_;
+  std::vector<std::function<void()>> notice_handlers_;  // beside notices_list_
   std::vector<std::string> opened_;
   std::vector<ShownDialog> shown_;
   std::deque<bool> scripted_;

@@ -64,6 +64,8 @@ struct ShownDialog {
 struct Notice {
   std::string title;
   std::string body;
+  std::string launch;       // a toast's launch argument; empty for a plain notification
+  bool clickable = false;   // a toast with an activation handler
 };
 
 // A menu entry as it would be drawn; submenus carry their entries.
@@ -138,6 +140,8 @@ class Control {
   virtual void script_dialog(bool answer) = 0;
   virtual std::vector<ShownDialog> shown_dialogs() = 0;
   virtual std::vector<Notice> notices() = 0;
+  // The user clicks notice `index`: its handler runs on a thread of its own; returns once it ran.
+  virtual Result<> click_notice(std::size_t index) = 0;
   virtual std::vector<std::string> opened() = 0;  // URLs and paths given to the opener
   virtual std::vector<std::string> registered_schemes() = 0;
   virtual std::vector<InstalledUpdate> installed() = 0;
