@@ -1,6 +1,7 @@
-// The WASAPI audio system against the real Core Audio (wine's here). What wine does not serve
-// (render-endpoint and process loopback, session enumeration, a steady microphone stream with a
-// zero buffer duration) is skipped with the code or the reason; on Windows the same tests run whole.
+// The WASAPI audio system against the real Core Audio (wine's here, over a silent PulseAudio).
+// What wine does not serve (render-endpoint and process loopback, session enumeration, and
+// microphone packets when it delivers none) is skipped with the code or the reason; on Windows
+// the same tests run whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -266,7 +267,8 @@ TEST_F(Wasapi, TheDefaultMicrophoneStreamsFloatPacketsWithTheirPositions) {
   ASSERT_TRUE(client && *client);
   auto format = capture::float_format_for((*client)->mix_format().value());
   ASSERT_TRUE(format);
-  // A one-second buffer: wine serves a steady stream with it (and none with zero).
+  // A one-second buffer, which wine was seen to serve steadily; the capture layer's own zero
+  // buffer is the next test.
   const std::uint32_t flags =
       pa::stream_flags::event_callback | pa::stream_flags::auto_convert_pcm | pa::stream_flags::src_default_quality;
   ASSERT_FALSE((*client)->initialize(pa::ShareMode::Shared, flags, 10'000'000, 0, *format).failed());
@@ -297,7 +299,7 @@ TEST_F(Wasapi, TheDefaultMicrophoneStreamsFloatPacketsWithTheirPositions) {
 
 TEST_F(Wasapi, TheCaptureLayerOpensTheMicrophoneWithItsOwnSettings) {
   // Zero buffer duration, event driven, 32-bit float from the mix format: the settings the
-  // recorder uses. Wine opens it but may deliver nothing.
+  // recorder uses. Wine was seen to open it and deliver nothing; over PulseAudio it delivers.
   auto s = capture::open_stream(*audio, capture::SourceKind::Microphone, std::nullopt, std::nullopt);
   if (!s && s.error().hresult == pa::hr::not_found.value) GTEST_SKIP() << "no microphone";
   ASSERT_TRUE(s) << capture::capture_error_text(s.error());
