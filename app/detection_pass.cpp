@@ -17,6 +17,7 @@
 #include "core/meeting_detect/detection_pass.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/speaker_tags/window_placement.hpp"
+#include "core/system/calendar_time.hpp"
 
 namespace vornu::app {
 namespace {
@@ -101,7 +102,7 @@ void restore_main_window(const shell::App& app, state::Detection& d, const state
 UtcTime next_local_midnight(UtcTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm local{};
-  if (!localtime_r(&t, &local)) return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+  if (!system::local_tm(t, local)) return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
   local.tm_mday += 1;
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   local.tm_isdst = -1;

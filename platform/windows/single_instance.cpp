@@ -13,7 +13,6 @@
 
 #include "core/base/log.hpp"
 #include "core/base/random.hpp"
-#include "core/json/json.hpp"
 #include "core/runtime/thread.hpp"
 #include "core/system/utf8_path.hpp"
 #include "core/system/windows/wide_text.hpp"
@@ -44,7 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::size_t kRememberedIds = 256;
-constexpr std::size_t kMaxIdLength = 64;
 constexpr std::string_view kTarget = "vornu::shell";
 
 struct Handle {
@@ -90,37 +88,6 @@ std::string random_id() {
   if (auto id = secure_random_hex(16)) return *id;
   return fmt::format("{:016x}{:08x}", static_cast<unsigned long long>(Clock::now().time_since_epoch().count()),
                      static_cast<unsigned>(GetCurrentProcessId()));
-}
-
-std::string hand_over_message(const HandOver& self, const std::string& id) {
-  json::Array args;
-  for (const auto& a : self.args) args.emplace_back(a);
-  json::Value msg(json::Object{{"id", json::Value(id)}, {"args", json::Value(std::move(args))},
-                               {"cwd", json::Value(system::path_to_utf8(self.cwd))}});
-  return json::write(msg, json::Layout::Compact) + "\n";
-}
-
-struct Received {
-  HandOver hand_over;
-  std::string id;
-};
-
-std::optional<Received> read_message(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  const json::Value* args = v->find_last("args");
-  const json::Value* cwd = v->find_last("cwd");
-  const json::Value* id = v->find_last("id");
-  if (!args || !args->is_array() || !cwd || !cwd->is_string()) return std::nullopt;
-  if (id && (!id->is_string() || id->as_string().size() > kMaxIdLength)) return std::nullopt;
-  Received r;
-  for (const auto& a : args->as_array()) {
-    if (!a.is_string()) return std::nullopt;
-    r.hand_over.args.push_back(a.as_string());
-  }
-  r.hand_over.cwd = system::path_from_utf8(cwd->as_string());
-  if (id) r.id = id->as_string();
-  return r;
 }
 
 // Waits for an overlapped call on `h`, or for `stop`, until `until`; the bytes moved, or none.
@@ -232,7 +199,7 @@ struct SingleInstance::Server {
         return;
       }
     }
-    auto r = read_message(std::string_view(buf).substr(0, buf.find('\n')));
+    auto r = read_hand_over_message(std::string_view(buf).substr(0, buf.find('\n')));
     if (!r) {
       log::warn(kTarget, "single instance: a second start sent an unreadable message");
       return;

@@ -12,18 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/single_instance_handover.hpp"
+
 namespace vornu::platform::windows {
 
-struct HandOver {
-  std::vector<std::string> args;  // UTF-8
-  std::filesystem::path cwd;
-};
-
-struct SingleInstanceTimes {
-  std::chrono::milliseconds message_limit{2000};  // a peer's whole message, from its connection
-  std::chrono::milliseconds reply_wait{5000};     // a second start's wait for one answer
-  std::chrono::milliseconds give_up{30000};       // a second start's attempts together
-};
+using platform::HandOver;
+using platform::SingleInstanceTimes;
 
 // Comes with each hand-over: `taken()` once the running instance has it in hand; dropped
 // without it, the second start is told nothing.

@@ -21,7 +21,6 @@
 
 #include "core/base/log.hpp"
 #include "core/base/random.hpp"
-#include "core/json/json.hpp"
 #include "core/runtime/thread.hpp"
 
 namespace vornu::shell::headless {
@@ -58,7 +57,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::size_t kMaxPeers = 32;
 constexpr std::size_t kRememberedIds = 256;
-constexpr std::size_t kMaxIdLength = 64;
 constexpr std::string_view kTarget = "vornu::shell";
 
 std::string err_text(int e) { return std::strerror(e); }
@@ -82,39 +80,6 @@ std::string random_id() {
   // Without the system's randomness, the pid and the clock still tell attempts of two starts apart.
   return fmt::format("{:016x}{:016x}", static_cast<unsigned long long>(Clock::now().time_since_epoch().count()),
                      static_cast<unsigned long long>(::getpid()));
-}
-
-// Invalid UTF-8 in an argument or the folder becomes U+FFFD: the message is always valid JSON.
-std::string hand_over_message(const HandOver& self, const std::string& id) {
-  json::Array args;
-  for (const auto& a : self.args) args.emplace_back(a);
-  json::Value msg(json::Object{{"id", json::Value(id)}, {"args", json::Value(std::move(args))},
-                               {"cwd", json::Value(self.cwd.string())}});
-  return json::write(msg, json::Layout::Compact) + "\n";
-}
-
-struct Received {
-  HandOver hand_over;
-  std::string id;
-};
-
-// An older program sends no "id"; its attempts are not told apart.
-std::optional<Received> read_message(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  const json::Value* args = v->find_last("args");
-  const json::Value* cwd = v->find_last("cwd");
-  const json::Value* id = v->find_last("id");
-  if (!args || !args->is_array() || !cwd || !cwd->is_string()) return std::nullopt;
-  if (id && (!id->is_string() || id->as_string().size() > kMaxIdLength)) return std::nullopt;
-  Received r;
-  for (const auto& a : args->as_array()) {
-    if (!a.is_string()) return std::nullopt;
-    r.hand_over.args.push_back(a.as_string());
-  }
-  r.hand_over.cwd = cwd->as_string();
-  if (id) r.id = id->as_string();
-  return r;
 }
 
 enum class Answer { Taken, Unreachable, NotTaken };
@@ -222,7 +187,7 @@ struct SingleInstance::Server {
   }
 
   void take_message(Peer& p, std::string_view text) {
-    auto r = read_message(text);
+    auto r = platform::read_hand_over_message(text);
     if (!r) {
       log::warn(kTarget, "single instance: a second start sent an unreadable message");
       drop(p);
@@ -389,7 +354,7 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
       ::close(lock);
       return std::unexpected("cannot lock " + lock_path.string() + ": " + err_text(e));
     }
-    if (!message) message = hand_over_message(self, random_id());
+    if (!message) message = platform::hand_over_message(self, random_id());
     auto answer = hand_over_once(socket_path, *message, std::min(give_up, Clock::now() + times.reply_wait));
     if (answer == Answer::Taken) {
       ::close(lock);

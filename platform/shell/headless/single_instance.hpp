@@ -12,21 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/single_instance_handover.hpp"
+
 namespace vornu::shell::headless {
 
-struct HandOver {
-  std::vector<std::string> args;
-  std::filesystem::path cwd;
-};
-
-struct SingleInstanceTimes {
-  // A peer's whole message, counted from its connection.
-  std::chrono::milliseconds message_limit{2000};
-  // A second start's wait for the answer to one attempt; it then tries again.
-  std::chrono::milliseconds reply_wait{5000};
-  // A second start's attempts together, before it gives up.
-  std::chrono::milliseconds give_up{30000};
-};
+using platform::HandOver;
+using platform::SingleInstanceTimes;
 
 // Comes with each hand-over. `taken()` once the running instance has the hand-over in hand
 // (its main thread runs it); dropped without it, the second start is told nothing.
