@@ -10,6 +10,7 @@
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
+#include "core/system/calendar_time.hpp"
 #include "core/base/log.hpp"
 #include "core/meeting_detect/detection_pass.hpp"
 #include "core/recorder/recorder.hpp"
@@ -98,12 +99,7 @@ void restore_main_window(const shell::App& app, state::Detection& d, const state
 UtcTime next_local_midnight(UtcTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm local{};
-#ifdef _WIN32
-  const bool converted = localtime_s(&local, &t) == 0;
-#else
-  const bool converted = localtime_r(&t, &local) != nullptr;
-#endif
-  if (!converted) return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+  if (!system::local_tm(t, local)) return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
   local.tm_mday += 1;
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   local.tm_isdst = -1;

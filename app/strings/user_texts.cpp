@@ -6,6 +6,7 @@
 
 #include "app/strings/strings.hpp"
 #include "config/build.hpp"
+#include "core/system/calendar_time.hpp"
 
 namespace vornu::strings {
 namespace {
@@ -91,7 +92,7 @@ std::chrono::seconds local_utc_offset(UtcTime moment) {
   // The system's time-zone rules stand in for Windows' conversion of a UTC time to local time.
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(moment));
   std::tm local{};
-  if (!localtime_r(&secs, &local)) return utc_offset_from_local(moment, std::nullopt);
+  if (!system::local_tm(secs, local)) return utc_offset_from_local(moment, std::nullopt);
   if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_year + 1900 > 9999 || local.tm_hour > 23 ||
       local.tm_min > 59 || local.tm_sec > 59)
     return utc_offset_from_local(moment, std::nullopt);
