@@ -13,6 +13,7 @@
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
+#include "core/system/calendar_time.hpp"
 #include "core/base/log.hpp"
 #include "core/meeting_detect/detection_pass.hpp"
 #include "core/recorder/recorder.hpp"
