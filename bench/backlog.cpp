@@ -136,14 +136,16 @@ void set_counters(benchmark::State& st, double wall, double cpu, const Backlog& 
   st.counters["cpu_ms_per_chunk"] = 1000.0 * cpu / static_cast<double>(b.files.size());
 }
 
-void run_uploader(benchmark::State& st, bool keep_alive, bool on_board = true) {
+void run_uploader(benchmark::State& st, bool keep_alive, bool on_board = true, std::size_t workers = 0) {
   auto& b = backlog();
   if (!b.error.empty()) {
     st.SkipWithError(b.error.c_str());
     return;
   }
   for (auto _ : st) {
-    rt::Runtime runtime;
+    rt::Runtime::Options ro;
+    ro.workers = workers;
+    rt::Runtime runtime(ro);
     net::TransportOptions o;
     o.proxy = net::ProxyEnv{};
     o.extra_ca_file = b.pki.ca_file.string();
@@ -190,6 +192,9 @@ void BM_BacklogUploader(benchmark::State& st) {
   run_uploader(st, true);
 }
 void BM_BacklogUploaderNoKeepAlive(benchmark::State& st) { run_uploader(st, false); }
+// The same on a runtime of two workers instead of one per core: what the hand-offs between
+// worker threads cost.
+void BM_BacklogUploaderTwoWorkers(benchmark::State& st) { run_uploader(st, true, false, 2); }
 
 void compare_with_uploader(benchmark::State& st, double cpu, double wall) {
   auto& board = bench::board();
@@ -292,6 +297,7 @@ void BM_BacklogCurl(benchmark::State& st) {
 
 BENCHMARK(BM_BacklogUploaderUntunedHeap)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploader)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacklogUploaderTwoWorkers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploaderNoKeepAlive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogCurlOneProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

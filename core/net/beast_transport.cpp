@@ -323,6 +323,14 @@ bool is_closed(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// What the deadline of one exchange on a connection shares with the timer that enforces it.
+struct ExchangeWatch {
+  explicit ExchangeWatch(Connection* c) : conn(c) {}
+  Connection* conn;
+  bool done = false;   // the exchange ended; the connection may belong to the pool already
+  bool fired = false;  // the deadline passed first and closed the connection
+};
+
 using Resolved = std::pair<error_code, tcp::resolver::results_type>;
 
 // Name resolution cannot be interrupted (getaddrinfo runs to its end), so the exchange waits
@@ -437,12 +445,27 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
       if (!made) co_return std::unexpected(made.error());
       conn = std::move(*made);
     }
-    conn->tcp().expires_at(deadline);
+    // One watch for the whole exchange: the stream's own deadline arms and cancels a timer
+    // around every read and write, and a chunk goes out in some forty TLS records.
+    conn->tcp().expires_never();
+    auto watch = std::make_shared<ExchangeWatch>(conn.get());
+    auto strand = co_await asio::this_coro::executor;
+    asio::steady_timer timer(strand);
+    timer.expires_at(deadline);
+    timer.async_wait([watch](error_code ec) {
+      // On the exchange's strand, so `done` is set before the connection is given up.
+      if (ec || watch->done) return;
+      watch->fired = true;
+      watch->conn->tcp().close();
+    });
     Outcome out;
     if (conn->secure)
       out = co_await write_and_read(*conn->secure, req, u, false, proxy_auth);
     else
       out = co_await write_and_read(*conn->plain, req, u, absolute_target, proxy_auth);
+    watch->done = true;
+    timer.cancel();
+    if (watch->fired) co_return std::unexpected(timeout_text);
     if (out.result) {
       if (out.reusable) pool_->put(route.key, std::move(conn));
       co_return std::move(out.result);
@@ -530,6 +553,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> BeastTr
   conn->plain.reset();
   auto& secured = *conn->secure;
   SSL* ssl = secured.native_handle();
+  // Asio frees the record buffers whenever they drain, so a chunk's forty-odd records would each
+  // allocate and free them again; a kept connection keeps its two.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
@@ -554,7 +580,9 @@ asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const ap
                                                         bool absolute_target, const std::string& proxy_auth) {
   const std::string timeout_text = "timed out after " + duration_text(req.timeout);
   auto fail = [](std::string text, Failure f = Failure::Other) { return Outcome{std::unexpected(std::move(text)), f}; };
-  http::request<http::string_body> msg;
+  // The body is sent from the caller's bytes: a chunk is most of a megabyte, and a resend on a
+  // fresh connection needs it again.
+  http::request<http::span_body<const char>> msg;
   switch (req.method) {
     case api::ApiMethod::Get: msg.method(http::verb::get); break;
     case api::ApiMethod::Post: msg.method(http::verb::post); break;
@@ -577,7 +605,7 @@ asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const ap
   }
   for (const auto& [name, value] : req.headers) msg.insert(name, value);
   if (!proxy_auth.empty()) msg.set(http::field::proxy_authorization, proxy_auth);
-  msg.body() = req.body;
+  msg.body() = beast::span<const char>(req.body.data(), req.body.size());
   if (!req.body.empty() || req.method != api::ApiMethod::Get) msg.prepare_payload();
 
   error_code ec;

@@ -52,14 +52,19 @@ ChunkRead read_chunk(const stdfs::path& path) {
     out.error = std::error_code(errno ? errno : EIO, std::generic_category()).message();
     return out;
   }
-  // In blocks into room made for the whole file: a chunk is half a megabyte.
+  // Straight into room made for the whole file (a chunk is most of a megabyte), then in blocks
+  // for whatever it grew by meanwhile.
   std::error_code size_ec;
-  if (auto size = stdfs::file_size(path, size_ec); !size_ec) out.bytes.reserve(static_cast<std::size_t>(size));
+  if (auto size = stdfs::file_size(path, size_ec); !size_ec && size > 0) {
+    out.bytes.resize(static_cast<std::size_t>(size));
+    in.read(out.bytes.data(), static_cast<std::streamsize>(size));
+    out.bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
   char block[16384];
-  do {
+  while (in) {
     in.read(block, sizeof block);
     out.bytes.append(block, static_cast<std::size_t>(in.gcount()));
-  } while (in);
+  }
   if (in.bad()) {
     out.kind = ChunkRead::Kind::Unreadable;
     out.error = std::error_code(EIO, std::generic_category()).message();

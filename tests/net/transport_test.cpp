@@ -500,6 +500,44 @@ TEST_F(Transport, SendsSequentialRequestsToAnOriginOverOneConnection) {
   EXPECT_EQ(secure.connection_count(), 2u);
 }
 
+// Chunk-sized bodies leave in many TLS records; each arrives whole and in order on the one kept
+// connection. A time-out met on that kept connection still ends its exchange with the time-out,
+// and the connection is not kept: the next request opens a new one.
+TEST_F(Transport, ChunkSizedBodiesArriveWholeOnAKeptConnectionThatATimeOutThenRetires) {
+  StandInServer secure(pki);
+  secure.route("PUT", "/api/chunk/*", Reply::text(200, "ok"));
+  Reply late = Reply::text(200, "late");
+  late.delay = 60s;  // far beyond the time-out, whatever the load
+  secure.route("GET", "/slow", late);
+  auto t = make(direct(pki.ca_file.string()));
+  std::uint32_t seed = 11;
+  for (std::size_t size : {std::size_t{700'001}, std::size_t{16'384}, std::size_t{1'048'576}}) {
+    std::string body(size, '\0');
+    for (auto& c : body) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(seed >> 24);
+    }
+    auto r = run(t, request(ApiMethod::Put, secure.url("/api/chunk/" + std::to_string(size)), body, 30s));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    auto seen = secure.last_request().value();
+    EXPECT_EQ(seen.body.size(), size);
+    EXPECT_TRUE(seen.body == body) << "the body of " << size << " bytes arrived changed";
+  }
+  EXPECT_EQ(secure.connection_count(), 1u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(t, request(ApiMethod::Get, secure.url("/slow"), "", 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out after 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(secure.connection_count(), 1u);  // the kept connection carried it
+
+  auto again = run(t, request(ApiMethod::Put, secure.url("/api/chunk/again"), "x", 30s));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(secure.connection_count(), 2u);
+}
+
 TEST_F(Transport, AKeptConnectionTheServerClosedIsReplacedWithoutSendingAPostTwice) {
   StandInServer secure(pki);
   Reply closing = Reply::text(200, "bye");
