@@ -89,9 +89,8 @@ std::vector<SpeakerEvent> SpeakerReaderLoop::stop(std::optional<double> at) {
 }
 
 void SpeakerReaderLoop::run(const StopWait& wait) {
-  const auto period =
-      std::chrono::duration_cast<ReaderClock::duration>(std::chrono::duration<double>(d_.config.tick));
-  auto next = d_.now() + period;
+  const double period = d_.config.tick;
+  double next = d_.session_clock() + period;
   for (;;) {
     auto got = wait(next);
     if (auto* request = std::get_if<SpeakerStopRequest>(&got)) {
@@ -104,7 +103,7 @@ void SpeakerReaderLoop::run(const StopWait& wait) {
       return;
     }
     next += period;
-    if (const auto now = d_.now(); next <= now) next = now + period;
+    if (const double now = d_.session_clock(); !(next > now)) next = now + period;
     tick();
   }
 }

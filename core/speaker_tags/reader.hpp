@@ -62,7 +62,8 @@ struct StopChannelClosed {};
 // What waiting on the stop channel until an instant gave: the instant (monostate), a request,
 // or the channel closed because the recorder dropped its handle.
 using StopWaitResult = std::variant<std::monostate, SpeakerStopRequest, StopChannelClosed>;
-using StopWait = std::function<StopWaitResult(ReaderClock::time_point until)>;
+// Waits until a session time (seconds since the recording's start, on the recording's clock).
+using StopWait = std::function<StopWaitResult(double session_until)>;
 
 // Opens the reader on the calling thread; warns once when there is none.
 std::unique_ptr<MeetingAppReader> open_speaker_reader(SpeakerTagsOpener& opener);
@@ -74,7 +75,8 @@ class SpeakerReaderLoop {
   void tick();
   // The final runs, with the open run closed at the stop time at the latest.
   std::vector<SpeakerEvent> stop(std::optional<double> at);
-  // Ticks until a stop request (answered) or the channel's closing; missed ticks are not made up.
+  // Ticks on the session clock until a stop request (answered) or the channel's closing; missed
+  // ticks are not made up.
   void run(const StopWait& wait);
 
   const SpeakerRunBuilder& runs() const { return runs_; }
