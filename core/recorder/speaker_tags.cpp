@@ -50,7 +50,7 @@ std::optional<st::SpeakerReaderHandle> start_speaker_tags(Recorder& r, const std
       st::SessionClockWait wait(deps->session_clock,
                                 [&receiver](st::ReaderClock::time_point until) { return receiver->wait_until(until); });
       st::SpeakerReaderLoop loop(std::move(*deps));
-      loop.run([&wait](double until) { return wait(until); });
+      loop.run_on_session_clock([&wait](double until) { return wait(until); });
     } catch (const std::exception& e) {
       log::error(st::reader_log_target, "speaker tags: the reader failed: {}", e.what());
     } catch (...) {

@@ -115,7 +115,7 @@ TEST(SpeakerReaderLoop, TicksOnTheSessionClockAndDoesNotMakeUpMissedTicks) {
   d.enabled = [] { return true; };
   d.shared = std::make_shared<SpeakerReaderShared>();
   SpeakerReaderLoop loop(std::move(d));
-  loop.run([&](double until) -> StopWaitResult {
+  loop.run_on_session_clock([&](double until) -> StopWaitResult {
     asked.push_back(until);
     if (asked.size() == 6) return SpeakerStopRequest{session, nullptr};
     // The third wait oversleeps by 3 s of session time.
