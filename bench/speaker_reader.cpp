@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/windows/active_speaker.hpp"
+#include "core/speaker_tags/markers.hpp"
 #include "core/speaker_tags/reader.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
@@ -95,6 +96,55 @@ void BM_ReaderTick(benchmark::State& state) {
   state.counters["focused_share"] = double(loop.counters().focused) / double(std::max<std::uint64_t>(1, loop.counters().read));
 }
 BENCHMARK(BM_ReaderTick)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
+
+// The tick's two halves apart: reading the tree through the stand-in UI Automation (its calls
+// included), and the scan of a tree already read, which is the core's alone.
+void BM_TreeRead(benchmark::State& state) {
+  const int tiles = int(state.range(0));
+  auto sim = std::make_shared<uia::sim::SimUia>();
+  auto audio = std::make_shared<platform::audio::sim::SimAudioSystem>();
+  audio->set_own_pid(1000);
+  audio->set_processes({{u"Zoom.exe", 20, 4}});
+  sim->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, gallery(tiles)});
+  auto opener = capture::make_speaker_tags_opener(sim, audio, nullptr, 0);
+  auto reader = st::open_speaker_reader(*opener);
+  const auto windows = reader->find_meeting_window(sim->now() + 1s);
+  const std::uint64_t alloc_before = allocations.load();
+  std::uint64_t n = 0;
+  std::size_t read_elements = 0;
+  for (auto _ : state) {
+    auto read = reader->read_speaker_tree(st::MeetingAppKind::Zoom, windows, {24, 4000, 200, sim->now() + 1s}, false);
+    read_elements = read.roots.size();
+    benchmark::DoNotOptimize(read);
+    ++n;
+  }
+  state.counters["roots"] = double(read_elements);
+  state.counters["allocs_per_read"] = double(allocations.load() - alloc_before) / double(n);
+}
+BENCHMARK(BM_TreeRead)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
+
+void BM_TreeScan(benchmark::State& state) {
+  const int tiles = int(state.range(0));
+  auto sim = std::make_shared<uia::sim::SimUia>();
+  auto audio = std::make_shared<platform::audio::sim::SimAudioSystem>();
+  audio->set_own_pid(1000);
+  audio->set_processes({{u"Zoom.exe", 20, 4}});
+  sim->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, gallery(tiles)});
+  auto opener = capture::make_speaker_tags_opener(sim, audio, nullptr, 0);
+  auto reader = st::open_speaker_reader(*opener);
+  const auto windows = reader->find_meeting_window(sim->now() + 1s);
+  auto read = reader->read_speaker_tree(st::MeetingAppKind::Zoom, windows, {24, 4000, 200, sim->now() + 1s}, false);
+  const st::UiaElement root = st::make_app_root("zoom", std::move(read.roots));
+  const std::uint64_t alloc_before = allocations.load();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto scan = st::scan_speaker_tree(st::MeetingAppKind::Zoom, root, false);
+    benchmark::DoNotOptimize(scan);
+    ++n;
+  }
+  state.counters["allocs_per_scan"] = double(allocations.load() - alloc_before) / double(n);
+}
+BENCHMARK(BM_TreeScan)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vornu::bench

@@ -335,14 +335,20 @@ class UiaReader final : public st::MeetingAppReader {
 
   std::optional<std::string> text_property(Element& e, PropertyId id) {
     auto units = e.cached_text(id);
-    if (!units) return std::nullopt;
+    if (!units || units->empty()) return std::nullopt;
     std::string t = text::utf16_to_utf8_lossy(*units);
     if (text::trim(t).empty()) return std::nullopt;
-    return st::clip_to_200_chars(t);
+    t.resize(text::utf8_cut(t, 200).size());  // the first 200 characters, in place
+    return t;
   }
 
   UiaElement read_element_node(Element& e) {
     UiaElement n;
+    read_element_node_into(e, n);
+    return n;
+  }
+
+  void read_element_node_into(Element& e, UiaElement& n) {
     auto type = e.cached_control_type();
     n.controlType = std::string(type ? uia::control_type_name(*type) : "Unknown");
     n.name = text_property(e, PropertyId::Name);
@@ -351,7 +357,6 @@ class UiaReader final : public st::MeetingAppReader {
     n.localizedControlType = text_property(e, PropertyId::LocalizedControlType);
     n.helpText = text_property(e, PropertyId::HelpText);
     n.frameworkId = text_property(e, PropertyId::FrameworkId);
-    return n;
   }
 
   std::optional<std::string> read_document_url(Element& e) {
@@ -387,6 +392,7 @@ class UiaReader final : public st::MeetingAppReader {
 
   void walk_children(Walk& w, UiaElement& parent, const Children& kids, std::uint64_t depth, bool parent_in_doc) {
     const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(kids.length), w.limits.max_children);
+    parent.children.reserve(parent.children.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (spent(w)) {
         ++w.truncated;
@@ -394,7 +400,10 @@ class UiaReader final : public st::MeetingAppReader {
       }
       auto el = child(kids, static_cast<std::int32_t>(i));
       if (!el) continue;
-      UiaElement node = read_element_node(*el);
+      // Read in place: the room was reserved above, so `node` stays put while its own
+      // children are read.
+      UiaElement& node = parent.children.emplace_back();
+      read_element_node_into(*el, node);
       ++w.nodes_read;
       const bool in_doc = parent_in_doc || is_document(node);
       if (w.keep) w.visits.emplace_back(el, in_doc);
@@ -407,7 +416,6 @@ class UiaReader final : public st::MeetingAppReader {
           walk_children(w, node, *grand, depth + 1, in_doc);
         }
       }
-      parent.children.push_back(std::move(node));
     }
   }
 

@@ -6,6 +6,7 @@
 #include "core/base/log.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/runtime/thread.hpp"
+#include "core/speaker_tags/session_clock_wait.hpp"
 
 namespace vornu {
 
@@ -44,8 +45,12 @@ std::optional<st::SpeakerReaderHandle> start_speaker_tags(Recorder& r, const std
     try {
       deps->reader = st::open_speaker_reader(*opener);
       opener.reset();
+      // Ticks follow the recording's clock, which a simulated audio system runs faster than
+      // the steady one; deadlines and budgets stay on the steady clock the reader's calls take.
+      st::SessionClockWait wait(deps->session_clock,
+                                [&receiver](st::ReaderClock::time_point until) { return receiver->wait_until(until); });
       st::SpeakerReaderLoop loop(std::move(*deps));
-      loop.run([&receiver](st::ReaderClock::time_point until) { return receiver->wait_until(until); });
+      loop.run_on_session_clock([&wait](double until) { return wait(until); });
     } catch (const std::exception& e) {
       log::error(st::reader_log_target, "speaker tags: the reader failed: {}", e.what());
     } catch (...) {

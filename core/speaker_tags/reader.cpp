@@ -88,10 +88,9 @@ std::vector<SpeakerEvent> SpeakerReaderLoop::stop(std::optional<double> at) {
   return flush_speaker_runs(*d_.shared, runs_, counters_, at);
 }
 
-void SpeakerReaderLoop::run(const StopWait& wait) {
-  const auto period =
-      std::chrono::duration_cast<ReaderClock::duration>(std::chrono::duration<double>(d_.config.tick));
-  auto next = d_.now() + period;
+template <class Instant, class Period, class Wait, class Now>
+void SpeakerReaderLoop::run_loop(Instant first, Period period, const Wait& wait, const Now& now) {
+  Instant next = first;
   for (;;) {
     auto got = wait(next);
     if (auto* request = std::get_if<SpeakerStopRequest>(&got)) {
@@ -104,9 +103,19 @@ void SpeakerReaderLoop::run(const StopWait& wait) {
       return;
     }
     next += period;
-    if (const auto now = d_.now(); next <= now) next = now + period;
+    if (const Instant n = now(); !(next > n)) next = n + period;
     tick();
   }
+}
+
+void SpeakerReaderLoop::run(const StopWait& wait) {
+  const auto period =
+      std::chrono::duration_cast<ReaderClock::duration>(std::chrono::duration<double>(d_.config.tick));
+  run_loop(d_.now() + period, period, wait, [this] { return d_.now(); });
+}
+
+void SpeakerReaderLoop::run_on_session_clock(const SessionStopWait& wait) {
+  run_loop(d_.session_clock() + d_.config.tick, d_.config.tick, wait, [this] { return d_.session_clock(); });
 }
 
 bool SpeakerReaderLoop::search_due(double t) {

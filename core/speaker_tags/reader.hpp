@@ -63,6 +63,8 @@ struct StopChannelClosed {};
 // or the channel closed because the recorder dropped its handle.
 using StopWaitResult = std::variant<std::monostate, SpeakerStopRequest, StopChannelClosed>;
 using StopWait = std::function<StopWaitResult(ReaderClock::time_point until)>;
+// Waits until a session time (seconds since the recording's start, on the recording's clock).
+using SessionStopWait = std::function<StopWaitResult(double session_until)>;
 
 // Opens the reader on the calling thread; warns once when there is none.
 std::unique_ptr<MeetingAppReader> open_speaker_reader(SpeakerTagsOpener& opener);
@@ -76,6 +78,8 @@ class SpeakerReaderLoop {
   std::vector<SpeakerEvent> stop(std::optional<double> at);
   // Ticks until a stop request (answered) or the channel's closing; missed ticks are not made up.
   void run(const StopWait& wait);
+  // The same, with the ticks on the session clock: the recording's time decides when one is due.
+  void run_on_session_clock(const SessionStopWait& wait);
 
   const SpeakerRunBuilder& runs() const { return runs_; }
   const ReaderCounters& counters() const { return counters_; }
@@ -84,6 +88,8 @@ class SpeakerReaderLoop {
   double budget() const { return budget_; }
 
  private:
+  template <class Instant, class Period, class Wait, class Now>
+  void run_loop(Instant first, Period period, const Wait& wait, const Now& now);
   void work();
   void forget_remembered();
   bool search_due(double t);

@@ -24,15 +24,26 @@ SpeakerRunBuilder SpeakerRunBuilder::with_lag(double lag) {
   return b;
 }
 
-void push_speaker_run(SpeakerRunBuilder& b, const OpenSpeakerRun& run, double end) {
+namespace {
+
+// The run as it is kept when closed at `end`; none when too short.
+std::optional<SpeakerEvent> closed_run(const SpeakerRunBuilder& b, const OpenSpeakerRun& run, double end) {
   const double start = hundredths(run.start);
   const double stop = hundredths(end);
-  if (b.min_len - 0.0001 > stop - start) {
+  if (b.min_len - 0.0001 > stop - start) return std::nullopt;
+  return SpeakerEvent{start, stop, run.name};
+}
+
+}  // namespace
+
+void push_speaker_run(SpeakerRunBuilder& b, const OpenSpeakerRun& run, double end) {
+  auto closed = closed_run(b, run, end);
+  if (!closed) {
     ++b.dropped_short;
     return;
   }
   if (b.full()) return;
-  b.runs.push_back({start, stop, run.name});
+  b.runs.push_back(std::move(*closed));
 }
 
 void record_sample(SpeakerRunBuilder& b, double t, std::optional<std::string_view> name) {
@@ -70,17 +81,23 @@ void record_sample(SpeakerRunBuilder& b, double t, std::optional<std::string_vie
 
 void publish_reader_state(SpeakerReaderShared& shared, const SpeakerRunBuilder& b, const ReaderCounters& counters,
                           const std::vector<SpeakerEvent>* final_runs) {
-  std::vector<SpeakerEvent> runs;
-  if (final_runs) {
-    runs = *final_runs;
-  } else {
-    SpeakerRunBuilder copy = b;
-    if (copy.open) push_speaker_run(copy, *copy.open, copy.open->last_seen + copy.tick);
-    runs = std::move(copy.runs);
-  }
+  // Closed runs are only ever appended, so each tick adds the new ones and replaces the open
+  // run's provisional end rather than copying the whole list again.
+  std::optional<SpeakerEvent> provisional;
+  if (!final_runs && b.open && !b.full()) provisional = closed_run(b, *b.open, b.open->last_seen + b.tick);
   std::lock_guard lk(shared.mutex);
   const std::uint64_t published_runs = shared.stats.runs;
-  shared.runs = std::move(runs);
+  if (final_runs) {
+    shared.runs = *final_runs;
+    shared.closed_runs = final_runs->size();
+  } else {
+    std::size_t keep = std::min({shared.closed_runs, b.runs.size(), shared.runs.size()});
+    if (keep > 0 && !(shared.runs[keep - 1] == b.runs[keep - 1])) keep = 0;  // not the list published before
+    shared.runs.resize(keep);
+    shared.runs.insert(shared.runs.end(), b.runs.begin() + static_cast<std::ptrdiff_t>(keep), b.runs.end());
+    shared.closed_runs = b.runs.size();
+    if (provisional) shared.runs.push_back(std::move(*provisional));
+  }
   shared.stats.counters = counters;
   shared.stats.named = b.named;
   shared.stats.dropped_short = b.dropped_short;

@@ -67,6 +67,9 @@ struct SpeakerReaderShared {
   std::mutex mutex;
   std::vector<SpeakerEvent> runs;
   SpeakerTagsStats stats;
+  // How many of `runs` the reader had closed when it published them; after them comes the open
+  // run, closed provisionally.
+  std::size_t closed_runs = 0;
 };
 
 void publish_reader_state(SpeakerReaderShared& shared, const SpeakerRunBuilder& b, const ReaderCounters& counters,

@@ -80,7 +80,9 @@ async function stopChild(c, signal = "SIGTERM", limitMs = 180000) {
 // options: vornu, service, vendor (program paths; with vendor, captions come from the stand-in
 // AssemblyAI); speed (the stand-in audio's pace); consent (given already, default true);
 // setupDone (default true); beforeShell (a script run on each document before the shell's);
-// settings (more members of "settings.json"); serviceArgs (more arguments of the stand-in service).
+// settings (more members of "settings.json"); serviceArgs (more arguments of the stand-in service);
+// processes (the stand-in audio's process table: [{exe, pid, parent}]); uia (the stand-in UI
+// Automation's meeting windows, written for VORNU_SIM_UIA).
 async function start(options) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vornu-browser-"));
   const run = path.join(dir, "run");
@@ -112,7 +114,9 @@ async function start(options) {
     ],
     processLoopback: { available: false },
   };
+  if (options.processes) audio.processes = options.processes;
   fs.writeFileSync(path.join(dir, "audio.json"), JSON.stringify(audio));
+  if (options.uia) fs.writeFileSync(path.join(dir, "uia.json"), JSON.stringify(options.uia));
 
   const h = Object.assign(Object.create(Harness), {
     dir,
@@ -155,6 +159,7 @@ async function start(options) {
       VORNU_SIM_AUDIO: path.join(dir, "audio.json"),
       VORNU_PAGE_CHANNEL_FILE: channelFile,
     };
+    if (options.uia) env.VORNU_SIM_UIA = path.join(dir, "uia.json");
     for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
     h.program = child("vornu", options.vornu, [], env);
     h.children.push(h.program);

@@ -25,8 +25,8 @@ struct SpeakerRun {
 
 class SpeakerTagsSessions : public RecorderFixture {
  protected:
-  // Real time: the reader ticks on the steady clock, as the recording's clock runs.
-  SpeakerTagsSessions() : RecorderFixture(1.0) {
+  // Real time unless a test asks for a faster stand-in audio clock.
+  explicit SpeakerTagsSessions(double speed = 1.0) : RecorderFixture(speed) {
     server.set_model(model.hook());
     sys->set_processes({{u"Zoom.exe", 20, 4}});
     windows->run_in_real_time();
@@ -122,6 +122,27 @@ TEST_F(SpeakerTagsSessions, TheScriptedSpeakersReachTheRecordAndTheFinish) {
   EXPECT_TRUE(logs.contains("session " + id + ": finish: speakerEvents=" + std::to_string(runs.size())));
   EXPECT_TRUE(logs.contains("session " + id + ": speaker tags: ticks="));
   EXPECT_FALSE(logs.contains("did not stop in time"));
+  EXPECT_TRUE(reader_ended());
+}
+
+// The stand-in audio runs four times as fast as the steady clock, as in the demo.
+class SpeakerTagsFastSessions : public SpeakerTagsSessions {
+ protected:
+  SpeakerTagsFastSessions() : SpeakerTagsSessions(4.0) {}
+};
+
+// Ticks half a second of recording apart: ticks half a real second apart would see Ann every
+// two seconds of recording, beyond the gap that ends a run, and keep no run at all.
+TEST_F(SpeakerTagsFastSessions, TheReaderTicksOnTheRecordingsClock) {
+  const std::string id = start_ok();
+  wait_session_time(12.0);
+  run(stop_recording(recorder));
+  ASSERT_TRUE(done(id));
+  auto body = finish_body(id);
+  ASSERT_TRUE(body.contains("speakerEvents")) << body.dump();
+  auto runs = runs_of(body["speakerEvents"]);
+  ASSERT_FALSE(runs.empty());
+  for (auto& r : runs) EXPECT_EQ(r.name, "Ann");
   EXPECT_TRUE(reader_ended());
 }
 

@@ -306,4 +306,28 @@ TEST(Runtime, NamedThreadsKeepTheirFullNameAndCatchFailures) {
   EXPECT_TRUE(logs.contains("thread vornu-writer-theirs failed: encoder gone"));
 }
 
+// Names longer than the OS's 15 bytes still start their thread: the OS gets a copy cut at a
+// character boundary, the full name stays for logs.
+TEST(Runtime, LongThreadNamesStartWithACutCopyForTheOs) {
+  struct Case {
+    std::string name, os;
+  };
+  for (const Case& c : {Case{"vornu-speaker-tags", "vornu-speaker-t"}, Case{"vornu-speaker-dump", "vornu-speaker-d"},
+                        Case{"vornu-speaker-\xE4\xBC\x9A\xE8\xAD\xB0", "vornu-speaker-"},
+                        Case{"short", "short"}}) {
+    SCOPED_TRACE(c.name);
+    std::string full, os_name;
+    auto t = vornu::rt::start_named_thread(c.name, [&] {
+      full = vornu::rt::thread_name();
+      char os[32] = {};
+      pthread_getname_np(pthread_self(), os, sizeof os);
+      os_name = os;
+    });
+    ASSERT_TRUE(t.has_value()) << t.error();
+    t->join();
+    EXPECT_EQ(full, c.name);
+    EXPECT_EQ(os_name, c.os);
+  }
+}
+
 }  // namespace

@@ -306,6 +306,35 @@ TEST(MeetingAppReader, HostileTreesAreCutByTheLimits) {
          EXPECT_LE(depth_of(r.roots[0]), 24u);
          EXPECT_GE(r.truncated, 1u);
        }},
+      {"names of 200 combining marks, more elements than the limit",
+       [] {
+         auto root = SimNode::make(50032);
+         for (int g = 0; g < 250; ++g) {
+           auto group = SimNode::make(50026);
+           for (int t = 0; t < 24; ++t) {
+             auto text = SimNode::make(50020);
+             text->set(uia::sim::Text::Name, std::u16string(200, u'\u0301'));
+             group->children.push_back(text);
+           }
+           root->children.push_back(group);
+         }
+         return root;
+       },
+       [](const st::SpeakerTreeRead& r) {
+         ASSERT_EQ(r.roots.size(), 1u);
+         EXPECT_EQ(count_of(r.roots[0]), 4000u);
+         EXPECT_GE(r.truncated, 1u);
+         EXPECT_TRUE(all_valid(r.roots[0]));
+         st::UiaElement app{"Application"};
+         app.children = r.roots;
+         for (auto kind : {st::MeetingAppKind::Zoom, st::MeetingAppKind::Teams, st::MeetingAppKind::Browser}) {
+           for (bool guesses : {false, true}) {
+             const auto scan = st::scan_speaker_tree(kind, app, guesses);
+             EXPECT_TRUE(scan.speaking.empty());
+             EXPECT_TRUE(scan.participants.empty());
+           }
+         }
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/windows/active_speaker.hpp"
+#include "core/base/text.hpp"
 #include "core/speaker_tags/reader.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
@@ -86,6 +87,38 @@ TEST(SpeakerReader, ScriptedSpeakersBecomeRuns) {
   EXPECT_EQ(stats.counters.apps, std::set<std::string>{"zoom"});
   EXPECT_EQ(stats.named, 39u);
   EXPECT_EQ(stats.counters.read, 39u);
+}
+
+// UI Automation's texts are UTF-16 that may hold unpaired surrogates; the runs, which reach
+// "session.json" and the finish, carry U+FFFD for each and stay valid UTF-8.
+TEST(SpeakerReader, UnpairedSurrogatesInASpeakersNameBecomeReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::u16string label;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"a lone high surrogate", std::u16string(u"Talking: Ann ") + char16_t(0xD83D) + u" Lee", "Ann \xEF\xBF\xBD Lee"},
+      {"a lone low surrogate last", std::u16string(u"Talking: Bob") + char16_t(0xDE00), "Bob\xEF\xBF\xBD"},
+      {"two high surrogates", std::u16string(u"Talking: Cy") + char16_t(0xD800) + char16_t(0xD800) + u"d",
+       "Cy\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Meeting m;
+    auto tree = zoom_gallery("X");
+    // The talking label is the second text of the first tile.
+    auto label = tree->children[0]->children[0]->children[0]->children[0]->children[1];
+    label->set(uia::sim::Text::Name, c.label);
+    m.uia->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, tree});
+    auto loop = m.loop();
+    m.run(loop, 3.0);
+    const auto runs = loop.stop(3.0);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].name, c.name);
+    EXPECT_TRUE(text::utf8_valid(runs[0].name));
+    EXPECT_NO_THROW((void)nlohmann::json(runs[0].name).dump());
+  }
 }
 
 TEST(SpeakerReader, TeamsWindowsCountOnlyInACall) {

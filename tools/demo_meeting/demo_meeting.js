@@ -1,7 +1,9 @@
 // A short scripted meeting on this machine, recorded the way a user records one: the program
 // (`vornu`) runs on the headless shell against the stand-in service, headless Chromium shows
 // the main window's page (the service's web app), and the page's Record and Stop buttons call
-// vornuNative.start() and stop(). Then what the service received.
+// vornuNative.start() and stop(). A Zoom meeting window (the stand-in UI Automation) shows Ann,
+// Bob and Cleo taking turns, so the recording's speaker tags reach the service. Then what the
+// service received.
 //
 //   node demo_meeting.js VORNU STAND_IN_SERVICE [SECONDS]
 //     SECONDS: recorded seconds of the meeting (default 65; the stand-in audio runs 8x)
@@ -12,6 +14,38 @@ const path = require("node:path");
 const { open, waitFor, sleep } = require("../../tests/browser/harness");
 
 const speed = 8;
+const people = ["Ann", "Bob", "Cleo"];
+// Each talks this long in turn, in the stand-in UI Automation's time (the program's real time
+// from its start): 16 s of meeting time at 8x.
+const turnSeconds = 2;
+
+// The meeting window's tree as Zoom shows it: a gallery of tiles four levels below the window,
+// the talking label on the speaker's tile.
+function zoomTree(talking) {
+  const tile = (name) => ({
+    controlType: "Group",
+    children: [{ controlType: "Text", name }, ...(name === talking ? [{ controlType: "Text", name: `Talking: ${name}` }] : [])],
+  });
+  const gallery = { controlType: "Pane", children: people.map(tile) };
+  return {
+    controlType: "Window",
+    name: "Zoom Meeting",
+    children: [{ controlType: "Pane", children: [{ controlType: "Pane", children: [gallery] }] }],
+  };
+}
+
+// Turns for as long as the program may run: its start, the meeting and the upload.
+function meetingWindows(seconds) {
+  const changes = [];
+  const turns = Math.ceil((seconds / speed + 300) / turnSeconds);
+  for (let i = 1; i <= turns; i++) changes.push({ at: i * turnSeconds, tree: zoomTree(people[i % people.length]) });
+  return {
+    foreground: 11,
+    windows: [
+      { handle: 11, pid: 20, title: "Zoom Meeting", class: "ZPContentViewWndClass", tree: zoomTree(people[0]), changes },
+    ],
+  };
+}
 
 function state(h) {
   return h.page.evaluate(() => window.vornuNative.state());
@@ -24,7 +58,14 @@ async function main() {
     console.error("usage: demo_meeting.js VORNU STAND_IN_SERVICE [SECONDS]");
     return 2;
   }
-  const h = await open({ vornu, service, speed });
+  const h = await open({
+    vornu,
+    service,
+    speed,
+    settings: { speakerTags: true },
+    processes: [{ exe: "Zoom.exe", pid: 20, parent: 4 }],
+    uia: meetingWindows(seconds),
+  });
   let ok = false;
   try {
     console.log(`stand-in service at ${h.serverUrl}`);
@@ -66,6 +107,10 @@ async function main() {
       () => false,
     );
     console.log(`the page's state: ${done.s.chunks} chunks, ${done.s.uploaded} uploaded`);
+    const finish = done.rec.finishes[0] || {};
+    const runs = Array.isArray(finish.speakerEvents) ? finish.speakerEvents : [];
+    console.log(`speakerEvents in the finish the service received: ${runs.length}`);
+    for (const r of runs) console.log(`  ${r.start.toFixed(1)}-${r.end.toFixed(1)} s  ${r.name}`);
     console.log(`session folder on this computer: ${gone ? "removed after the upload" : "still there"}`);
     ok = gone;
   } finally {

@@ -115,9 +115,13 @@ struct SimUia::Core {
   std::chrono::nanoseconds cost{0};
   std::vector<WindowState> windows;
   std::vector<Change> changes;
+  bool changes_sorted = true;
   WindowHandle foreground = 0;
   std::array<std::vector<Fault>, call_count> faults;
-  std::array<int, call_count> counts{};
+  std::array<std::atomic<int>, call_count> counts{};
+  // Set while a call may do more than count itself: faults scripted, calls that cost time, or
+  // tree changes still to come. Without it the calls that read an element take no lock.
+  std::atomic<bool> eventful{false};
   std::vector<std::chrono::milliseconds> transaction_timeouts;
   int com_init = 0;
   int com_uninit = 0;
@@ -136,9 +140,16 @@ struct SimUia::Core {
     return it == windows.end() ? nullptr : &*it;
   }
 
+  // Every call applies what is due, so the changes stay sorted and a call with none due costs a
+  // comparison.
   void apply_changes() {
+    if (changes.empty()) return;
+    if (!changes_sorted) {
+      std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+      changes_sorted = true;
+    }
     const MonoTime now = now_locked();
-    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+    if (changes.front().at > now) return;
     while (!changes.empty() && changes.front().at <= now) {
       Change c = std::move(changes.front());
       changes.erase(changes.begin());
@@ -151,10 +162,22 @@ struct SimUia::Core {
         }
       }
     }
+    update_eventful();
+  }
+
+  void update_eventful() {
+    const bool any_fault = std::any_of(faults.begin(), faults.end(), [](const auto& f) { return !f.empty(); });
+    eventful.store(any_fault || cost.count() != 0 || !changes.empty(), std::memory_order_release);
   }
 
   // Counts the call, charges its cost, and gives the fault that hits it, if any.
   std::optional<Fault> enter(Call call, WindowHandle window = 0) {
+    if (!eventful.load(std::memory_order_acquire)) {
+      // Not a locked add: the counts are exact for one calling thread, which is what tests read.
+      auto& n = counts[static_cast<std::size_t>(call)];
+      n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
     std::lock_guard lk(m);
     return enter_locked(call, window);
   }
@@ -450,6 +473,8 @@ void SimUia::set_tree(WindowHandle h, std::shared_ptr<SimNode> root) {
 void SimUia::change_tree_at(MonoTime at, WindowHandle h, std::shared_ptr<SimNode> root) {
   std::lock_guard lk(core_->m);
   core_->changes.push_back({at, h, std::move(root)});
+  core_->changes_sorted = false;
+  core_->update_eventful();
   core_->apply_changes();
 }
 void SimUia::set_title(WindowHandle h, std::u16string title) {
@@ -468,6 +493,7 @@ void SimUia::advance(std::chrono::nanoseconds d) {
 void SimUia::set_call_cost(std::chrono::nanoseconds d) {
   std::lock_guard lk(core_->m);
   core_->cost = d;
+  core_->update_eventful();
 }
 MonoTime SimUia::start() const {
   std::lock_guard lk(core_->m);
@@ -485,14 +511,16 @@ void SimUia::run_in_real_time() {
 void SimUia::set_fault(Call call, Fault fault) {
   std::lock_guard lk(core_->m);
   core_->faults[static_cast<std::size_t>(call)].push_back(fault);
+  core_->update_eventful();
 }
 void SimUia::clear_faults() {
   std::lock_guard lk(core_->m);
   for (auto& f : core_->faults) f.clear();
+  core_->update_eventful();
 }
 int SimUia::calls(Call call) const {
   std::lock_guard lk(core_->m);
-  return core_->counts[static_cast<std::size_t>(call)];
+  return core_->counts[static_cast<std::size_t>(call)].load();
 }
 std::vector<std::chrono::milliseconds> SimUia::transaction_timeouts() const {
   std::lock_guard lk(core_->m);
