@@ -231,9 +231,7 @@ TEST(Reminders, JapaneseToastsAndAStoredListTooLongOrDamagedAtStart) {
   EXPECT_EQ(keys.back(), fmt::format("{}@{}", blank, secs(start)));
 }
 
-// Disabled: neither withheld line shows in the log yet, while both meetings are handled and no
-// toast appears; the core tests hold these rules. To be looked into.
-TEST(Reminders, DISABLED_NoToastForTheMeetingTheMainWindowShowsNorWhileRecording) {
+TEST(Reminders, NoToastForTheMeetingTheMainWindowShowsNorWhileRecording) {
   Rig r;
   const auto start = r.t0 + 10min;
   r.model.set_upcoming("[" + meeting_json(open_note, "Design review", start) + "," +
@@ -242,6 +240,12 @@ TEST(Reminders, DISABLED_NoToastForTheMeetingTheMainWindowShowsNorWhileRecording
   ASSERT_EQ(r.s.start(), std::nullopt);
   auto main = r.s.app()->window("main");
   ASSERT_TRUE(main);
+  // The start-up puts its first page into the main window on its own time: the meeting's page
+  // goes in after it, or the onboarding page would take its place.
+  ASSERT_TRUE(eventually([&] {
+    auto w = r.s.control().window_state("main");
+    return w && w->url.find("/app/onboarding") != std::string::npos;
+  }));
   ASSERT_TRUE(main->navigate(*url::Url::parse(r.server.url(std::string("/meetings/") + open_note + "/brief"))));
   ASSERT_TRUE(main->show());
   ASSERT_TRUE(eventually([&] {
