@@ -22,9 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -116,6 +118,7 @@ struct Measured {
   double final_mb = 0;
   double first10_mb = 0;
   double last10_mb = 0;
+  double hour1_last10_mb = 0;
   double wall_s = 0;
   int ok = 0;
 };
@@ -159,7 +162,9 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   std::mutex done_m;
   std::condition_variable done_cv;
   bool done = false;
-  constexpr int hour_passes = 1800;
+  // VORNU_BENCH_IDLE_HOURS runs more simulated hours, to tell the heap's warm-up from growth.
+  const int hours = std::clamp(std::atoi(std::getenv("VORNU_BENCH_IDLE_HOURS") ? std::getenv("VORNU_BENCH_IDLE_HOURS") : "1"), 1, 24);
+  const int hour_passes = 1800 * hours;
   auto original = app::detection_pass();
   auto sample = [&] {
     const double rss = resident_mb("VmRSS:");
@@ -235,10 +240,11 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     m.peak_mb = resident_mb("VmHWM:");
     m.final_mb = resident_mb("VmRSS:");
     const auto n = rss_by_minute.size();
-    if (n >= 20) {
+    if (n >= 60) {
       for (std::size_t i = 0; i < 10; ++i) {
         m.first10_mb += rss_by_minute[i] / 10;
         m.last10_mb += rss_by_minute[n - 10 + i] / 10;
+        m.hour1_last10_mb += rss_by_minute[50 + i] / 10;
       }
     } else if (n > 0) {
       m.first10_mb = rss_by_minute.front();
@@ -294,6 +300,7 @@ void run_forked(benchmark::State& st, bool simulated) {
   st.counters["final_rss_MB"] = m.final_mb;
   st.counters["rss_first10_MB"] = m.first10_mb;
   st.counters["rss_last10_MB"] = m.last10_mb;
+  st.counters["rss_hour1_last10_MB"] = m.hour1_last10_mb;
   st.counters["wall_s"] = m.wall_s;
 }
 
