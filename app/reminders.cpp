@@ -1,6 +1,7 @@
 #include "app/reminders.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,9 +35,17 @@ void show_reminder_toast(WeakApp weak, ReminderToastText text, std::string meeti
     log::warn(target, "meeting reminders: cannot show the toast: {}", shown.error());
 }
 
-// The pass goes on at once; the notification system may take its time.
-rt::Task<void> reminder_toast_task(rt::Runtime& runtime, WeakApp weak, ReminderToastText text, std::string meeting_id) {
-  co_await runtime.run_blocking([&] { show_reminder_toast(weak, std::move(text), std::move(meeting_id)); });
+struct DueToast {
+  ReminderToastText text;
+  std::string meeting_id;
+};
+
+// The pass goes on at once; the notification system may take its time. One task shows the pass's
+// toasts in the meetings' order, which separate tasks would leave to the scheduler.
+rt::Task<void> reminder_toasts_task(rt::Runtime& runtime, WeakApp weak, std::vector<DueToast> toasts) {
+  co_await runtime.run_blocking([&] {
+    for (auto& t : toasts) show_reminder_toast(weak, std::move(t.text), std::move(t.meeting_id));
+  });
 }
 
 }  // namespace
@@ -77,14 +86,15 @@ void run_reminders(const shell::App& app, const GateFlags& gates) {
   if (decisions.empty()) return;
   const auto now = d->clock()->utc_now();
   const bool english = st->english();
-  WeakApp weak = app;
+  std::vector<DueToast> toasts;
   for (auto& decision : decisions) {
     if (decision.skip) continue;
     auto text = reminder_toast_text(english, decision.meeting, now);
     log::info(target, "meeting reminders: shown ({})", text.launch);
-    if (st->runtime)
-      st->runtime->spawn("reminder-toast", reminder_toast_task(*st->runtime, weak, std::move(text), decision.meeting.id));
+    toasts.push_back({std::move(text), decision.meeting.id});
   }
+  if (st->runtime && !toasts.empty())
+    st->runtime->spawn("reminder-toast", reminder_toasts_task(*st->runtime, WeakApp(app), std::move(toasts)));
 }
 
 void open_note_from_reminder(const shell::App& app, const std::string& meeting_id) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app/bridge/local_prompt.hpp"
 #include "app/bridge/local_windows.hpp"
@@ -213,8 +214,17 @@ TEST(MeetingLinks, OnlyRealJoinLinksPass) {
   }
 }
 
+// Holds the detection tick back while it lives: its passes would close the windows a test opened
+// itself (no recording, no pending prompt) at a moment the scheduler picks.
+struct HeldDetectionTick {
+  background::BackgroundTasks saved = background::tasks();
+  HeldDetectionTick() { background::tasks().detection_tick = [](shell::App) -> rt::Task<void> { co_return; }; }
+  ~HeldDetectionTick() { background::tasks() = saved; }
+};
+
 // The program with a prompt window, a presence and a muted hint open on their pages.
 struct WindowsApp : BridgeApp {
+  HeldDetectionTick held;
   WindowsApp() {
     EXPECT_EQ(app.start(), std::nullopt);
     EXPECT_TRUE(routed());
