@@ -13,20 +13,14 @@
 #include "started_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 namespace vornu {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 // The service's configuration, which a test may change while the program runs.
 struct ConfigRoute {

@@ -12,32 +12,21 @@
 #include "started_app.hpp"
 #include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 using namespace vornu;
 using namespace std::chrono_literals;
 using vornu::testing::StandInServer;
 using vornu::testing::StartedApp;
+using vornu::testing::log_text;
 namespace pa = platform::audio;
 
 namespace {
 
 constexpr const char* meeting_id = "aa000000-0000-4000-8000-0000000000a1";
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-std::string log_text(const StartedApp& s) {
-  std::ifstream in(s.local() / "logs" / "app.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 bool logged(const StartedApp& s, std::string_view line) {
   return eventually([&] { return log_text(s).find(line) != std::string::npos; });
 }

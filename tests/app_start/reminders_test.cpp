@@ -16,11 +16,15 @@
 #include "started_app.hpp"
 #include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 using namespace vornu;
 using namespace std::chrono_literals;
 using vornu::testing::StandInServer;
 using vornu::testing::StartedApp;
+using vornu::testing::log_text;
 
 namespace {
 
@@ -31,17 +35,6 @@ constexpr const char* open_note = "aa000000-0000-4000-8000-0000000000b4";
 
 // The program's UTC clock moves only when the test says; its monotonic clock is the system's,
 // so that the detection tick keeps its pace.
-class ManualClock final : public Clock {
- public:
-  UtcTime utc_now() const override { return base_ + std::chrono::seconds(offset_.load()); }
-  MonoTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
-  void advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  UtcTime base_ = std::chrono::floor<std::chrono::minutes>(SystemClock().utc_now());
-  std::atomic<std::int64_t> offset_{0};
-};
-
 // The sleep watch would take the clock's steps for a sleep; nothing else is held back.
 class WithoutSleepWatch {
  public:
@@ -53,27 +46,6 @@ class WithoutSleepWatch {
  private:
   background::AppTask saved_;
 };
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-std::string log_text(const StartedApp& s) {
-  std::ifstream in(s.local() / "logs" / "app.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 std::int64_t secs(UtcTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
@@ -104,7 +76,8 @@ struct Rig {
   vornu::testing::ServiceModel model;
   StandInServer server;
   WithoutSleepWatch no_sleep_watch;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<vornu::testing::SteppedWallClock> clock = std::make_shared<vornu::testing::SteppedWallClock>(
+      std::chrono::floor<std::chrono::minutes>(SystemClock().utc_now()));
   StartedApp s;
   UtcTime t0 = clock->utc_now();
 

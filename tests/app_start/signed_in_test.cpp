@@ -21,6 +21,9 @@
 #include "support/auth_service.hpp"
 #include "support/service_model.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 namespace vornu {
 namespace {
@@ -28,27 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StandInServer;
 using testing::StartedApp;
-
-std::string log_text(const StartedApp& s) {
-  log::flush();
-  return fs::read_file(s.local() / "logs" / "app.log").value_or("");
-}
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testing::log_text;
+using testing::occurrences;
 
 bool logged(const StartedApp& s, std::string_view line, std::size_t times = 1) {
   return eventually([&] { return occurrences(log_text(s), line) >= times; });

@@ -4,6 +4,7 @@
 // its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "app/main_window.hpp"
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/log.hpp"
 #include "core/net/transport.hpp"
 #include "support/fake_recorder.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
@@ -55,6 +58,20 @@ class WithoutBackgroundWork {
  private:
   window::WindowHooks hooks_;
   background::BackgroundTasks tasks_;
+};
+
+// The program's wall clock, moved by the test in whole seconds from `base`; the monotonic clock
+// stays real so that the program's timers still run.
+class SteppedWallClock final : public Clock {
+ public:
+  explicit SteppedWallClock(UtcTime base) : base_(base) {}
+  UtcTime utc_now() const override { return base_ + std::chrono::seconds(offset_.load()); }
+  MonoTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
+  void advance(std::chrono::seconds by) { offset_ += by.count(); }
+
+ private:
+  UtcTime base_;
+  std::atomic<std::int64_t> offset_{0};
 };
 
 class StartedApp {
@@ -177,5 +194,17 @@ class StartedApp {
   std::shared_future<int> exit_future_ = exit_code_.get_future().share();
   std::thread loop_;
 };
+
+// The program's log file as written so far.
+inline std::string log_text(const StartedApp& s) {
+  log::flush();
+  return fs::read_file(s.local() / "logs" / "app.log").value_or("");
+}
+
+inline std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 }  // namespace vornu::testing

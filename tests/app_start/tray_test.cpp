@@ -276,20 +276,10 @@ TEST(Tray, NextMeetingBlockMovesInAndOutOfTheMenu) {
 }
 
 // A wall clock that moves only when the test moves it.
-class ManualClock final : public Clock {
- public:
-  UtcTime utc_now() const override { return base_ + std::chrono::seconds(offset_.load()); }
-  MonoTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
-  void advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  UtcTime base_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(9);
-  std::atomic<std::int64_t> offset_{0};
-};
-
 TEST(Tray, StatusLineTicksWithTheClockWhileRecording) {
   testing::WithoutBackgroundWork quiet;  // no sleep watch to take the clock's steps for sleep
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<testing::SteppedWallClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} +
+                                                          std::chrono::hours(9));
   testing::StartedApp s;
   s.clock = clock;
   start_in(s, false);

@@ -10,6 +10,9 @@
 #include "support/auth_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 using namespace vornu;
 namespace vt = vornu::testing;
@@ -62,16 +65,6 @@ struct Poll : ::testing::Test {
     task = runtime.spawn("change-events", background::change_events_task(std::move(d)));
   }
 
-  // Polls `f` for up to 30 s of real time, far beyond what a loaded machine needs.
-  template <class F>
-  bool eventually(F f) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
   std::vector<rt::Duration> sleep_list() {
     std::lock_guard lock(mutex);
     return sleeps;

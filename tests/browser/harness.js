@@ -180,7 +180,16 @@ async function start(options) {
     if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
     h.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args, timeout: 60000 });
     h.context = await h.browser.newContext();
-    const main = await h.window("main");
+    // The start-up opens the main window's first page on its own time; a test that moves the
+    // window before that would see its page replaced, so it starts once that page is there.
+    const main = await waitFor(
+      "the main window's first page",
+      async () => {
+        const w = await h.window("main");
+        return w.url !== "http://vornu.localhost/index.html" && w;
+      },
+      60000,
+    );
     if (options.beforeShell) await h.context.addInitScript({ content: options.beforeShell });
     // The shell's script first, then the window's own: what a webview runs on each document.
     await h.context.addInitScript({ content: main.shellScript });

@@ -7,6 +7,8 @@
 #include "core/captions/hub.hpp"
 #include "harness.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -98,9 +100,9 @@ TEST_F(Feed, TheConsumerWakesForAFrameAndEndsWhenClosed) {
   rig.runtime.spawn("consumer", consume(q, got, done));
   auto one = samples(frame_samples);
   feed(one, 1.0, false);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return !done->load() && rig.runtime.live_tasks() > 0; }));
+  ASSERT_TRUE(eventually([&] { return !done->load() && rig.runtime.live_tasks() > 0; }));
   caption_frame_queue_close(q);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return done->load(); }));
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
   EXPECT_EQ(*got, std::vector<double>{1.0});
 }
 

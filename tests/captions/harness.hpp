@@ -16,6 +16,7 @@
 #include "core/runtime/sync.hpp"
 #include "support/captions_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vornu::testing {
 
@@ -152,15 +153,6 @@ struct CaptionRig {
   }
   ~CaptionRig() { runtime.shutdown(); }
 
-  // Real-time poll for something the runtime's threads do.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-  }
   // Waits until every sleeper whose time has come has run and the set of sleepers then stops
   // changing for a moment: the tasks have gone as far as they can without time passing. The
   // moment is long enough for a loaded machine's scheduler.

@@ -4,6 +4,8 @@
 #include "core/captions/recorder_link.hpp"
 #include "harness.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(RecorderCaptions, StartFeedsTheSocketAndStopReportsClosed) {
   auto closed = as_recorder_sees_it->captions_close(kSession);
   ASSERT_TRUE(closed);
   ASSERT_TRUE(rig.run_until([&] { return logs.contains("captions closed"); }, 30s));
-  ASSERT_TRUE(CaptionRig::eventually([&] { return closed->sender_gone(); }));
+  ASSERT_TRUE(eventually([&] { return closed->sender_gone(); }));
   EXPECT_TRUE(closed->try_receive().has_value());
   sink(frame, 0.1, false);  // after the stop: dropped, nothing breaks
 }
@@ -41,7 +43,7 @@ TEST(RecorderCaptions, DiscardRemovesTheEntry) {
   Track tracks[] = {Track::Ours};
   link.caption_entry_get_or_create(kSession, tracks, {});
   link.captions_discard(kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains("captions discarded"); }));
+  ASSERT_TRUE(eventually([&] { return logs.contains("captions discarded"); }));
   EXPECT_FALSE(link.caption_audio_sink(kSession, Track::Ours));
 }
 

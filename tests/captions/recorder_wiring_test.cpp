@@ -11,6 +11,8 @@
 #include "support/test_pki.hpp"
 #include "support/vendor_server.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "core/captions/hub.hpp"
 #include "harness.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(CaptionRegistry, MockTokenShowsMockAndClosingReportsUsage) {
   CaptionAudioFeed feed(entry, Track::Ours);
   std::vector<std::int16_t> one(frame_samples, 5);
   for (int i = 0; i < 60; ++i) feed(one, i * 0.1, false);
-  ASSERT_TRUE(CaptionRig::eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(entry->queue(Track::Ours).mu);
     return entry->queue(Track::Ours).frames.empty();
   }));
@@ -132,7 +134,7 @@ TEST(CaptionRegistry, CapturedOffHereKeepsCaptionsOff) {
   EXPECT_TRUE(logs.contains(sid_line("captions off for this recording (turned off on this PC earlier)")));
   EXPECT_FALSE(live_captions_enabled(*hub));
   captions_discard(hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions discarded")); }));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions discarded")); }));
   EXPECT_TRUE(logs.contains(sid_line("captions save closed (discarded)")));
   EXPECT_FALSE(captions_close(hub, kSession).existed);
 }
@@ -153,7 +155,7 @@ TEST(CaptionRegistry, QuitWaitsForEveryClosingTask) {
     co_await captions_close_for_quit_within(h, std::chrono::seconds(20));
   }(rig.hub));
   rig.run_until([&] { return bounded.finished(); }, 30s);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return bounded.finished(); }));
+  ASSERT_TRUE(eventually([&] { return bounded.finished(); }));
   EXPECT_TRUE(logs.contains(sid_line("captions did not close before exit; its transcript may be incomplete")));
   EXPECT_FALSE(logs.contains(sid_line("captions closed")));
 }

@@ -11,6 +11,8 @@
 #include "core/runtime/sync.hpp"
 #include "harness.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(CaptionRotation, TheNewSocketStartsWithTheLastFiftyFrames) {
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*hub, kSession, ours, {});
   captions_open(hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return sockets->count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sockets->count() == 1; }));
 
   // Seventy loud frames, each sent before the next is fed, so the queue never drops one.
   CaptionAudioFeed feed(entry, Track::Ours);
@@ -116,7 +118,7 @@ TEST(CaptionRotation, TheNewSocketStartsWithTheLastFiftyFrames) {
     for (std::size_t i = 0; i < batch.size(); ++i)
       batch[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * (300 + k) * static_cast<double>(i) / 16000.0));
     feed(batch, k * 0.1, false);
-    ASSERT_TRUE(CaptionRig::eventually([&] { return sockets->audio(0).size() == static_cast<std::size_t>(k + 1); }))
+    ASSERT_TRUE(eventually([&] { return sockets->audio(0).size() == static_cast<std::size_t>(k + 1); }))
         << "frame " << k;
   }
   ASSERT_TRUE(rig.run_until([&] { return sockets->count() == 2 && sockets->audio(1).size() >= 50; }, 5s));

@@ -7,6 +7,8 @@
 #include "core/captions/hub.hpp"
 #include "harness.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -124,7 +126,7 @@ TEST_F(Saver, FinishCancelsASleepingTaskButLetsASaveEnd) {
   start();
   rig.settle();
   caption_save::caption_saver_finish(saver);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return rig.timer->sleepers() == 0; }));
+  ASSERT_TRUE(eventually([&] { return rig.timer->sleepers() == 0; }));
 
   CaptionRig rig2;
   testing::LogCapture logs2;

@@ -5,6 +5,8 @@
 #include "core/captions/token.hpp"
 #include "harness.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -119,7 +121,7 @@ TEST(CaptionTokenReaction, RefusalsSwitchCaptionsOffForTheRecording) {
     rig.service.push_token(c.reply);
     auto entry = start_ours(rig);
     ASSERT_TRUE(rig.run_until([&] { return logs.contains(sid_line(c.line)); }, 1s)) << c.line;
-    ASSERT_TRUE(CaptionRig::eventually([&] { return !entry->active.load(); }));
+    ASSERT_TRUE(eventually([&] { return !entry->active.load(); }));
     EXPECT_FALSE(entry->enabled.load());
     EXPECT_EQ(states(*rig.hub, Track::Ours).back().state, CaptionState::Off);
     EXPECT_EQ(states(*rig.hub, Track::Theirs).back().state, CaptionState::Off);

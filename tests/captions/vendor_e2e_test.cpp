@@ -14,6 +14,8 @@
 #include "support/test_pki.hpp"
 #include "support/vendor_server.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -76,9 +78,9 @@ TEST(CaptionVendorsLive, AssemblyAiOverWss) {
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
   live.speak(entry, 5.0);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return !live.committed().empty(); }, 60s));
   auto c = live.committed()[0];
   EXPECT_EQ(c.text, "hello world");
   EXPECT_DOUBLE_EQ(c.start_sec, 5.0);  // the vendor's 0 s is recording second 5
@@ -96,7 +98,7 @@ TEST(CaptionVendorsLive, AssemblyAiOverWss) {
   EXPECT_EQ(conns[0].frames[0].data.size(), 3200u);
 
   auto closed = captions_close(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
   EXPECT_TRUE(vendor.connections()[0].final_received);
   auto usage = live.rig.service.usage_reports();
   ASSERT_EQ(usage.size(), 1u);
@@ -121,16 +123,16 @@ TEST(CaptionVendorsLive, ElevenLabsOverWsDrainsTheLastCommitAtClose) {
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
   live.speak(entry, 0.0, 12);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return !live.committed().empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return !live.committed().empty(); }, 60s));
   EXPECT_EQ(live.committed()[0].text, "good morning");
   auto conns = vendor.connections();
   ASSERT_FALSE(conns[0].frames.empty());
   EXPECT_TRUE(conns[0].frames[0].text);
   EXPECT_NE(conns[0].frames[0].data.find(R"("message_type":"input_audio_chunk")"), std::string::npos);
   captions_close(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
   ASSERT_EQ(live.committed().size(), 2u);
   EXPECT_EQ(live.committed()[1].text, "see you");
   auto saves = live.rig.service.transcripts();
@@ -150,7 +152,7 @@ TEST(CaptionVendorsLive, RefusedHandshakeCountsAsAFailedConnect) {
   Track ours[] = {Track::Ours};
   caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 60s));
   for (auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret-x"), std::string::npos) << l.message;
   captions_discard(live.hub, kSession);
 }
@@ -179,7 +181,7 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   Track ours[] = {Track::Ours};
   auto entry = caption_entry_get_or_create(*live.hub, kSession, ours, {});
   captions_open(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
 
   // The writer thread: loud audio at real pace until the test is done.
   std::atomic<bool> done{false};
@@ -216,7 +218,7 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   EXPECT_LT(waits[0], 1.9);
   EXPECT_GE(waits[1], 1.95);
   EXPECT_LT(waits[1], 2.9);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return live.committed().size() == 3; }, 60s));
+  ASSERT_TRUE(eventually([&] { return live.committed().size() == 3; }, 60s));
   std::vector<std::string> texts;
   for (auto& e : live.committed()) texts.push_back(e.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"see you tomorrow", "then", "bye"}));
@@ -228,7 +230,7 @@ TEST(CaptionVendorsLive, DroppedConnectionsReconnectAfterThePolicysDelaysWithout
   EXPECT_TRUE(logs.contains("(#3, resending 10 frames)"));
 
   captions_close(live.hub, kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
   auto saves = live.rig.service.transcripts();
   ASSERT_EQ(saves.size(), 1u);
   const std::string& body = saves[0].body;
@@ -280,7 +282,7 @@ TEST(CaptionVendorsLive, ProtocolViolationsEndTheSocketAtOnceAndReconnect) {
     }
     // The new socket is live (the first one was too, when its handshake passed).
     const std::size_t lives = opened ? 2 : 1;
-    EXPECT_TRUE(CaptionRig::eventually([&] { return logs.count(sid_line("captions ours: Live")) == lives; }, 60s));
+    EXPECT_TRUE(eventually([&] { return logs.count(sid_line("captions ours: Live")) == lives; }, 60s));
     captions_discard(live.hub, kSession);
   }
 }
@@ -300,7 +302,7 @@ TEST(CaptionVendorsLive, AWakeToldThroughTheRecordersHubReconnectsAtOnce) {
   Track ours[] = {Track::Ours};
   recorder_hub->caption_entry_get_or_create(kSession, ours, {});
   recorder_hub->captions_open(kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
   captions_note_resume(recorder_hub, "0f8fad5b-0000-4000-8000-000000000000");  // not this recording
   captions_note_resume(nullptr, kSession);
   EXPECT_EQ(vendor.connection_count(), 1u);
@@ -310,7 +312,7 @@ TEST(CaptionVendorsLive, AWakeToldThroughTheRecordersHubReconnectsAtOnce) {
   EXPECT_EQ(logs.count(sid_line("captions ours: reconnecting after resume")), 1u);
 
   recorder_hub->captions_close(kSession);
-  ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions closed")); }, 15s));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "support/test_pki.hpp"
 #include "support/vendor_server.hpp"
 
+using vornu::testing::eventually;
+
 namespace vornu::captions {
 namespace {
 
@@ -171,11 +173,11 @@ TEST(CaptionsAndTheRecording, ChunksAreTheSameWithCaptionsOnOffOrFailing) {
     auto sink = link->caption_audio_sink(kSession, Track::Ours);
     ASSERT_TRUE(sink);
     link->captions_open(kSession);
-    ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(c.ready); }, 10s));
+    ASSERT_TRUE(eventually([&] { return logs.contains(c.ready); }, 10s));
     auto chunks = write_track(tmp.path() / c.name, std::move(sink));
     auto closed = link->captions_close(kSession);
     ASSERT_TRUE(closed);
-    ASSERT_TRUE(CaptionRig::eventually([&] { return logs.contains(c.happened) && logs.contains("captions closed"); }, 15s));
+    ASSERT_TRUE(eventually([&] { return logs.contains(c.happened) && logs.contains("captions closed"); }, 15s));
     bool caption = false;
     for (auto& e : captions_since(*link->hub(), 0)) caption = caption || e.kind == CaptionEvent::Kind::Committed;
     EXPECT_EQ(caption, c.captioned);

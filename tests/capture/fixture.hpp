@@ -15,6 +15,7 @@
 #include "core/audio/capture_source.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vornu::testing {
 
@@ -23,16 +24,6 @@ namespace sim = vornu::platform::audio::sim;
 using namespace std::chrono_literals;
 
 inline constexpr double test_speed = 20.0;
-
-// Polls `pred` for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 inline pa::WaveFormat float_format(std::uint16_t channels, std::uint32_t rate) {
   pa::WaveFormat f;

@@ -75,7 +75,7 @@ TEST_F(MeterTest, EveryPacketLevelCountsInExactlyOneRead) {
 
 TEST_F(MeterTest, ComputerAudioMeterIsReusedAndMicrophoneMeterReopened) {
   auto r = capture::start_meter(*slot, MeterComputerAudio{}, true);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Speakers (Realtek)");
   auto opened = sys->initializations().size();
   EXPECT_TRUE(sys->initializations().back().stream_flags & pa::stream_flags::loopback);

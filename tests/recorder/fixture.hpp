@@ -26,6 +26,7 @@
 #include "platform/folder_links.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
 
 namespace vornu::testing {
 
@@ -33,16 +34,6 @@ namespace pa = vornu::platform::audio;
 namespace sim = vornu::platform::audio::sim;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `pred` for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 using sim::SimClock;
 

@@ -10,6 +10,9 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/runtime/watch.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 using namespace std::chrono_literals;
 using vornu::rt::Runtime;
@@ -22,17 +25,6 @@ Runtime::Options opts() {
   o.workers = 4;
   o.blocking_threads = 2;
   return o;
-}
-
-// Polls `p` for up to 30 s: a loaded machine may run a task late, never this late.
-template <class Pred>
-bool eventually(Pred p) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return p();
 }
 
 Task<bool> notified_within(vornu::rt::Notify* n, std::chrono::milliseconds d) {

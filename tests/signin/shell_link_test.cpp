@@ -18,6 +18,9 @@
 #include "support/auth_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 using namespace vornu;
 namespace vt = vornu::testing;
@@ -51,15 +54,6 @@ shell::headless::Options options(const TempDir& t, std::vector<std::string> args
   o.roaming_data_base = t.path / "roaming";
   o.handle_signals = false;
   return o;
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 std::string query_of(const std::string& address, std::string_view key) {

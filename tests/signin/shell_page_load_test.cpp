@@ -13,6 +13,9 @@
 #include "platform/shell/headless/headless.hpp"
 #include "platform/webview_cookies.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 using namespace vornu;
 namespace vt = vornu::testing;
@@ -28,15 +31,6 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 }  // namespace
 

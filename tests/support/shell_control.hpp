@@ -11,6 +11,7 @@
 
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
+#include "support/eventually.hpp"
 
 namespace vornu::testing {
 
@@ -50,16 +51,5 @@ class ShellControl {
   std::optional<int> exit_code_;
   std::vector<shell::RunEvent::Kind> events_;
 };
-
-// Polls `pred` until it holds or `wait` runs out.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + wait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace vornu::testing

@@ -4,6 +4,9 @@
 
 #include "core/runtime/sync.hpp"
 #include "fixture.hpp"
+#include "support/eventually.hpp"
+
+using vornu::testing::eventually;
 
 namespace vornu::uploader_test {
 namespace {
@@ -48,15 +51,6 @@ class ManualSleeps {
   std::vector<rt::Duration> asked_;
   rt::Signal moved_;
 };
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 using RetryTimer = UploaderTest;
 

@@ -27,12 +27,15 @@ TEST_F(StandInModel, EveryFaultKindReachesTheClientAsItShould) {
   };
   for (const auto& c : cases) {
     model.script_faults(Endpoint::Status, {c.fault});
-    auto r = runtime.block_on(api::api_recording_status(api, id, 500ms));
+    // Only the late answer is meant to outlast its limit; the others get one a loaded machine's
+    // TLS handshake cannot eat.
+    const auto limit = c.fault.kind == Fault::late(2s).kind ? 500ms : 20000ms;
+    auto r = runtime.block_on(api::api_recording_status(api, id, limit));
     ASSERT_FALSE(r) << static_cast<int>(c.fault.kind) << " " << r->status;
     EXPECT_EQ(r.error().kind, c.kind) << api::api_error_fmt(r.error());
     EXPECT_EQ(r.error().status, c.status);
   }
-  auto ok = runtime.block_on(api::api_recording_status(api, id, 500ms));
+  auto ok = runtime.block_on(api::api_recording_status(api, id, 20000ms));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, "recording");
   EXPECT_EQ(model.faults_served(), 5u);
