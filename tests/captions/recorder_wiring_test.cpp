@@ -154,6 +154,13 @@ TEST(RecorderCaptionsSetUp, QuitWaitNamesTheSessionsWhoseClosingItCutShort) {
   Track tracks[] = {Track::Ours};
   link->caption_entry_get_or_create(kSession, tracks, {});
   link->captions_open(kSession);
+  // The usage report below is sent only for a side that got its token.
+  auto entry = caption_entry_get_or_create(*rig.hub, kSession, tracks, {});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(entry->usage_mu);
+    auto it = entry->usage.find(Track::Ours);
+    return it != entry->usage.end() && it->second.token_received;
+  }));
   rig.settle();
   Reply slow = Reply::json(200, "{}");  // the usage report hangs until the manual clock moves
   slow.delay = 600s;
