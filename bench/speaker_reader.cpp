@@ -98,7 +98,8 @@ void BM_ReaderTick(benchmark::State& state) {
 BENCHMARK(BM_ReaderTick)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
 
 // The tick's two halves apart: reading the tree through the stand-in UI Automation (its calls
-// included), and the scan of a tree already read, which is the core's alone.
+// included) into the storage of the last read, as the ticks do, and the scan of a tree already
+// read, which is the core's alone.
 void BM_TreeRead(benchmark::State& state) {
   const int tiles = int(state.range(0));
   auto sim = std::make_shared<uia::sim::SimUia>();
@@ -112,8 +113,9 @@ void BM_TreeRead(benchmark::State& state) {
   const std::uint64_t alloc_before = allocations.load();
   std::uint64_t n = 0;
   std::size_t read_elements = 0;
+  st::SpeakerTreeRead read;
   for (auto _ : state) {
-    auto read = reader->read_speaker_tree(st::MeetingAppKind::Zoom, windows, {24, 4000, 200, sim->now() + 1s}, false);
+    reader->read_speaker_tree_into(st::MeetingAppKind::Zoom, windows, {24, 4000, 200, sim->now() + 1s}, false, read);
     read_elements = read.roots.size();
     benchmark::DoNotOptimize(read);
     ++n;

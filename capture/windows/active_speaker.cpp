@@ -40,22 +40,74 @@ constexpr std::uint64_t depth_ceiling = 256;
 
 std::string hr_text(uia::Hresult h) { return fmt::format("HRESULT 0x{:08X}", h.value); }
 
+using ElementRef = uia::Ref<Element>;
+// The elements met while reading one root, in pre-order, each with whether it is or lies in a document.
+using Visits = std::vector<std::pair<ElementRef, bool>>;
+
 struct Pinned {
   std::optional<std::string> url;
-  std::shared_ptr<Element> element;
+  ElementRef element;
   bool in_document = false;
 };
 
 // Children read through one cache update, fetched one by one from the array.
 struct Children {
-  std::shared_ptr<uia::ElementArray> array;
+  uia::Ref<uia::ElementArray> array;
   std::int32_t length = 0;
 };
 
-bool is_document(const UiaElement& n) { return n.controlType == "Document"; }
-bool is_chrome_document(const UiaElement& n) { return is_document(n) && n.frameworkId == "Chrome"; }
+// Equal texts; control type names are a few letters, for which a loop beats a call of memcmp.
+bool same_short_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// UTF-16 to UTF-8 into `out`, which keeps its room; an unpaired surrogate becomes U+FFFD.
+void utf16_to_utf8_into(std::u16string_view units, std::string& out) {
+  // Nearly every text is ASCII: that part is copied unit for unit, four at a time while it lasts.
+  out.resize_and_overwrite(units.size(), [&](char* p, std::size_t) {
+    const char16_t* u = units.data();
+    const std::size_t n = units.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      if ((u[i] | u[i + 1] | u[i + 2] | u[i + 3]) >= 0x80) break;
+      p[i] = static_cast<char>(u[i]);
+      p[i + 1] = static_cast<char>(u[i + 1]);
+      p[i + 2] = static_cast<char>(u[i + 2]);
+      p[i + 3] = static_cast<char>(u[i + 3]);
+    }
+    for (; i < n && u[i] < 0x80; ++i) p[i] = static_cast<char>(u[i]);
+    return i;
+  });
+  for (std::size_t i = out.size(); i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      text::append_utf8(out, 0xFFFD);
+    } else {
+      text::append_utf8(out, u);
+    }
+  }
+}
+
+// The node at `i` of `nodes`, reusing what an earlier read left there: its texts and children
+// keep their room, and every field is written again.
+UiaElement& node_at(std::vector<UiaElement>& nodes, std::size_t i) {
+  if (i < nodes.size()) return nodes[i];
+  return nodes.emplace_back();
+}
+
+using namespace std::string_view_literals;
+
+bool is_document(const UiaElement& n) { return n.controlType == "Document"sv; }
+bool is_chrome_document(const UiaElement& n) { return is_document(n) && n.frameworkId == "Chrome"sv; }
 bool is_web_content(const UiaElement& n) {
-  return is_document(n) || n.frameworkId == "Chrome" || n.className == "Chrome_RenderWidgetHostHWND";
+  return is_document(n) || n.frameworkId == "Chrome"sv || n.className == "Chrome_RenderWidgetHostHWND"sv;
 }
 
 std::string base_name(std::string_view exe) {
@@ -96,6 +148,7 @@ class UiaReader final : public st::MeetingAppReader {
 
   ~UiaReader() override {
     last_elements_.clear();
+    spare_elements_.clear();
     last_windows_.clear();
     pins_.clear();
     document_roots_.clear();
@@ -153,14 +206,27 @@ class UiaReader final : public st::MeetingAppReader {
     return out;
   }
 
-  st::SpeakerTreeRead read_speaker_tree(st::MeetingAppKind kind, const std::vector<st::WindowCandidate>& windows,
-                                        const st::TreeReadLimits& limits, bool skip_web_content) override {
+  void read_speaker_tree_into(st::MeetingAppKind kind, const std::vector<st::WindowCandidate>& windows,
+                              const st::TreeReadLimits& limits, bool skip_web_content,
+                              st::SpeakerTreeRead& out) override {
     Walk w{limits, kind == st::MeetingAppKind::Browser && !skip_web_content, !skip_web_content && live_,
            skip_web_content};
     w.limits.max_depth = std::min(limits.max_depth, depth_ceiling);
-    st::SpeakerTreeRead out;
-    std::vector<std::vector<std::pair<std::shared_ptr<Element>, bool>>> new_elements;
-    std::vector<std::pair<uia::WindowHandle, std::optional<std::string>>> new_windows;
+    out.root_windows.clear();
+    out.root_pinned.clear();
+    out.truncated = 0;
+    out.failed = false;
+    std::size_t used = 0;  // roots of `out` written by this read; the rest are an earlier read's
+    // The visit lists of this read, in lists an earlier read emptied.
+    std::vector<Visits> new_elements = std::move(spare_elements_);
+    std::size_t rows = 0;
+    const auto next_visits = [&]() -> Visits& {
+      if (rows == new_elements.size()) new_elements.emplace_back();
+      Visits& v = new_elements[rows];
+      v.clear();
+      return v;
+    };
+    new_windows_.clear();
 
     for (const auto& win : windows) {
       if (past(w)) {
@@ -169,17 +235,17 @@ class UiaReader final : public st::MeetingAppReader {
       }
       const uia::WindowHandle h = win.window;
       if (w.keep) set_transaction_budget(limits.deadline);
-      if (w.keep) {
-        if (auto root = pinned_read(w, h)) {
-          out.roots.push_back(std::move(*root));
-          out.root_windows.push_back(h);
-          out.root_pinned.push_back(true);
-          new_elements.emplace_back();
-          new_windows.emplace_back(h, pins_[h].url);
-          continue;
-        }
+      w.visits = nullptr;  // a pinned read adds nothing to any visit list
+      if (w.keep && pinned_read(w, h, node_at(out.roots, used))) {
+        ++used;
+        out.root_windows.push_back(h);
+        out.root_pinned.push_back(true);
+        next_visits();
+        ++rows;
+        new_windows_.emplace_back(h, pins_[h].url);
+        continue;
       }
-      std::vector<std::shared_ptr<Element>> roots;
+      std::vector<ElementRef> roots;
       if (!w.browser) {
         auto el = automation_->element_from_handle_build_cache(h, *element_request_);
         if (!el || !*el) {
@@ -202,35 +268,45 @@ class UiaReader final : public st::MeetingAppReader {
           ++w.truncated;
           break;
         }
-        w.visits.clear();
-        UiaElement node = read_element_node(*root);
+        Visits& visits = next_visits();
+        w.visits = w.keep ? &visits : nullptr;
+        UiaElement& node = node_at(out.roots, used);
+        read_element_node_into(*root, node);
         ++w.nodes_read;
         const bool in_doc = is_document(node);
-        if (w.keep) w.visits.emplace_back(root, in_doc);
+        if (w.keep) visits.emplace_back(root, in_doc);
         if (w.browser && is_chrome_document(node)) node.url = read_document_url(*root);
-        if (!(w.skip_web && is_web_content(node))) {
+        if (w.skip_web && is_web_content(node)) {
+          node.children.clear();
+        } else {
           auto kids = cached_children(*root, in_doc);
           if (!kids) {
+            w.visits = nullptr;
             out.failed = true;
             document_roots_.erase(h);
             continue;
           }
           walk_children(w, node, *kids, 0, in_doc);
         }
-        new_elements.push_back(std::move(w.visits));
-        w.visits = {};
-        new_windows.emplace_back(h, node.url);
-        out.roots.push_back(std::move(node));
+        w.visits = nullptr;
+        ++rows;
+        new_windows_.emplace_back(h, node.url);
+        ++used;
         out.root_windows.push_back(h);
         out.root_pinned.push_back(false);
       }
     }
+    w.visits = nullptr;
+    out.roots.resize(used);
+    new_elements.resize(rows);
     if (w.keep) {
-      last_elements_ = std::move(new_elements);
-      last_windows_ = std::move(new_windows);
+      std::swap(last_elements_, new_elements);
+      std::swap(last_windows_, new_windows_);
     }
+    // Whichever lists are not kept release their elements and wait for the next read.
+    for (auto& v : new_elements) v.clear();
+    spare_elements_ = std::move(new_elements);
     out.truncated = w.truncated;
-    return out;
   }
 
   std::optional<std::string> cached_name(std::uint32_t pid) override {
@@ -270,7 +346,7 @@ class UiaReader final : public st::MeetingAppReader {
     bool skip_web;
     std::uint64_t nodes_read = 0;
     std::uint64_t truncated = 0;
-    std::vector<std::pair<std::shared_ptr<Element>, bool>> visits;
+    Visits* visits = nullptr;  // where the elements met go, in keep mode
   };
 
   bool past(const Walk& w) { return sys_->now() > w.limits.deadline; }
@@ -333,13 +409,23 @@ class UiaReader final : public st::MeetingAppReader {
     (void)automation_->set_transaction_timeout(budget);
   }
 
-  std::optional<std::string> text_property(Element& e, PropertyId id) {
+  // Into `out`, reusing its room: absent when the read fails or the text is blank.
+  [[gnu::always_inline]] void text_property(Element& e, PropertyId id, std::optional<std::string>& out) {
     auto units = e.cached_text(id);
-    if (!units || units->empty()) return std::nullopt;
-    std::string t = text::utf16_to_utf8_lossy(*units);
-    if (text::trim(t).empty()) return std::nullopt;
-    t.resize(text::utf8_cut(t, 200).size());  // the first 200 characters, in place
-    return t;
+    if (!units || units->empty()) {
+      out.reset();
+      return;
+    }
+    std::string& t = out ? *out : out.emplace();
+    utf16_to_utf8_into(*units, t);
+    // A text that begins with a printable ASCII character is not blank.
+    const auto first = static_cast<unsigned char>(t[0]);
+    if (!(first > 0x20 && first < 0x80) && text::trim(t).empty()) {
+      out.reset();
+      return;
+    }
+    // 200 characters take at least 200 bytes.
+    if (t.size() > 200) t.resize(text::utf8_cut(t, 200).size());
   }
 
   UiaElement read_element_node(Element& e) {
@@ -348,15 +434,18 @@ class UiaReader final : public st::MeetingAppReader {
     return n;
   }
 
+  // Every field but the children, which the walk writes.
   void read_element_node_into(Element& e, UiaElement& n) {
     auto type = e.cached_control_type();
-    n.controlType = std::string(type ? uia::control_type_name(*type) : "Unknown");
-    n.name = text_property(e, PropertyId::Name);
-    n.automationId = text_property(e, PropertyId::AutomationId);
-    n.className = text_property(e, PropertyId::ClassName);
-    n.localizedControlType = text_property(e, PropertyId::LocalizedControlType);
-    n.helpText = text_property(e, PropertyId::HelpText);
-    n.frameworkId = text_property(e, PropertyId::FrameworkId);
+    const std::string_view name = type ? uia::control_type_name(*type) : "Unknown";
+    if (!same_short_text(n.controlType, name)) n.controlType = name;  // mostly the type it had in the last read
+    text_property(e, PropertyId::Name, n.name);
+    text_property(e, PropertyId::AutomationId, n.automationId);
+    text_property(e, PropertyId::ClassName, n.className);
+    text_property(e, PropertyId::LocalizedControlType, n.localizedControlType);
+    text_property(e, PropertyId::HelpText, n.helpText);
+    text_property(e, PropertyId::FrameworkId, n.frameworkId);
+    n.url.reset();
   }
 
   std::optional<std::string> read_document_url(Element& e) {
@@ -384,79 +473,92 @@ class UiaReader final : public st::MeetingAppReader {
     return c;
   }
 
-  std::shared_ptr<Element> child(const Children& c, std::int32_t i) {
+  ElementRef child(const Children& c, std::int32_t i) {
     auto item = c.array->item(i);
     if (!item) return nullptr;
     return std::move(*item);
   }
 
+  // Fills `parent.children` with the children read, in place of what an earlier read left there.
   void walk_children(Walk& w, UiaElement& parent, const Children& kids, std::uint64_t depth, bool parent_in_doc) {
     const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(kids.length), w.limits.max_children);
-    parent.children.reserve(parent.children.size() + count);
+    auto& nodes = parent.children;
+    // Room for all, so that a node stays put while its own children are read.
+    nodes.reserve(count);
+    std::size_t used = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (spent(w)) {
         ++w.truncated;
-        return;
+        break;
       }
-      auto el = child(kids, static_cast<std::int32_t>(i));
+      ElementRef el = child(kids, static_cast<std::int32_t>(i));
       if (!el) continue;
-      // Read in place: the room was reserved above, so `node` stays put while its own
-      // children are read.
-      UiaElement& node = parent.children.emplace_back();
-      read_element_node_into(*el, node);
+      Element& e = *el;
+      UiaElement& node = node_at(nodes, used++);
+      read_element_node_into(e, node);
       ++w.nodes_read;
       const bool in_doc = parent_in_doc || is_document(node);
-      if (w.keep) w.visits.emplace_back(el, in_doc);
-      const bool leaf = !st::is_walkable_element(node, &parent) || (w.skip_web && is_web_content(node));
-      if (!leaf) {
-        if (w.browser && is_chrome_document(node)) node.url = read_document_url(*el);
+      if (w.visits) w.visits->emplace_back(std::move(el), in_doc);
+      bool walked = false;
+      if (st::is_walkable_element(node, &parent) && !(w.skip_web && is_web_content(node))) {
+        if (w.browser && is_chrome_document(node)) node.url = read_document_url(e);
         if (depth + 2 >= w.limits.max_depth || spent(w)) {
           ++w.truncated;
-        } else if (auto grand = cached_children(*el, in_doc)) {
+        } else if (auto grand = cached_children(e, in_doc)) {
           walk_children(w, node, *grand, depth + 1, in_doc);
+          walked = true;
         }
       }
+      if (!walked) node.children.clear();
     }
+    nodes.resize(used);
   }
 
-  std::optional<UiaElement> pinned_read(Walk& w, uia::WindowHandle h) {
+  // The window's tree from its remembered element, into `root`; false when the pin is unusable
+  // (and then dropped).
+  bool pinned_read(Walk& w, uia::WindowHandle h, UiaElement& root) {
     auto it = pins_.find(h);
-    if (it == pins_.end()) return std::nullopt;
+    if (it == pins_.end()) return false;
     Pinned pin = it->second;
-    const bool keep = w.keep;
-    w.keep = false;  // a pinned read adds nothing to any visit list
-    auto result = [&]() -> std::optional<UiaElement> {
+    const bool ok = [&] {
       auto refreshed = pin.element->build_updated_cache(*element_request_);
-      if (!refreshed || !*refreshed) return std::nullopt;
-      UiaElement node = read_element_node(**refreshed);
+      if (!refreshed || !*refreshed) return false;
+      // In browser mode the root is a document standing for the page, the pinned node its child.
+      UiaElement& node = w.browser ? node_at(root.children, 0) : root;
+      read_element_node_into(**refreshed, node);
       ++w.nodes_read;
       if (st::is_walkable_element(node)) {
         const bool in_doc = pin.in_document || is_document(node);
         auto kids = cached_children(**refreshed, in_doc);
-        if (!kids) return std::nullopt;
+        if (!kids) return false;
         walk_children(w, node, *kids, 0, in_doc);
+      } else {
+        node.children.clear();
       }
-      if (!w.browser) return node;
-      UiaElement doc;
-      doc.controlType = "Document";
-      doc.frameworkId = "Chrome";
-      doc.url = pin.url;
-      doc.children.push_back(std::move(node));
-      return doc;
+      if (w.browser) {
+        root.children.resize(1);
+        root.controlType = "Document";
+        root.name.reset();
+        root.automationId.reset();
+        root.className.reset();
+        root.localizedControlType.reset();
+        root.helpText.reset();
+        root.frameworkId = "Chrome";
+        root.url = pin.url;
+      }
+      return true;
     }();
-    w.keep = keep;
-    if (!result) pins_.erase(h);
-    return result;
+    if (!ok) pins_.erase(h);
+    return ok;
   }
 
-  std::optional<std::vector<std::shared_ptr<Element>>> find_meet_documents(uia::WindowHandle h,
-                                                                          Clock::time_point deadline) {
+  std::optional<std::vector<ElementRef>> find_meet_documents(uia::WindowHandle h, Clock::time_point deadline) {
     auto window = automation_->element_from_handle_build_cache(h, *element_request_);
     if (!window || !*window) return std::nullopt;
-    std::vector<std::shared_ptr<Element>> level{*window};
-    std::vector<std::shared_ptr<Element>> found;
+    std::vector<ElementRef> level{*window};
+    std::vector<ElementRef> found;
     for (int expanded = 0; !level.empty() && expanded < 14; ++expanded) {
-      std::vector<std::shared_ptr<Element>> next;
+      std::vector<ElementRef> next;
       for (auto& el : level) {
         if (sys_->now() > deadline) {
           level.clear();
@@ -491,9 +593,12 @@ class UiaReader final : public st::MeetingAppReader {
   std::shared_ptr<uia::CacheRequest> raw_children_request_;
   std::shared_ptr<uia::Condition> call_control_condition_;
   std::unique_ptr<platform::audio::DeviceEnumerator> device_enumerator_;
-  std::vector<std::vector<std::pair<std::shared_ptr<Element>, bool>>> last_elements_;
+  std::vector<Visits> last_elements_;
   std::vector<std::pair<uia::WindowHandle, std::optional<std::string>>> last_windows_;
-  std::map<uia::WindowHandle, std::vector<std::shared_ptr<Element>>> document_roots_;
+  // Room a read reuses: emptied visit lists, and the window list that is not the last one.
+  std::vector<Visits> spare_elements_;
+  std::vector<std::pair<uia::WindowHandle, std::optional<std::string>>> new_windows_;
+  std::map<uia::WindowHandle, std::vector<ElementRef>> document_roots_;
   std::unordered_map<std::uint32_t, std::string> process_names_;
   std::map<uia::WindowHandle, Pinned> pins_;
   std::uint32_t own_pid_;

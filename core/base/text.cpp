@@ -105,14 +105,28 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view text) {
+  // Of ASCII, White_Space is tab to carriage return and the blank: most ends are decided here.
+  const auto ascii_space = [](unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); };
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const auto c = static_cast<unsigned char>(text[begin]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++begin;
+      continue;
+    }
     auto d = utf8_decode(text, begin);
     if (!d.valid || !is_unicode_space(d.cp)) break;
     begin += d.len;
   }
   std::size_t end = text.size();
   while (end > begin) {
+    const auto c = static_cast<unsigned char>(text[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     auto d = decode_before(text, end);
     if (!d.valid || !is_unicode_space(d.cp)) break;
     end -= d.len;

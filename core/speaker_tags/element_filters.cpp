@@ -11,6 +11,8 @@ namespace vornu::speaker_tags {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 template <class List>
@@ -22,7 +24,38 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), text) != words.end();
 }
 
-bool list_like(std::string_view type) { return one_of(type, {"List", "Tree", "Table", "DataGrid"}); }
+// Control types are compared by size first: every element of every tree is asked several of
+// these each tick.
+bool list_like(std::string_view type) {
+  switch (type.size()) {
+    case 4: return type == "List" || type == "Tree";
+    case 5: return type == "Table";
+    case 8: return type == "DataGrid";
+    default: return false;
+  }
+}
+
+bool never_walked(std::string_view type) {
+  switch (type.size()) {
+    case 4: return type == "Text" || type == "Edit" || type == "Menu";
+    case 5: return type == "Image" || type == "Thumb";
+    case 6: return type == "Slider";
+    case 7: return type == "MenuBar" || type == "Spinner" || type == "ToolTip";
+    case 8: return type == "ComboBox";
+    case 9: return type == "ScrollBar" || type == "Separator";
+    case 11: return type == "ProgressBar";
+    default: return false;
+  }
+}
+
+bool never_a_pane(std::string_view type) {
+  switch (type.size()) {
+    case 6: return type == "Window";
+    case 8: return type == "Document";
+    case 11: return type == "Application";
+    default: return false;
+  }
+}
 
 constexpr std::array<std::string_view, 11> chat_words = {
     "chat", "chats", "message", "messages", "caption", "captions", "subtitle", "subtitles",
@@ -62,33 +95,41 @@ bool ascii_lower_equals(std::string_view text, std::string_view lower) {
 
 // Every element of every tree is asked this several times a tick, and nearly all texts are
 // ASCII: those are split into words in place, without lower-cased copies.
-bool names_a_pane(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return false;
-  if (is_ascii(*text)) {
-    const std::string_view t = *text;
-    for (std::size_t i = 0; i < t.size();) {
-      if (!ascii_alnum(t[i])) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < t.size() && ascii_alnum(t[j])) ++j;
-      const std::string_view word = t.substr(i, j - i);
-      // Every word of the list is 4 to 13 letters and starts with c, m, s or t.
-      const char first = ascii_lower_char(word[0]);
-      const bool may = word.size() >= 4 && word.size() <= 13 && (first == 'c' || first == 'm' || first == 's' || first == 't');
-      if (may && std::any_of(chat_words.begin(), chat_words.end(), [&](std::string_view w) { return ascii_lower_equals(word, w); })) {
-        return true;
-      }
-      i = j;
+bool text_names_a_pane(std::string_view t) {
+  bool ascii = true;
+  for (std::size_t i = 0; i < t.size();) {
+    if (static_cast<unsigned char>(t[i]) >= 0x80) {
+      ascii = false;
+      break;
     }
-    return false;
+    if (!ascii_alnum(t[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < t.size() && ascii_alnum(t[j])) ++j;
+    // A word that ends at a byte beyond ASCII is not whole yet: the text is read the long way.
+    if (j < t.size() && static_cast<unsigned char>(t[j]) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    const std::string_view word = t.substr(i, j - i);
+    // Every word of the list is 4 to 13 letters and starts with c, m, s or t.
+    const char first = ascii_lower_char(word[0]);
+    const bool may = word.size() >= 4 && word.size() <= 13 && (first == 'c' || first == 'm' || first == 's' || first == 't');
+    if (may && std::any_of(chat_words.begin(), chat_words.end(), [&](std::string_view w) { return ascii_lower_equals(word, w); })) {
+      return true;
+    }
+    i = j;
   }
-  for (const auto& w : lowercase_words(*text)) {
+  if (ascii) return false;
+  for (const auto& w : lowercase_words(t)) {
     if (std::find(chat_words.begin(), chat_words.end(), w) != chat_words.end()) return true;
   }
-  return any_of_in(*text, chat_words_ja);
+  return any_of_in(t, chat_words_ja);
 }
+
+bool names_a_pane(const std::optional<std::string>& text) { return text && !text->empty() && text_names_a_pane(*text); }
 
 // Lower-cases the text and looks for any of the lower-case ASCII parts in it.
 template <class List>
@@ -149,7 +190,7 @@ bool has_class_token(const UiaElement& e, std::initializer_list<std::string_view
 }
 
 bool is_chat_or_caption_name(const UiaElement& e) {
-  if (one_of(e.controlType, {"Window", "Document", "Application"})) return false;
+  if (never_a_pane(e.controlType)) return false;
   if (names_a_pane(e.name) || names_a_pane(e.localizedControlType)) return true;
   if (e.automationId &&
       lower_contains_any(*e.automationId,
@@ -175,7 +216,15 @@ bool is_chat_or_caption_name(const UiaElement& e) {
 
 bool is_participants_name(const UiaElement& e) {
   constexpr std::array<std::string_view, 3> ascii_heads = {"participants", "people", "in this call"};
-  for (std::string_view t : element_texts(e)) {
+  // A blank text starts with none of the heads, so the texts need no trimming to be left out.
+  for (const auto* text : {&e.name, &e.helpText}) {
+    if (!*text) continue;
+    const std::string_view t = **text;
+    // Lower-casing keeps an ASCII first letter ASCII: only p and i begin a head.
+    if (!t.empty() && static_cast<unsigned char>(t[0]) < 0x80 && ascii_lower_char(t[0]) != 'p' &&
+        ascii_lower_char(t[0]) != 'i') {
+      continue;
+    }
     if (is_ascii(t)) {
       for (std::string_view p : ascii_heads) {
         if (t.size() >= p.size() && ascii_lower_equals(t.substr(0, p.size()), p)) return true;
@@ -193,7 +242,7 @@ bool is_participants_name(const UiaElement& e) {
 bool is_participants_container(const UiaElement& e) {
   if (!is_participants_name(e)) return false;
   if (list_like(e.controlType)) return true;
-  if (one_of(e.controlType, {"Pane", "Group", "Custom"})) {
+  if (e.controlType == "Pane"sv || e.controlType == "Group"sv || e.controlType == "Custom"sv) {
     return std::any_of(e.children.begin(), e.children.end(),
                        [](const UiaElement& c) { return list_like(c.controlType); });
   }
@@ -209,7 +258,7 @@ bool is_self_marked(const UiaElement& e) {
 }
 
 bool is_hang_up_name(const UiaElement& e) {
-  if (e.controlType != "Button" && e.controlType != "SplitButton") return false;
+  if (e.controlType != "Button"sv && e.controlType != "SplitButton"sv) return false;
   if (is_chat_or_caption_name(e)) return false;
   const bool by_id =
       e.automationId && any_of_in(lowercase(*e.automationId),
@@ -237,11 +286,9 @@ bool on_meet_host(std::string_view address) {
 bool is_meet_url(const std::optional<std::string>& address) { return address && on_meet_host(*address); }
 
 bool is_walkable_element(const UiaElement& e, const UiaElement* parent) {
+  // The control type alone settles most elements, whether or not they are chat panes.
+  if (never_walked(e.controlType)) return false;
   if (is_chat_or_caption_name(e)) return false;
-  if (one_of(e.controlType, {"Text", "Edit", "Menu", "Image", "Thumb", "Slider", "MenuBar", "Spinner", "ToolTip",
-                             "ComboBox", "ScrollBar", "Separator", "ProgressBar"})) {
-    return false;
-  }
   if (list_like(e.controlType)) return is_participants_name(e) || (parent && is_participants_name(*parent));
   return true;
 }

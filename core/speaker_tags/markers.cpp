@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "core/base/text.hpp"
 #include "core/speaker_tags/element_filters.hpp"
@@ -12,6 +13,8 @@
 namespace vornu::speaker_tags {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 enum class Step { Descend, Skip, Stop };
 
@@ -56,7 +59,7 @@ std::string_view first_comma_piece(std::string_view name) {
 }
 
 bool grid_like(std::string_view type) {
-  return type == "DataGrid" || type == "Table" || type == "List" || type == "Tree";
+  return type == "DataGrid"sv || type == "Table"sv || type == "List"sv || type == "Tree"sv;
 }
 
 constexpr std::array<std::string_view, 5> active_speaker_ids = {"activespeaker", "active_speaker", "activevideo",
@@ -70,13 +73,144 @@ void walk_rows(const UiaElement& e, int level, std::vector<const UiaElement*>& r
   for (const auto& child : e.children) {
     if (is_chat_or_caption_name(child)) continue;
     const auto& t = child.controlType;
-    if (t == "ListItem" || t == "DataItem" || t == "TreeItem" ||
-        (e.controlType == "List" && (t == "Group" || t == "Custom"))) {
+    if (t == "ListItem"sv || t == "DataItem"sv || t == "TreeItem"sv ||
+        (e.controlType == "List"sv && (t == "Group"sv || t == "Custom"sv))) {
       rows.push_back(&child);
     } else if (level < 6) {
       walk_rows(child, level + 1, rows);
     }
   }
+}
+
+std::vector<const UiaElement*> rows_of(const UiaElement& container) {
+  std::vector<const UiaElement*> rows;
+  walk_rows(container, 1, rows);
+  return rows;
+}
+
+// Whether a text could begin a talking label: parse_talking_names needs one of these first letters.
+bool may_begin_label(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return false;
+  // Most texts begin with a printable ASCII character, which trimming keeps first.
+  if (const auto c = static_cast<unsigned char>((*text)[0]); c > 0x20 && c < 0x80) return c == 't' || c == 'T';
+  const std::string_view t = trim(*text);
+  return !t.empty() && (t[0] == 't' || t[0] == 'T' || t.starts_with("発") || t.starts_with("話"));
+}
+
+bool has_comma(std::string_view t) {
+  return t.find(',') != std::string_view::npos || t.find("，") != std::string_view::npos ||
+         t.find("、") != std::string_view::npos;
+}
+
+// The scan's walks, each one rule applied at every element it reaches: what it takes from the
+// element, and whether it goes below (they never stop a walk). `leaf_may_give` says whether an
+// element without children could give it anything; when no walk says so, the element is passed
+// without testing it for a chat pane, which is what makes most leaves cheap.
+
+struct ParticipantsWalk {
+  std::vector<std::string>& names;
+  static bool leaf_may_give(const UiaElement&) { return false; }  // a container without children has no rows
+  Step operator()(const UiaElement& el, const AncestorStack&) {
+    if (!is_participants_container(el)) return Step::Descend;
+    for (const UiaElement* row : rows_of(el)) {
+      if (row->name && !row->name->empty()) {
+        if (auto n = accept_speaker_name(first_comma_piece(*row->name))) {
+          names.push_back(std::move(*n));
+          continue;
+        }
+      }
+      auto under = text_names_under(*row, 1);
+      if (!under.empty()) names.push_back(std::move(under.front()));
+    }
+    return Step::Skip;
+  }
+};
+
+struct TalkingWalk {
+  std::vector<std::string>& names;
+  static bool leaf_may_give(const UiaElement& el) {
+    return (may_begin_label(el.name) || may_begin_label(el.helpText)) && !grid_like(el.controlType);
+  }
+  Step operator()(const UiaElement& el, const AncestorStack&) {
+    if (grid_like(el.controlType)) return Step::Skip;
+    for (std::string_view t : element_texts(el)) append(names, parse_talking_names(t));
+    return Step::Descend;
+  }
+};
+
+struct SuffixWalk {
+  std::vector<std::string>& names;
+  static bool leaf_may_give(const UiaElement& el) { return el.controlType != "Text"sv && el.name && has_comma(*el.name); }
+  Step operator()(const UiaElement& el, const AncestorStack&) {
+    if (is_participants_container(el)) return Step::Skip;
+    if (el.controlType != "Text"sv && el.name) {
+      if (auto n = name_before_speaking_word(*el.name)) names.push_back(std::move(*n));
+    }
+    return Step::Descend;
+  }
+};
+
+struct ActiveSpeakerWalk {
+  std::vector<std::string>& names;
+  bool& self;
+  static bool leaf_may_give(const UiaElement& el) { return el.automationId.has_value(); }
+  Step operator()(const UiaElement& el, const AncestorStack&) {
+    if (!el.automationId) return Step::Descend;
+    const std::string id = lowercase(*el.automationId);
+    const bool marked = std::any_of(active_speaker_ids.begin(), active_speaker_ids.end(),
+                                    [&](std::string_view w) { return id.find(w) != std::string::npos; });
+    if (marked) {
+      if (is_self_marked(el)) {
+        self = true;
+      } else if (auto n = name_near_marker({}, el)) {
+        names.push_back(std::move(*n));
+      }
+    }
+    return Step::Descend;
+  }
+};
+
+struct TileWalk {
+  std::vector<std::string>& names;
+  bool& self;
+  static bool leaf_may_give(const UiaElement& el) { return el.className.has_value(); }
+  Step operator()(const UiaElement& el, const AncestorStack& stack) {
+    if (is_participants_container(el)) return Step::Skip;
+    if (has_class_token(el, {"voice-level-stream-outline"})) {
+      if (auto n = name_near_marker(stack, el)) {
+        names.push_back(std::move(*n));
+      } else if (is_self_near(stack, el)) {
+        self = true;
+      }
+    }
+    return Step::Descend;
+  }
+};
+
+// Walks that go together over one tree, as if each walked it alone: an element is tested for a
+// chat pane once for all of them, and each walk goes on below it only where its own rule says so.
+// `active` has a bit per walk that reached the element.
+template <class... W, std::size_t... I>
+void walk_together(const UiaElement& e, AncestorStack& stack, unsigned active, std::index_sequence<I...> seq,
+                   W&... walks) {
+  if (is_chat_or_caption_name(e)) return;
+  unsigned down = 0;
+  ((down |= ((active >> I) & 1u) && walks(e, stack) == Step::Descend ? 1u << I : 0u), ...);
+  if (down == 0 || e.children.empty()) return;
+  stack.push_back(&e);
+  for (const auto& child : e.children) {
+    if (child.children.empty() && !(((down >> I) & 1u && walks.leaf_may_give(child)) || ...)) continue;
+    walk_together(child, stack, down, seq, walks...);
+  }
+  stack.pop_back();
+}
+
+template <class... W>
+void walk_all(const UiaElement& e, W... walks) {
+  static_assert(sizeof...(W) <= 8 * sizeof(unsigned));
+  if (e.children.empty() && !(walks.leaf_may_give(e) || ...)) return;
+  AncestorStack stack;
+  walk_together(e, stack, (1u << sizeof...(W)) - 1, std::index_sequence_for<W...>{}, walks...);
 }
 
 }  // namespace
@@ -93,26 +227,36 @@ SpeakerScan scan_speaker_tree(MeetingAppKind kind, const UiaElement& root, bool 
   std::vector<std::string> speaking;
   std::vector<std::string> participants;
   bool self = false;
+  // Each application's walks go over the tree together; their lists come out as if each had walked alone.
   switch (kind) {
     case MeetingAppKind::Zoom: {
-      participants = collect_participants(root);
-      speaking = zoom_talking_names(root);
+      std::vector<std::string> suffix;
+      std::vector<std::string> active;
+      if (guesses) {
+        walk_all(root, ParticipantsWalk{participants}, TalkingWalk{speaking}, SuffixWalk{suffix},
+                 ActiveSpeakerWalk{active, self});
+      } else {
+        walk_all(root, ParticipantsWalk{participants}, TalkingWalk{speaking});
+      }
       if (!participants.empty()) {
         std::vector<std::string> keys;
         for (const auto& p : participants) keys.push_back(name_key(p));
         std::erase_if(speaking, [&](const std::string& s) { return !contains_name(keys, name_key(s)); });
       }
-      if (guesses) {
-        append(speaking, speaking_suffix_names(root));
-        append(speaking, zoom_active_speaker_names(root, self));
-      }
+      append(speaking, std::move(suffix));
+      append(speaking, std::move(active));
       break;
     }
-    case MeetingAppKind::Teams:
-      speaking = speaking_suffix_names(root);
-      if (guesses) append(speaking, teams_tile_names(root, self));
-      participants = collect_participants(root);
+    case MeetingAppKind::Teams: {
+      std::vector<std::string> tiles;
+      if (guesses) {
+        walk_all(root, SuffixWalk{speaking}, TileWalk{tiles, self}, ParticipantsWalk{participants});
+      } else {
+        walk_all(root, SuffixWalk{speaking}, ParticipantsWalk{participants});
+      }
+      append(speaking, std::move(tiles));
       break;
+    }
     default:
       for (const UiaElement* doc : meet_documents(root)) meet_tile_names(*doc, speaking, participants, self);
       break;
@@ -124,7 +268,7 @@ std::vector<std::string> text_names_under(const UiaElement& e, std::size_t maxim
   std::vector<std::string> names;
   walk_from(e, [&](const UiaElement& el, const AncestorStack&) {
     if (names.size() >= maximum) return Step::Stop;
-    if (el.controlType == "Text" && el.name) {
+    if (el.controlType == "Text"sv && el.name) {
       auto n = accept_speaker_name(*el.name);
       if (n && !contains_name(names, *n)) names.push_back(std::move(*n));
     }
@@ -139,7 +283,7 @@ std::optional<std::string> name_near_marker(const AncestorStack& ancestors, cons
   for (const UiaElement* node : nodes) {
     if (is_self_marked(*node)) return std::nullopt;
     std::vector<std::string> names;
-    if (node->controlType != "Text" && node->name) {
+    if (node->controlType != "Text"sv && node->name) {
       if (auto n = accept_speaker_name(first_comma_piece(*node->name))) names.push_back(std::move(*n));
     }
     for (auto& n : text_names_under(*node, 3)) {
@@ -160,85 +304,35 @@ bool is_self_near(const AncestorStack& ancestors, const UiaElement& marker) {
   return false;
 }
 
-std::vector<const UiaElement*> participant_rows(const UiaElement& container) {
-  std::vector<const UiaElement*> rows;
-  walk_rows(container, 1, rows);
-  return rows;
-}
+std::vector<const UiaElement*> participant_rows(const UiaElement& container) { return rows_of(container); }
 
 std::vector<std::string> collect_participants(const UiaElement& e) {
   std::vector<std::string> names;
-  walk_from(e, [&](const UiaElement& el, const AncestorStack&) {
-    if (!is_participants_container(el)) return Step::Descend;
-    for (const UiaElement* row : participant_rows(el)) {
-      if (row->name && !row->name->empty()) {
-        if (auto n = accept_speaker_name(first_comma_piece(*row->name))) {
-          names.push_back(std::move(*n));
-          continue;
-        }
-      }
-      auto under = text_names_under(*row, 1);
-      if (!under.empty()) names.push_back(std::move(under.front()));
-    }
-    return Step::Skip;
-  });
+  walk_all(e, ParticipantsWalk{names});
   return names;
 }
 
 std::vector<std::string> zoom_talking_names(const UiaElement& e) {
   std::vector<std::string> names;
-  walk_from(e, [&](const UiaElement& el, const AncestorStack&) {
-    if (grid_like(el.controlType)) return Step::Skip;
-    for (std::string_view t : element_texts(el)) append(names, parse_talking_names(t));
-    return Step::Descend;
-  });
+  walk_all(e, TalkingWalk{names});
   return names;
 }
 
 std::vector<std::string> speaking_suffix_names(const UiaElement& e) {
   std::vector<std::string> names;
-  walk_from(e, [&](const UiaElement& el, const AncestorStack&) {
-    if (is_participants_container(el)) return Step::Skip;
-    if (el.controlType != "Text" && el.name) {
-      if (auto n = name_before_speaking_word(*el.name)) names.push_back(std::move(*n));
-    }
-    return Step::Descend;
-  });
+  walk_all(e, SuffixWalk{names});
   return names;
 }
 
 std::vector<std::string> zoom_active_speaker_names(const UiaElement& e, bool& self) {
   std::vector<std::string> names;
-  walk_from(e, [&](const UiaElement& el, const AncestorStack&) {
-    if (!el.automationId) return Step::Descend;
-    const std::string id = lowercase(*el.automationId);
-    const bool marked = std::any_of(active_speaker_ids.begin(), active_speaker_ids.end(),
-                                    [&](std::string_view w) { return id.find(w) != std::string::npos; });
-    if (marked) {
-      if (is_self_marked(el)) {
-        self = true;
-      } else if (auto n = name_near_marker({}, el)) {
-        names.push_back(std::move(*n));
-      }
-    }
-    return Step::Descend;
-  });
+  walk_all(e, ActiveSpeakerWalk{names, self});
   return names;
 }
 
 std::vector<std::string> teams_tile_names(const UiaElement& e, bool& self) {
   std::vector<std::string> names;
-  walk_from(e, [&](const UiaElement& el, const AncestorStack& stack) {
-    if (is_participants_container(el)) return Step::Skip;
-    if (has_class_token(el, {"voice-level-stream-outline"})) {
-      if (auto n = name_near_marker(stack, el)) {
-        names.push_back(std::move(*n));
-      } else if (is_self_near(stack, el)) {
-        self = true;
-      }
-    }
-    return Step::Descend;
-  });
+  walk_all(e, TileWalk{names, self});
   return names;
 }
 
@@ -249,7 +343,7 @@ std::vector<const UiaElement*> meet_documents(const UiaElement& e) {
   while (!todo.empty()) {
     const UiaElement* el = todo.back();
     todo.pop_back();
-    if (el->controlType == "Document") {
+    if (el->controlType == "Document"sv) {
       if (is_meet_url(el->url)) docs.push_back(el);
       continue;
     }
@@ -309,12 +403,12 @@ void collect_marker_paths(MeetingAppKind kind, bool guesses, const UiaElement& e
         if (is_participants_container(e)) {
           child_excluded = true;
         } else {
-          match = (e.controlType != "Text" && e.name && name_before_speaking_word(*e.name)) ||
+          match = (e.controlType != "Text"sv && e.name && name_before_speaking_word(*e.name)) ||
                   (guesses && has_class_token(e, {"voice-level-stream-outline"}));
         }
         break;
       default:
-        if (e.controlType == "Document" && !is_meet_url(e.url)) {
+        if (e.controlType == "Document"sv && !is_meet_url(e.url)) {
           child_excluded = true;
         } else {
           match = meet_tile(e);
@@ -333,7 +427,7 @@ std::vector<std::string> collect_names_under(const UiaElement& e) {
   walk_from(e, [&](const UiaElement& el, const AncestorStack&) {
     if (names.size() >= 2) return Step::Stop;
     if (el.name) {
-      auto n = el.controlType == "Text" ? accept_speaker_name(*el.name) : accept_speaker_name(first_comma_piece(*el.name));
+      auto n = el.controlType == "Text"sv ? accept_speaker_name(*el.name) : accept_speaker_name(first_comma_piece(*el.name));
       if (n) {
         std::string key = name_key(*n);
         if (!contains_name(keys, key)) {

@@ -36,8 +36,16 @@ class MeetingAppReader {
  public:
   virtual ~MeetingAppReader() = default;
   virtual std::vector<WindowCandidate> find_meeting_window(ReaderClock::time_point deadline) = 0;
-  virtual SpeakerTreeRead read_speaker_tree(MeetingAppKind kind, const std::vector<WindowCandidate>& windows,
-                                            const TreeReadLimits& limits, bool skip_web_content) = 0;
+  // Into `out`, whose trees from an earlier read lend their storage: the reader ticks all through
+  // a recording, and its trees take much the same shape every time.
+  virtual void read_speaker_tree_into(MeetingAppKind kind, const std::vector<WindowCandidate>& windows,
+                                      const TreeReadLimits& limits, bool skip_web_content, SpeakerTreeRead& out) = 0;
+  SpeakerTreeRead read_speaker_tree(MeetingAppKind kind, const std::vector<WindowCandidate>& windows,
+                                    const TreeReadLimits& limits, bool skip_web_content) {
+    SpeakerTreeRead out;
+    read_speaker_tree_into(kind, windows, limits, skip_web_content, out);
+    return out;
+  }
   virtual std::optional<std::string> cached_name(std::uint32_t pid) = 0;
   // Remembers element `index` (pre-order, root 0) of root `row` of the last live read.
   virtual bool window_at(std::size_t row, std::size_t index) = 0;

@@ -101,10 +101,11 @@ std::optional<std::string> accept_speaker_name(std::string_view input) {
 
 std::vector<std::string> parse_talking_names(std::string_view input) {
   const std::string_view t = trim(input);
-  if (t.empty() || text::utf8_length(t) > 200) return {};
+  if (t.empty()) return {};
   // Nearly every text of a tree is asked; only these first characters lower-case into the
   // first character of a prefix.
   if (t[0] != 't' && t[0] != 'T' && !t.starts_with("発") && !t.starts_with("話")) return {};
+  if (text::utf8_length(t) > 200) return {};
   std::size_t n = 0;
   for (std::string_view prefix : talking_prefixes) {
     const std::size_t chars = text::utf8_length(prefix);
@@ -127,12 +128,13 @@ std::vector<std::string> parse_talking_names(std::string_view input) {
 
 std::optional<std::string> name_before_speaking_word(std::string_view input) {
   const std::string_view t = trim(input);
-  if (t.empty() || text::utf8_length(t) > 200) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   // Without a comma there is a single piece and no speaking word after a name.
   if (t.find(',') == std::string_view::npos && t.find("，") == std::string_view::npos &&
       t.find("、") == std::string_view::npos) {
     return std::nullopt;
   }
+  if (text::utf8_length(t) > 200) return std::nullopt;
   std::vector<std::string_view> pieces;
   for (std::string_view p : split_commas(t)) {
     if (!p.empty()) pieces.push_back(trim(p));

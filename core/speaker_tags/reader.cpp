@@ -178,8 +178,9 @@ void SpeakerReaderLoop::work() {
   }
 
   std::optional<MeetingAppKind> kind;
-  SpeakerTreeRead read;
-  std::vector<std::size_t> retained;  // rows of the retained trees
+  SpeakerTreeRead& read = read_;
+  std::vector<std::size_t>& retained = retained_;  // rows of the retained trees
+  retained.clear();
   bool truncated = false;
   for (std::size_t gi = next_group_; gi < groups_.size(); ++gi) {
     const auto& group = groups_[gi];
@@ -199,7 +200,7 @@ void SpeakerReaderLoop::work() {
         }
       }
     }
-    read = d_.reader->read_speaker_tree(group.kind, group.windows, limits_for(group.kind, deadline), false);
+    d_.reader->read_speaker_tree_into(group.kind, group.windows, limits_for(group.kind, deadline), false, read);
     const bool read_truncated = read.truncated > 0;
     truncated = truncated || read_truncated;
     retained.clear();
@@ -247,12 +248,15 @@ void SpeakerReaderLoop::work() {
   } else {
     following_ = true;
     bool focused = false;
-    std::vector<UiaElement> trees;
+    // The root of make_app_root, its trees lent by the read and handed back below.
+    UiaElement& root = app_root_;
+    root.controlType = "Application";
+    root.name = std::string(app_name(*kind));
+    root.children.clear();
     for (std::size_t row : retained) {
       focused = focused || (row < read.root_pinned.size() && read.root_pinned[row]);
-      trees.push_back(std::move(read.roots[row]));
+      root.children.push_back(std::move(read.roots[row]));
     }
-    const UiaElement root = make_app_root(app_name(*kind), std::move(trees));
     const SpeakerScan scan = scan_speaker_tree(*kind, root, guesses);
     if (focused) {
       ++counters_.focused;
@@ -263,6 +267,7 @@ void SpeakerReaderLoop::work() {
       for (std::size_t i = 0; i < retained.size(); ++i) rows.emplace_back(retained[i], &root.children[i]);
       remember(*kind, guesses, rows, t);
     }
+    for (std::size_t i = 0; i < retained.size(); ++i) read.roots[retained[i]] = std::move(root.children[i]);
     record_sample(runs_, t, scan.active ? std::optional<std::string_view>(*scan.active) : std::nullopt);
     ++counters_.read;
     const double took = seconds_between(read_start, d_.now());

@@ -110,6 +110,11 @@ class SpeakerReaderLoop {
   std::uint32_t focus_misses_ = 0;
   bool following_ = false;
   bool remembering_ = false;
+  // Storage the ticks hand on to each other: the last read's trees, and the root that holds the
+  // retained ones while they are scanned.
+  SpeakerTreeRead read_;
+  UiaElement app_root_;
+  std::vector<std::size_t> retained_;
 };
 
 }  // namespace vornu::speaker_tags

@@ -5,10 +5,14 @@
 // reports success or an HRESULT-style code; a call that succeeds with a null object is the
 // caller's "HRESULT 0" case.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,37 +65,92 @@ class CacheRequest {
   virtual Hresult set_tree_scope(TreeScope scope) = 0;
 };
 
+// Elements, their arrays and value patterns are counted references, as COM's objects are: a Ref
+// adds a reference when copied and releases one when dropped, and the object goes (or is reused)
+// at its last release. A backend's count need only be as safe as its use: one reader, one thread.
+class Counted {
+ public:
+  virtual void add_ref() noexcept = 0;
+  virtual void release() noexcept = 0;
+
+ protected:
+  ~Counted() = default;
+};
+
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}  // NOLINT: a null reference, as a call that yields no object gives
+  // Takes over a reference the caller already holds, as a COM out parameter hands one over.
+  static Ref adopt(T* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) {
+    if (p_) p_->add_ref();
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  Ref(Ref<U> o) noexcept : p_(o.detach()) {}  // NOLINT: as a derived pointer converts
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->release();
+  }
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  T* detach() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_ = nullptr;
+};
+
 class Element;
 
 // IUIAutomationElementArray: items are fetched one by one, so a huge array costs only what is read.
-class ElementArray {
+class ElementArray : public Counted {
  public:
-  virtual ~ElementArray() = default;
   virtual Result<std::int32_t> length() = 0;
-  virtual Result<std::shared_ptr<Element>> item(std::int32_t index) = 0;
+  virtual Result<Ref<Element>> item(std::int32_t index) = 0;
+
+ protected:
+  ~ElementArray() = default;
 };
 
-class ValuePattern {
+class ValuePattern : public Counted {
  public:
-  virtual ~ValuePattern() = default;
   virtual Result<std::u16string> current_value() = 0;
+
+ protected:
+  ~ValuePattern() = default;
 };
 
-class Element {
+class Element : public Counted {
  public:
-  virtual ~Element() = default;
   // Cached values of the last cache request; the control type id, and the texts as UTF-16
-  // exactly as the provider gave them (lone surrogates included).
+  // exactly as the provider gave them (lone surrogates included). A text stays valid until the
+  // next call on this element or its last release (a backend may keep the property's string
+  // until then); an empty text is a property that holds nothing.
   virtual Result<std::int32_t> cached_control_type() = 0;
-  virtual Result<std::u16string> cached_text(PropertyId id) = 0;
-  virtual Result<std::shared_ptr<Element>> build_updated_cache(const CacheRequest& request) = 0;
+  virtual Result<std::u16string_view> cached_text(PropertyId id) = 0;
+  virtual Result<Ref<Element>> build_updated_cache(const CacheRequest& request) = 0;
   // Null when the element has no cached children.
-  virtual Result<std::shared_ptr<ElementArray>> cached_children() = 0;
+  virtual Result<Ref<ElementArray>> cached_children() = 0;
   // Null when the element does not support the value pattern.
-  virtual Result<std::shared_ptr<ValuePattern>> value_pattern() = 0;
+  virtual Result<Ref<ValuePattern>> value_pattern() = 0;
   // Null when nothing matches.
-  virtual Result<std::shared_ptr<Element>> find_first_build_cache(TreeScope scope, const Condition& condition,
-                                                                  const CacheRequest& request) = 0;
+  virtual Result<Ref<Element>> find_first_build_cache(TreeScope scope, const Condition& condition,
+                                                      const CacheRequest& request) = 0;
+
+ protected:
+  ~Element() = default;
 };
 
 class Automation {
@@ -103,8 +162,7 @@ class Automation {
   virtual Result<std::shared_ptr<Condition>> control_view_condition() = 0;
   virtual Result<std::shared_ptr<Condition>> raw_view_condition() = 0;
   virtual Result<std::shared_ptr<CacheRequest>> create_cache_request() = 0;
-  virtual Result<std::shared_ptr<Element>> element_from_handle_build_cache(WindowHandle window,
-                                                                           const CacheRequest& request) = 0;
+  virtual Result<Ref<Element>> element_from_handle_build_cache(WindowHandle window, const CacheRequest& request) = 0;
   virtual Result<std::shared_ptr<Condition>> create_property_condition(PropertyId id, PropertyValue value,
                                                                        bool ignore_case) = 0;
   virtual Result<std::shared_ptr<Condition>> create_or_condition(std::vector<std::shared_ptr<Condition>> any) = 0;

@@ -74,6 +74,60 @@ TEST(SpeakerMarkers, ChatAndCaptionPanesNeverReachAnyResult) {
   EXPECT_TRUE(text_names_under(root, 10).empty());
 }
 
+// A scan's walks go over the tree together, each as if it walked alone: where their rules part
+// (a participants pane, a list, a leaf, a chat message), each still finds what it finds alone.
+TEST(SpeakerMarkers, TheWalksOfOneScanEachFindWhatTheyFindAlone) {
+  const UiaElement root = tree(R"j({"controlType": "Application", "children": [
+    {"controlType": "Window", "name": "Zoom Meeting", "children": [
+      {"controlType": "Pane", "name": "Participants", "children": [
+        {"controlType": "List", "name": "Participants list", "children": [
+          {"controlType": "ListItem", "name": "Ann Lee (Host)"}, {"controlType": "ListItem", "name": "Bob, speaking"},
+          {"controlType": "Text", "name": "Talking: Bob"}]},
+        {"controlType": "Text", "name": "Talking: Ann Lee"},
+        {"controlType": "Group", "className": "voice-level-stream-outline", "children": [
+          {"controlType": "Text", "name": "Gus"}]}]},
+      {"controlType": "Group", "automationId": "ActiveSpeakerVideo", "children": [{"controlType": "Text", "name": "Carol"}]},
+      {"controlType": "Text", "name": "Talking: Carol"},
+      {"controlType": "Group", "name": "Dan, speaking"},
+      {"controlType": "List", "children": [
+        {"controlType": "Group", "name": "Talking: Bob", "children": [{"controlType": "Image"}]},
+        {"controlType": "Group", "name": "Zed, speaking"}]},
+      {"controlType": "Group", "className": "tile voice-level-stream-outline", "children": [
+        {"controlType": "Text", "name": "Flo"}]},
+      {"controlType": "Text", "name": "Talking: Mallory", "automationId": "chatMessage"},
+      {"controlType": "Group", "name": "Mallory, speaking", "className": "message-row"},
+      {"controlType": "Pane", "name": "Chat", "children": [
+        {"controlType": "Text", "name": "Talking: Mallory"}, {"controlType": "Group", "name": "Mallory, speaking"}]}]}]})j");
+  using Names = std::vector<std::string>;
+  const Names participants{"Ann Lee (Host)", "Bob"};
+  struct Case {
+    MeetingAppKind kind;
+    bool guesses;
+    Names speaking;
+    std::optional<std::string> active;
+  };
+  const Case cases[] = {
+      {MeetingAppKind::Zoom, false, {"Ann Lee"}, "Ann Lee"},
+      {MeetingAppKind::Zoom, true, {"Ann Lee", "Dan", "Zed", "Carol"}, std::nullopt},
+      {MeetingAppKind::Teams, false, {"Dan", "Zed"}, std::nullopt},
+      {MeetingAppKind::Teams, true, {"Dan", "Zed", "Flo"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(app_name(c.kind)) + (c.guesses ? " with guesses" : ""));
+    const SpeakerScan scan = scan_speaker_tree(c.kind, root, c.guesses);
+    EXPECT_EQ(scan.speaking, c.speaking);
+    EXPECT_EQ(scan.participants, participants);
+    EXPECT_EQ(scan.active, c.active);
+  }
+  EXPECT_EQ(collect_participants(root), participants);
+  EXPECT_EQ(zoom_talking_names(root), (Names{"Ann Lee", "Carol"}));
+  EXPECT_EQ(speaking_suffix_names(root), (Names{"Dan", "Zed"}));
+  bool self = false;
+  EXPECT_EQ(zoom_active_speaker_names(root, self), Names{"Carol"});
+  EXPECT_EQ(teams_tile_names(root, self), Names{"Flo"});
+  EXPECT_FALSE(self);
+}
+
 TEST(SpeakerMarkers, WalkHelpers) {
   // Pre-order numbers from the counter's first value, the skipped chat pane included.
   const UiaElement chat_root = tree(R"({"controlType": "Pane", "name": "Chat", "children": [

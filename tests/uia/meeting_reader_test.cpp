@@ -6,6 +6,7 @@
 
 #include "capture/windows/active_speaker.hpp"
 #include "core/base/text.hpp"
+#include "core/speaker_tags/element_json.hpp"
 #include "core/speaker_tags/markers.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
@@ -410,6 +411,85 @@ TEST(MeetingAppReader, RemembersAnElementUntilItGoesStale) {
   auto gone = reader->read_speaker_tree(st::MeetingAppKind::Zoom, {found[0]}, m.limits(), false);
   EXPECT_TRUE(gone.roots.empty());
   EXPECT_TRUE(gone.failed);
+  reader.reset();
+  EXPECT_EQ(m.uia->live_elements(), 0);
+}
+
+void expect_same_read(const st::SpeakerTreeRead& got, const st::SpeakerTreeRead& want) {
+  ASSERT_EQ(got.roots.size(), want.roots.size());
+  for (std::size_t i = 0; i < got.roots.size(); ++i) {
+    EXPECT_EQ(st::element_to_json(got.roots[i]).dump(), st::element_to_json(want.roots[i]).dump()) << "root " << i;
+  }
+  EXPECT_EQ(got.root_windows, want.root_windows);
+  EXPECT_EQ(got.root_pinned, want.root_pinned);
+  EXPECT_EQ(got.truncated, want.truncated);
+  EXPECT_EQ(got.failed, want.failed);
+}
+
+// The ticks read into the trees of their last read: nothing of an earlier tree (a text, an
+// address, a child, a root) may be left in a later one, whatever shapes the two have.
+TEST(MeetingAppReader, AReadIntoAnEarlierReadsTreesGivesWhatAReadOfItsOwnGives) {
+  const std::string wide = R"j({"controlType": "Window", "name": "Meeting with Ann", "helpText": "the call", "children": [
+    {"controlType": "Group", "name": "Ann Lee, speaking", "automationId": "tile-1", "className": "tile", "children": [
+      {"controlType": "Text", "name": "Ann Lee"},
+      {"controlType": "Pane", "children": [{"controlType": "Text", "name": "a name longer than fifteen letters"}]}]},
+    {"controlType": "Group", "name": "Bob", "localizedControlType": "group", "frameworkId": "XAML"},
+    {"controlType": "Button", "name": "Hang up"}]})j";
+  const std::string narrow = R"j({"controlType": "Pane", "children": [
+    {"controlType": "Text", "name": "a rather longer name than any of the earlier ones"},
+    {"controlType": "Group", "children": [{"controlType": "Button", "name": "Leave"}]}]})j";
+  const std::string meet = R"j({"controlType": "Window", "children": [{"controlType": "Pane", "children": [
+    {"controlType": "Document", "frameworkId": "Chrome", "url": "https://meet.google.com/abc-defg-hij", "children": [
+      {"controlType": "Group", "className": "Oaajhc", "children": [{"controlType": "Text", "name": "Ann"}]},
+      {"controlType": "Text", "name": "Bob"}]}]}]})j";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {{"a wide tree, then a narrow one", wide, narrow},
+                        {"a narrow tree, then a wide one", narrow, wide},
+                        {"a meeting tree, then a page", wide, meet}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.uia->set_tree(teams_window, node(c.before));
+    auto reader = m.open();
+    const auto found = reader->find_meeting_window(m.uia->now() + 1s);
+    st::SpeakerTreeRead out;
+    reader->read_speaker_tree_into(st::MeetingAppKind::Teams, {found[1], found[0]}, m.limits(), false, out);
+    ASSERT_EQ(out.roots.size(), 2u);
+    m.uia->set_tree(teams_window, node(c.after));
+    reader->read_speaker_tree_into(st::MeetingAppKind::Teams, {found[1]}, m.limits(), false, out);
+    expect_same_read(out, reader->read_speaker_tree(st::MeetingAppKind::Teams, {found[1]}, m.limits(), false));
+    // And with the web content skipped, as the dump's shallow pass reads.
+    reader->read_speaker_tree_into(st::MeetingAppKind::Browser, {found[1]}, m.limits(12), true, out);
+    expect_same_read(out, reader->read_speaker_tree(st::MeetingAppKind::Browser, {found[1]}, m.limits(12), true));
+  }
+
+  // A browser window: read whole, then from its remembered tile (a document standing for the
+  // page around it), then whole again.
+  Machine m;
+  auto reader = m.open();
+  const auto found = reader->find_meeting_window(m.uia->now() + 1s);
+  st::SpeakerTreeRead out;
+  reader->read_speaker_tree_into(st::MeetingAppKind::Teams, {found[0], found[1]}, m.limits(), false, out);
+  reader->read_speaker_tree_into(st::MeetingAppKind::Browser, {found[2]}, m.limits(), false, out);
+  ASSERT_TRUE(reader->window_at(0, 1));
+  reader->read_speaker_tree_into(st::MeetingAppKind::Browser, {found[2]}, m.limits(), false, out);
+  ASSERT_EQ(out.root_pinned, std::vector<bool>{true});
+  expect_same_read(out, reader->read_speaker_tree(st::MeetingAppKind::Browser, {found[2]}, m.limits(), false));
+  reader->clear_reader_cache();
+  reader->read_speaker_tree_into(st::MeetingAppKind::Browser, {found[2]}, m.limits(), false, out);
+  ASSERT_EQ(out.root_pinned, std::vector<bool>{false});
+  expect_same_read(out, reader->read_speaker_tree(st::MeetingAppKind::Browser, {found[2]}, m.limits(), false));
+  // Then a window without a page, in the page's place.
+  reader->read_speaker_tree_into(st::MeetingAppKind::Teams, {found[1]}, m.limits(), false, out);
+  expect_same_read(out, reader->read_speaker_tree(st::MeetingAppKind::Teams, {found[1]}, m.limits(), false));
+  // A deadline already passed leaves no root of the earlier read behind.
+  reader->read_speaker_tree_into(st::MeetingAppKind::Browser, {found[2]}, {48, 4000, 200, m.uia->now() - 1ms}, false, out);
+  EXPECT_TRUE(out.roots.empty());
+  EXPECT_EQ(out.truncated, 1u);
   reader.reset();
   EXPECT_EQ(m.uia->live_elements(), 0);
 }

@@ -78,23 +78,33 @@ struct SimCacheRequest final : CacheRequest {
 // Children as a provider lists them: the declared ones, then the generated ones, the chain link
 // and the cycle link, each made when read.
 std::size_t child_count(const SimNode& n) {
-  return n.children.size() + n.generated_children + (n.chain_depth > 0 ? 1 : 0) + (n.cycle_child.lock() ? 1 : 0);
+  return n.children.size() + n.generated_children + (n.chain_depth > 0 ? 1 : 0) + (n.cycle_child.expired() ? 0 : 1);
 }
 
-std::shared_ptr<SimNode> child_at(const SimNode& n, std::size_t i) {
-  if (i < n.children.size()) return n.children[i];
+// A node of a window's tree, or one made when read, which the holder then owns.
+struct NodeRef {
+  const SimNode* node = nullptr;
+  std::shared_ptr<SimNode> made;
+};
+
+NodeRef child_at(const SimNode& n, std::size_t i) {
+  if (i < n.children.size()) return {n.children[i].get(), nullptr};
   i -= n.children.size();
   if (i < n.generated_children) {
-    return SimNode::make(50020, "item " + std::to_string(i));
+    auto made = SimNode::make(50020, "item " + std::to_string(i));
+    return {made.get(), std::move(made)};
   }
   i -= n.generated_children;
   if (n.chain_depth > 0 && i == 0) {
     auto next = SimNode::make(50033);
     next->chain_depth = n.chain_depth - 1;
-    return next;
+    return {next.get(), std::move(next)};
   }
-  return n.cycle_child.lock();
+  // An ancestor: it lives in the tree.
+  return {n.cycle_child.lock().get(), nullptr};
 }
+
+class ElementPool;
 
 }  // namespace
 
@@ -108,12 +118,17 @@ struct SimUia::Core {
     WindowHandle handle;
     std::shared_ptr<SimNode> root;
   };
+  using Nanos = std::chrono::nanoseconds;
 
   mutable std::mutex m;
-  MonoTime start{std::chrono::hours(1)};
-  std::chrono::nanoseconds offset{0};
-  std::chrono::nanoseconds cost{0};
+  // The clock: written under the lock, read without it by calls that find nothing to do.
+  std::atomic<MonoTime::rep> start_rep{MonoTime(std::chrono::hours(1)).time_since_epoch().count()};
+  std::atomic<Nanos::rep> offset_rep{0};
+  std::atomic<bool> real_time{false};
+  Nanos cost{0};
   std::vector<WindowState> windows;
+  // Trees a window no longer shows: elements handed out point into them and stay readable.
+  std::vector<std::shared_ptr<SimNode>> retired;
   std::vector<Change> changes;
   bool changes_sorted = true;
   WindowHandle foreground = 0;
@@ -125,20 +140,45 @@ struct SimUia::Core {
   std::vector<std::chrono::milliseconds> transaction_timeouts;
   int com_init = 0;
   int com_uninit = 0;
-  int raw_reads = 0;
-  int control_reads = 0;
-  std::atomic<long> live{0};
-  bool real_time = false;
+  // Written by the reading thread (as the counts are), read by tests.
+  std::atomic<int> raw_reads{0};
+  std::atomic<int> control_reads{0};
+  // Moves on whenever a window comes or goes or shows another tree, so that a reader may
+  // remember, without the lock, that its elements are still there.
+  std::atomic<std::uint64_t> layout{0};
+  std::vector<const ElementPool*> pools;
+
+  MonoTime start() const { return MonoTime(MonoTime::duration(start_rep.load(std::memory_order_relaxed))); }
+  Nanos offset() const { return Nanos(offset_rep.load(std::memory_order_relaxed)); }
+  void add_offset(Nanos d) { offset_rep.store(offset_rep.load(std::memory_order_relaxed) + d.count(), std::memory_order_relaxed); }
 
   MonoTime now_locked() const {
-    if (real_time) return std::chrono::steady_clock::now() + offset;
-    return start + offset;
+    if (real_time.load(std::memory_order_relaxed)) return std::chrono::steady_clock::now() + offset();
+    return start() + offset();
   }
 
   WindowState* find(WindowHandle h) {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowState& s) { return s.w.handle == h; });
     return it == windows.end() ? nullptr : &*it;
   }
+
+  void retire(std::shared_ptr<SimNode> root) {
+    if (root) retired.push_back(std::move(root));
+  }
+  void replace_tree(WindowState& s, std::shared_ptr<SimNode> root) {
+    retire(std::exchange(s.w.tree, std::move(root)));
+    ++s.generation;
+    ++layout;
+  }
+  void erase_window(WindowHandle h) {
+    std::erase_if(windows, [&](WindowState& x) {
+      if (x.w.handle != h) return false;
+      retire(std::move(x.w.tree));
+      return true;
+    });
+    ++layout;
+  }
+  static void count(std::atomic<int>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   // Every call applies what is due, so the changes stay sorted and a call with none due costs a
   // comparison.
@@ -155,10 +195,9 @@ struct SimUia::Core {
       changes.erase(changes.begin());
       if (WindowState* s = find(c.handle)) {
         if (c.root) {
-          s->w.tree = std::move(c.root);
-          ++s->generation;
+          replace_tree(*s, std::move(c.root));
         } else {
-          std::erase_if(windows, [&](const WindowState& x) { return x.w.handle == c.handle; });
+          erase_window(c.handle);
         }
       }
     }
@@ -172,25 +211,28 @@ struct SimUia::Core {
 
   // Counts the call, charges its cost, and gives the fault that hits it, if any.
   std::optional<Fault> enter(Call call, WindowHandle window = 0) {
-    if (!eventful.load(std::memory_order_acquire)) {
+    if (!eventful.load(std::memory_order_acquire)) [[likely]] {
       // Not a locked add: the counts are exact for one calling thread, which is what tests read.
-      auto& n = counts[static_cast<std::size_t>(call)];
-      n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      count(counts[static_cast<std::size_t>(call)]);
       return std::nullopt;
     }
+    return enter_eventful(call, window);
+  }
+  // Kept out of line, so that the calls that find nothing to do stay short.
+  [[gnu::noinline]] std::optional<Fault> enter_eventful(Call call, WindowHandle window) {
     std::lock_guard lk(m);
     return enter_locked(call, window);
   }
   std::optional<Fault> enter_locked(Call call, WindowHandle window) {
     const auto i = static_cast<std::size_t>(call);
     ++counts[i];
-    offset += cost;
+    add_offset(cost);
     apply_changes();
     for (auto& f : faults[i]) {
       if (f.times == 0 || (f.window != 0 && f.window != window)) continue;
       if (f.times > 0) --f.times;
       if (f.kind == Fault::Kind::Timeout) {
-        offset += f.stall;
+        add_offset(f.stall);
         apply_changes();
       }
       return f;
@@ -202,32 +244,84 @@ struct SimUia::Core {
     WindowState* s = find(h);
     return s && s->generation == generation;
   }
+
+  long live_elements() const;
 };
 
 namespace {
 
 Hresult code_of(const Fault& f) { return f.kind == Fault::Kind::Timeout ? hr::timeout : f.code; }
 
-class SimElement;
+// What an element or array refers to: a node of one window's tree in one generation (a node
+// made when read is held by the element or array itself).
+struct Place {
+  const SimNode* node = nullptr;
+  WindowHandle window = 0;
+  std::uint64_t generation = 0;
+};
 
-class SimArray final : public ElementArray {
+class SimElement;
+class SimArray;
+
+// Elements and arrays of one automation object, recycled: the reader asks for thousands each
+// tick, on its one thread, so they are neither allocated anew nor counted with atomics. The pool
+// lives while the automation object or anything it handed out does.
+class ElementPool {
  public:
-  SimArray(std::shared_ptr<SimUia::Core> core, std::shared_ptr<SimNode> parent, WindowHandle w, std::uint64_t gen)
-      : core_(std::move(core)), parent_(std::move(parent)), window_(w), gen_(gen) {}
-  Result<std::int32_t> length() override;
-  Result<std::shared_ptr<Element>> item(std::int32_t index) override;
+  explicit ElementPool(std::shared_ptr<SimUia::Core> core) : core_(std::move(core)) {
+    std::lock_guard lk(core_->m);
+    core_->pools.push_back(this);
+  }
+  ElementPool(const ElementPool&) = delete;
+  ElementPool& operator=(const ElementPool&) = delete;
+
+  SimUia::Core& core() { return *core_; }
+  const std::shared_ptr<SimUia::Core>& core_ptr() const { return core_; }
+  void add_ref() { ++refs_; }
+  void release() {
+    if (--refs_ == 0) delete this;
+  }
+
+  Ref<Element> element(const Place& place, bool children_cached);
+  Ref<Element> element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made);
+  Ref<ElementArray> array(const Place& parent, const std::shared_ptr<SimNode>& made);
+  void recycle(SimElement* e);
+  void recycle(SimArray* a);
+  long live() const { return live_.load(std::memory_order_relaxed); }
+
+  // Whether the place's window still shows that tree; remembered until any window changes.
+  bool available(const Place& p) {
+    const std::uint64_t layout = core_->layout.load(std::memory_order_acquire);
+    if (layout == checked_layout_ && p.window == checked_.window && p.generation == checked_.generation) return true;
+    std::lock_guard lk(core_->m);
+    if (!core_->available(p.window, p.generation)) return false;
+    checked_layout_ = layout;
+    checked_ = p;
+    return true;
+  }
 
  private:
+  ~ElementPool();
+  SimElement* take_element();
+  void count_live(long d) { live_.store(live_.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+
   std::shared_ptr<SimUia::Core> core_;
-  std::shared_ptr<SimNode> parent_;
-  WindowHandle window_;
-  std::uint64_t gen_;
+  long refs_ = 1;
+  std::atomic<long> live_{0};  // elements handed out and not released; written by the owning thread
+  std::vector<SimElement*> free_elements_;
+  std::vector<SimArray*> free_arrays_;
+  std::uint64_t checked_layout_ = ~std::uint64_t{0};
+  Place checked_;
 };
 
 class SimValuePattern final : public ValuePattern {
  public:
   SimValuePattern(std::shared_ptr<SimUia::Core> core, std::u16string v, WindowHandle w)
       : core_(std::move(core)), value_(std::move(v)), window_(w) {}
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ == 0) delete this;
+  }
   Result<std::u16string> current_value() override {
     if (auto f = core_->enter(Call::CurrentValue, window_)) return std::unexpected(code_of(*f));
     return value_;
@@ -237,108 +331,229 @@ class SimValuePattern final : public ValuePattern {
   std::shared_ptr<SimUia::Core> core_;
   std::u16string value_;
   WindowHandle window_;
+  long refs_ = 1;
 };
 
 class SimElement final : public Element {
  public:
-  SimElement(std::shared_ptr<SimUia::Core> core, std::shared_ptr<SimNode> node, WindowHandle w, std::uint64_t gen,
-             bool children_cached)
-      : core_(std::move(core)), node_(std::move(node)), window_(w), gen_(gen), children_cached_(children_cached) {
-    ++core_->live;
+  explicit SimElement(ElementPool* pool) : pool_(pool), core_(&pool->core()) {}
+  void reset(const Place& place, bool children_cached) {
+    place_ = place;
+    children_cached_ = children_cached;
+    refs_ = 1;
   }
-  ~SimElement() override { --core_->live; }
+  void hold(std::shared_ptr<SimNode> made) { made_ = std::move(made); }
 
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ != 0) return;
+    if (made_) [[unlikely]] made_.reset();
+    pool_->recycle(this);
+  }
+
+  // The calls a read makes for every element take the short way while nothing is scripted.
   Result<std::int32_t> cached_control_type() override {
-    if (auto f = core_->enter(Call::CachedControlType, window_)) return std::unexpected(code_of(*f));
-    return node_->control_type;
+    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] {
+      if (auto f = core_->enter_eventful(Call::CachedControlType, place_.window)) return std::unexpected(code_of(*f));
+    } else {
+      SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedControlType)]);
+    }
+    return place_.node->control_type;
   }
-  Result<std::u16string> cached_text(PropertyId id) override {
-    if (auto f = core_->enter(Call::CachedText, window_)) return std::unexpected(code_of(*f));
-    const std::size_t i = text_index(id);
-    if (i >= text_count) return std::unexpected(hr::invalid_arg);
-    return node_->texts[i].value_or(std::u16string());
+  Result<std::u16string_view> cached_text(PropertyId id) override {
+    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] return cached_text_eventful(id);
+    SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedText)]);
+    return text(id);
   }
-  Result<std::shared_ptr<Element>> build_updated_cache(const CacheRequest& request) override {
+  Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     const auto& req = static_cast<const SimCacheRequest&>(request);
-    std::lock_guard lk(core_->m);
-    if (auto f = core_->enter_locked(Call::BuildUpdatedCache, window_)) {
-      if (f->kind == Fault::Kind::NullObject) return std::shared_ptr<Element>();
+    auto& c = *core_;
+    if (auto f = c.enter(Call::BuildUpdatedCache, place_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
       return std::unexpected(code_of(*f));
     }
-    if (!core_->available(window_, gen_)) return std::unexpected(hr::element_not_available);
+    if (!pool_->available(place_)) return std::unexpected(hr::element_not_available);
     if (req.with_children()) {
-      if (node_->children_fault) return std::unexpected(*node_->children_fault);
-      ++(req.raw ? core_->raw_reads : core_->control_reads);
+      if (place_.node->children_fault) return std::unexpected(*place_.node->children_fault);
+      SimUia::Core::count(req.raw ? c.raw_reads : c.control_reads);
     }
-    return std::make_shared<SimElement>(core_, node_, window_, gen_, req.with_children());
+    if (made_) return pool_->element(place_, req.with_children(), made_);
+    return pool_->element(place_, req.with_children());
   }
-  Result<std::shared_ptr<ElementArray>> cached_children() override {
-    if (auto f = core_->enter(Call::CachedChildren, window_)) {
-      if (f->kind == Fault::Kind::NullObject) return std::shared_ptr<ElementArray>();
+  Result<Ref<ElementArray>> cached_children() override {
+    if (auto f = core_->enter(Call::CachedChildren, place_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<ElementArray>();
       return std::unexpected(code_of(*f));
     }
     if (!children_cached_) return std::unexpected(hr::invalid_arg);
-    if (child_count(*node_) == 0) return std::shared_ptr<ElementArray>();
-    return std::make_shared<SimArray>(core_, node_, window_, gen_);
+    if (child_count(*place_.node) == 0) return Ref<ElementArray>();
+    return pool_->array(place_, made_);
   }
-  Result<std::shared_ptr<ValuePattern>> value_pattern() override {
-    if (auto f = core_->enter(Call::ValuePattern, window_)) {
-      if (f->kind == Fault::Kind::NullObject) return std::shared_ptr<ValuePattern>();
+  Result<Ref<ValuePattern>> value_pattern() override {
+    if (auto f = core_->enter(Call::ValuePattern, place_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<ValuePattern>();
       return std::unexpected(code_of(*f));
     }
-    if (!node_->value) return std::shared_ptr<ValuePattern>();
-    return std::make_shared<SimValuePattern>(core_, *node_->value, window_);
+    if (!place_.node->value) return Ref<ValuePattern>();
+    return Ref<ValuePattern>::adopt(new SimValuePattern(pool_->core_ptr(), *place_.node->value, place_.window));
   }
-  Result<std::shared_ptr<Element>> find_first_build_cache(TreeScope, const Condition& condition,
-                                                          const CacheRequest&) override {
-    if (auto f = core_->enter(Call::FindFirst, window_)) {
-      if (f->kind == Fault::Kind::NullObject) return std::shared_ptr<Element>();
+  Result<Ref<Element>> find_first_build_cache(TreeScope, const Condition& condition, const CacheRequest&) override {
+    if (auto f = core_->enter(Call::FindFirst, place_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
       return std::unexpected(code_of(*f));
     }
     const auto* cond = dynamic_cast<const SimCondition*>(&condition);
     if (!cond) return std::unexpected(hr::invalid_arg);
     // Descendants in pre-order; a provider this large or this broken runs into the time-out.
-    std::vector<std::shared_ptr<SimNode>> todo;
-    for (std::size_t i = child_count(*node_); i-- > 0;) todo.push_back(child_at(*node_, i));
+    std::vector<NodeRef> todo;
+    for (std::size_t i = child_count(*place_.node); i-- > 0;) todo.push_back(child_at(*place_.node, i));
     std::size_t visited = 0;
     while (!todo.empty()) {
       if (++visited > 100000) return std::unexpected(hr::timeout);
-      auto n = std::move(todo.back());
+      NodeRef n = std::move(todo.back());
       todo.pop_back();
-      if (!n) continue;
-      if (cond->matches(*n)) return std::make_shared<SimElement>(core_, n, window_, gen_, false);
-      for (std::size_t i = child_count(*n); i-- > 0;) todo.push_back(child_at(*n, i));
+      if (!n.node) continue;
+      if (cond->matches(*n.node)) {
+        return pool_->element({n.node, place_.window, place_.generation}, false, std::move(n.made));
+      }
+      for (std::size_t i = child_count(*n.node); i-- > 0;) todo.push_back(child_at(*n.node, i));
     }
-    return std::shared_ptr<Element>();
+    return Ref<Element>();
   }
 
  private:
-  std::shared_ptr<SimUia::Core> core_;
-  std::shared_ptr<SimNode> node_;
-  WindowHandle window_;
-  std::uint64_t gen_;
-  bool children_cached_;
+  Result<std::u16string_view> text(PropertyId id) const {
+    const std::size_t i = text_index(id);
+    if (i >= text_count) return std::unexpected(hr::invalid_arg);
+    const auto& t = place_.node->texts[i];
+    return t ? std::u16string_view(*t) : std::u16string_view();
+  }
+  [[gnu::noinline]] Result<std::u16string_view> cached_text_eventful(PropertyId id) {
+    if (auto f = core_->enter_eventful(Call::CachedText, place_.window)) return std::unexpected(code_of(*f));
+    return text(id);
+  }
+
+  ElementPool* pool_;
+  SimUia::Core* core_;
+  Place place_;
+  std::shared_ptr<SimNode> made_;
+  long refs_ = 0;
+  bool children_cached_ = false;
 };
 
-Result<std::int32_t> SimArray::length() {
-  if (auto f = core_->enter(Call::ArrayLength, window_)) return std::unexpected(code_of(*f));
-  return static_cast<std::int32_t>(std::min<std::size_t>(child_count(*parent_), 0x7fff'ffff));
+class SimArray final : public ElementArray {
+ public:
+  explicit SimArray(ElementPool* pool) : pool_(pool) {}
+  void reset(const Place& parent, const std::shared_ptr<SimNode>& made) {
+    parent_ = parent;
+    if (made) made_ = made;
+    count_ = child_count(*parent_.node);
+    refs_ = 1;
+  }
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ != 0) return;
+    if (made_) [[unlikely]] made_.reset();
+    pool_->recycle(this);
+  }
+  Result<std::int32_t> length() override {
+    if (auto f = pool_->core().enter(Call::ArrayLength, parent_.window)) return std::unexpected(code_of(*f));
+    return static_cast<std::int32_t>(std::min<std::size_t>(count_, 0x7fff'ffff));
+  }
+  Result<Ref<Element>> item(std::int32_t index) override {
+    auto& c = pool_->core();
+    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] {
+      if (auto f = c.enter_eventful(Call::ArrayItem, parent_.window)) {
+        if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
+        return std::unexpected(code_of(*f));
+      }
+    } else {
+      SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= count_) return std::unexpected(hr::invalid_arg);
+    const SimNode& parent = *parent_.node;
+    const auto i = static_cast<std::size_t>(index);
+    if (i < parent.children.size()) {
+      return pool_->element({parent.children[i].get(), parent_.window, parent_.generation}, false);
+    }
+    NodeRef child = child_at(parent, i);
+    if (!child.node) return Ref<Element>();
+    return pool_->element({child.node, parent_.window, parent_.generation}, false, std::move(child.made));
+  }
+
+ private:
+  ElementPool* pool_;
+  Place parent_;
+  std::shared_ptr<SimNode> made_;  // a parent made when read
+  std::size_t count_ = 0;          // fixed when the children were cached, as a provider's array is
+  long refs_ = 0;
+};
+
+void ElementPool::recycle(SimElement* e) {
+  count_live(-1);
+  free_elements_.push_back(e);
+  release();
 }
 
-Result<std::shared_ptr<Element>> SimArray::item(std::int32_t index) {
-  if (auto f = core_->enter(Call::ArrayItem, window_)) {
-    if (f->kind == Fault::Kind::NullObject) return std::shared_ptr<Element>();
-    return std::unexpected(code_of(*f));
+void ElementPool::recycle(SimArray* a) {
+  free_arrays_.push_back(a);
+  release();
+}
+
+Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
+  SimElement* e = take_element();
+  e->reset(place, children_cached);
+  return Ref<Element>::adopt(e);
+}
+
+SimElement* ElementPool::take_element() {
+  SimElement* e;
+  if (free_elements_.empty()) [[unlikely]] {
+    e = new SimElement(this);
+  } else {
+    e = free_elements_.back();
+    free_elements_.pop_back();
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= child_count(*parent_)) return std::unexpected(hr::invalid_arg);
-  auto node = child_at(*parent_, static_cast<std::size_t>(index));
-  if (!node) return std::shared_ptr<Element>();
-  return std::make_shared<SimElement>(core_, std::move(node), window_, gen_, false);
+  add_ref();
+  count_live(1);
+  return e;
+}
+
+Ref<Element> ElementPool::element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made) {
+  SimElement* e = take_element();
+  e->reset(place, children_cached);
+  e->hold(std::move(made));
+  return Ref<Element>::adopt(e);
+}
+
+Ref<ElementArray> ElementPool::array(const Place& parent, const std::shared_ptr<SimNode>& made) {
+  SimArray* a;
+  if (free_arrays_.empty()) {
+    a = new SimArray(this);
+  } else {
+    a = free_arrays_.back();
+    free_arrays_.pop_back();
+  }
+  a->reset(parent, made);
+  add_ref();
+  return Ref<ElementArray>::adopt(a);
+}
+
+ElementPool::~ElementPool() {
+  {
+    std::lock_guard lk(core_->m);
+    std::erase(core_->pools, this);
+  }
+  for (SimElement* e : free_elements_) delete e;
+  for (SimArray* a : free_arrays_) delete a;
 }
 
 class SimAutomation final : public Automation {
  public:
-  explicit SimAutomation(std::shared_ptr<SimUia::Core> core) : core_(std::move(core)) {}
+  explicit SimAutomation(std::shared_ptr<SimUia::Core> core) : core_(core), pool_(new ElementPool(std::move(core))) {}
+  ~SimAutomation() override { pool_->release(); }
+  SimAutomation(const SimAutomation&) = delete;
+  SimAutomation& operator=(const SimAutomation&) = delete;
 
   Hresult set_connection_timeout(std::chrono::milliseconds) override {
     if (auto f = core_->enter(Call::ConnectionTimeout)) return code_of(*f);
@@ -361,21 +576,20 @@ class SimAutomation final : public Automation {
     r->core = core_;
     return r;
   }
-  Result<std::shared_ptr<Element>> element_from_handle_build_cache(WindowHandle window,
-                                                                   const CacheRequest& request) override {
+  Result<Ref<Element>> element_from_handle_build_cache(WindowHandle window, const CacheRequest& request) override {
     const auto& req = static_cast<const SimCacheRequest&>(request);
     std::lock_guard lk(core_->m);
     if (auto f = core_->enter_locked(Call::ElementFromHandle, window)) {
-      if (f->kind == Fault::Kind::NullObject) return std::shared_ptr<Element>();
+      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
       return std::unexpected(code_of(*f));
     }
     auto* s = core_->find(window);
     if (!s || !s->w.tree) return std::unexpected(hr::element_not_available);
     if (req.with_children()) {
       if (s->w.tree->children_fault) return std::unexpected(*s->w.tree->children_fault);
-      ++(req.raw ? core_->raw_reads : core_->control_reads);
+      SimUia::Core::count(req.raw ? core_->raw_reads : core_->control_reads);
     }
-    return std::make_shared<SimElement>(core_, s->w.tree, window, s->generation, req.with_children());
+    return pool_->element({s->w.tree.get(), window, s->generation}, req.with_children());
   }
   Result<std::shared_ptr<Condition>> create_property_condition(PropertyId id, PropertyValue value,
                                                                bool ignore_case) override {
@@ -421,9 +635,17 @@ class SimAutomation final : public Automation {
   }
 
   std::shared_ptr<SimUia::Core> core_;
+  ElementPool* pool_;
 };
 
 }  // namespace
+
+long SimUia::Core::live_elements() const {
+  std::lock_guard lk(m);
+  long n = 0;
+  for (const ElementPool* p : pools) n += p->live();
+  return n;
+}
 
 Hresult SimCacheRequest::add_property(PropertyId id) {
   if (auto f = core->enter(Call::AddProperty)) return code_of(*f);
@@ -458,17 +680,15 @@ SimUia::~SimUia() = default;
 void SimUia::add_window(SimWindow w) {
   std::lock_guard lk(core_->m);
   core_->windows.push_back({std::move(w), 0});
+  ++core_->layout;
 }
 void SimUia::remove_window(WindowHandle h) {
   std::lock_guard lk(core_->m);
-  std::erase_if(core_->windows, [&](const Core::WindowState& s) { return s.w.handle == h; });
+  core_->erase_window(h);
 }
 void SimUia::set_tree(WindowHandle h, std::shared_ptr<SimNode> root) {
   std::lock_guard lk(core_->m);
-  if (auto* s = core_->find(h)) {
-    s->w.tree = std::move(root);
-    ++s->generation;
-  }
+  if (auto* s = core_->find(h)) core_->replace_tree(*s, std::move(root));
 }
 void SimUia::change_tree_at(MonoTime at, WindowHandle h, std::shared_ptr<SimNode> root) {
   std::lock_guard lk(core_->m);
@@ -487,7 +707,7 @@ void SimUia::set_foreground(WindowHandle h) {
 }
 void SimUia::advance(std::chrono::nanoseconds d) {
   std::lock_guard lk(core_->m);
-  core_->offset += d;
+  core_->add_offset(d);
   core_->apply_changes();
 }
 void SimUia::set_call_cost(std::chrono::nanoseconds d) {
@@ -497,16 +717,17 @@ void SimUia::set_call_cost(std::chrono::nanoseconds d) {
 }
 MonoTime SimUia::start() const {
   std::lock_guard lk(core_->m);
-  return core_->start;
+  return core_->start();
 }
 void SimUia::run_in_real_time() {
   std::lock_guard lk(core_->m);
-  if (core_->real_time) return;
+  if (core_->real_time.load()) return;
   const MonoTime was = core_->now_locked();
-  core_->real_time = true;
-  core_->start = std::chrono::steady_clock::now();
-  core_->offset = std::chrono::nanoseconds(0);
-  for (auto& c : core_->changes) c.at = core_->start + (c.at - was);
+  const MonoTime start = std::chrono::steady_clock::now();
+  core_->start_rep.store(start.time_since_epoch().count());
+  core_->offset_rep.store(0);
+  core_->real_time.store(true);
+  for (auto& c : core_->changes) c.at = start + (c.at - was);
 }
 void SimUia::set_fault(Call call, Fault fault) {
   std::lock_guard lk(core_->m);
@@ -536,13 +757,13 @@ int SimUia::com_uninitializations() const {
 }
 int SimUia::raw_view_children_reads() const {
   std::lock_guard lk(core_->m);
-  return core_->raw_reads;
+  return core_->raw_reads.load();
 }
 int SimUia::control_view_children_reads() const {
   std::lock_guard lk(core_->m);
-  return core_->control_reads;
+  return core_->control_reads.load();
 }
-long SimUia::live_elements() const { return core_->live.load(); }
+long SimUia::live_elements() const { return core_->live_elements(); }
 
 Hresult SimUia::com_initialize_multithreaded() {
   std::lock_guard lk(core_->m);
@@ -583,7 +804,7 @@ Hresult SimUia::enum_windows(const std::function<bool(WindowHandle)>& visit) {
 }
 WindowHandle SimUia::foreground_window() {
   std::lock_guard lk(core_->m);
-  core_->offset += core_->cost;
+  core_->add_offset(core_->cost);
   core_->apply_changes();
   return core_->find(core_->foreground) ? core_->foreground : 0;
 }
@@ -613,6 +834,8 @@ std::int32_t SimUia::class_name(WindowHandle window, std::u16string& out, std::i
   return static_cast<std::int32_t>(out.size());
 }
 MonoTime SimUia::now() {
+  // Readers ask before every element; with no change to come there is nothing to apply.
+  if (!core_->eventful.load(std::memory_order_acquire)) return core_->now_locked();
   std::lock_guard lk(core_->m);
   core_->apply_changes();
   return core_->now_locked();
