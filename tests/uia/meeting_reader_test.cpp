@@ -550,7 +550,9 @@ TEST(MeetingAppReader, ExecutablesThatCount) {
     ASSERT_TRUE(reader);
     const auto found = reader->find_meeting_window(sim->now() + 1s);
     ASSERT_EQ(found.size(), c.kind ? 1u : 0u) << text::utf16_to_utf8_lossy(c.exe);
-    if (c.kind) EXPECT_EQ(found[0].kind, *c.kind);
+    if (c.kind) {
+      EXPECT_EQ(found[0].kind, *c.kind);
+    }
   }
 }
 
