@@ -218,7 +218,7 @@ std::shared_ptr<platform::audio::sim::SimAudioSystem> idle_audio() {
 // pass; otherwise the system's clock and one real minute.
 Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_file, bool simulated) {
   Measured m;
-  platform::keep_large_buffers_in_heap();  // as the program does at its start
+  platform::tune_process_heap();  // as the program does at its start
   bench::BenchProgram parts(base_url, "vk_bench_detect", "vornu-detect-idle");
   if (parts.dir.empty()) return m;
   auto clock = std::make_shared<SteppedClock>();
