@@ -185,9 +185,9 @@ void run_uploader(benchmark::State& st, bool keep_alive, bool on_board = true, s
   }
 }
 
-// Runs first: the heap as glibc sets it, before the program's own setting below is made (the
-// threads' heaps made here stay, so the cap on their number shows only in a process started
-// with it: MALLOC_ARENA_MAX=2).
+// Runs first: the heap as glibc sets it, before the program's own setting below is made. The
+// threads' heaps it makes stay, so the cap on their number shows in BM_BacklogUploader only when
+// that one runs alone (--benchmark_filter=BM_BacklogUploader/).
 void BM_BacklogUploaderUntunedHeap(benchmark::State& st) { run_uploader(st, true, false); }
 void BM_BacklogUploader(benchmark::State& st) {
   platform::tune_process_heap();
