@@ -114,7 +114,7 @@ std::shared_ptr<api::SecretStore> program_secret_store() {
 }
 
 int app_main(std::vector<std::string> args, ProgramHooks hooks) {
-  platform::keep_large_buffers_in_heap();
+  platform::tune_process_heap();
   auto context = build_app_context_on_large_stack();
   if (!context) {
     fmt::print(stderr, "{}\n", context.error());

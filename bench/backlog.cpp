@@ -185,10 +185,12 @@ void run_uploader(benchmark::State& st, bool keep_alive, bool on_board = true, s
   }
 }
 
-// Runs first: the heap as glibc sets it, before the program's own setting below is made.
+// Runs first: the heap as glibc sets it, before the program's own setting below is made. The
+// threads' heaps it makes stay, so the cap on their number shows in BM_BacklogUploader only when
+// that one runs alone (--benchmark_filter=BM_BacklogUploader/).
 void BM_BacklogUploaderUntunedHeap(benchmark::State& st) { run_uploader(st, true, false); }
 void BM_BacklogUploader(benchmark::State& st) {
-  platform::keep_large_buffers_in_heap();
+  platform::tune_process_heap();
   run_uploader(st, true);
 }
 void BM_BacklogUploaderNoKeepAlive(benchmark::State& st) { run_uploader(st, false); }

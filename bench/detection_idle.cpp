@@ -8,7 +8,17 @@
 // reply). Reports the CPU seconds
 // of that hour, the peak and final resident memory, and the mean resident memory of the first
 // and of the last 10 simulated minutes. The work on real timers (the sleep watch, the
-// app-configuration refresh, the capture layer's threads) gets only the run's real seconds.
+// app-configuration refresh, the log upload's turns, the capture layer's threads) gets only the
+// run's real seconds. The program sets up its heap as at its start.
+//   VORNU_BENCH_IDLE_HOURS=<n>  n simulated hours (up to 24), with a table of the first and
+//                               last 10 minutes of each: a warm-up that ends shows as a flat tail
+//   VORNU_BENCH_IDLE_EVENTS_MS=<ms>  the service answers the change-event feed, holding each
+//                               poll that long (real time); otherwise the feed is unknown (404)
+//   VORNU_BENCH_IDLE_TRACE=<file>  a line per simulated minute of where the memory is (heap in
+//                               use and held free, main heap, other anonymous and file pages),
+//                               with malloc_info and smaps at the start and the end beside it
+//   VORNU_BENCH_IDLE_IN_PROCESS=1  no fork, ending with _exit after the hours, so that a heap
+//                               profiler (heaptrack) reports what the program holds then
 //
 // BM_IdleRealMinute: the same program for one real minute on the system's clock: every task on
 // its real timers, 30 passes. Sixty times its CPU is the idle hour on real timers.
@@ -18,19 +28,24 @@
 //
 // Each program run is a fresh process, forked for it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,6 +59,7 @@
 #include "core/meeting_detect/detection_pass.hpp"
 #include "core/meeting_detect/reminders.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
+#include "platform/process_heap.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "service_child.hpp"
@@ -77,18 +93,62 @@ double resident_mb(const char* field) {
   return 0;
 }
 
+// Where the resident memory is: the heap's bytes in use and held free (all arenas), and the
+// resident pages of the main heap, of other anonymous mappings (thread arenas, stacks) and of
+// files.
+struct MemSample {
+  double rss_kb = 0, heap_kb = 0, anon_kb = 0, file_kb = 0;
+  double in_use_kb = 0, free_kb = 0, mapped_kb = 0, arena_kb = 0;
+  int threads = 0, mappings = 0;
+};
+
+MemSample mem_sample() {
+  MemSample s;
+  const auto mi = mallinfo2();
+  s.in_use_kb = double(mi.uordblks) / 1024;
+  s.free_kb = double(mi.fordblks) / 1024;
+  s.mapped_kb = double(mi.hblkhd) / 1024;
+  s.arena_kb = double(mi.arena) / 1024;
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  enum { Heap, Anon, File } kind = Anon;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+        line.find(':') > 16) {
+      ++s.mappings;
+      const auto path_at = line.find_first_of("/[");
+      const auto path = path_at == std::string::npos ? std::string() : line.substr(path_at);
+      kind = path == "[heap]" ? Heap : (path.empty() || path[0] == '[') ? Anon : File;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const double kb = std::strtod(line.c_str() + 4, nullptr);
+      s.rss_kb += kb;
+      (kind == Heap ? s.heap_kb : kind == Anon ? s.anon_kb : s.file_kb) += kb;
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++s.threads;
+  return s;
+}
+
 double process_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Twenty meetings later today, from two hours on: none is due within the hour.
+// VORNU_BENCH_IDLE_HOURS runs more simulated hours, to tell the heap's warm-up from growth.
+int idle_hours() {
+  const char* v = std::getenv("VORNU_BENCH_IDLE_HOURS");
+  return std::clamp(std::atoi(v ? v : "1"), 1, 24);
+}
+
+// Twenty meetings from two hours after the run's last simulated hour: none comes due during
+// the run, so that every hour does the same work (a reminder or prompt would run code and
+// keep state the idle hours before it did not).
 std::string upcoming_later_today() {
   const auto now = std::chrono::floor<std::chrono::seconds>(SystemClock().utc_now());
   std::string out = "[";
   for (int i = 0; i < 20; ++i) {
-    const auto start = now + 2h + i * 45min;
+    const auto start = now + std::chrono::hours(idle_hours()) + 2h + i * 45min;
     out += fmt::format(R"({}{{"id":"bb000000-0000-4000-8000-{:012}","title":"Meeting {}","startsAt":"{}","endsAt":"{}",)"
                        R"("joinUrl":"https://zoom.us/j/{}","provider":"zoom","counterpart":{{"company":"Acme","people":["Ann"]}}}})",
                        i ? "," : "", i, i, format_rfc3339(start), format_rfc3339(start + 30min), 1000000000 + i);
@@ -100,7 +160,13 @@ struct World {
   testing::TestPki pki = testing::make_test_pki();
   std::optional<bench::ServiceChild> service;
   World() {
-    service.emplace(pki, [](testing::ServiceModel& m) { m.set_upcoming(upcoming_later_today()); });
+    service.emplace(pki, [](testing::ServiceModel& m) {
+      m.set_upcoming(upcoming_later_today());
+      // VORNU_BENCH_IDLE_EVENTS_MS=<ms>: the service's change-event feed, holding each poll for
+      // that long (real time) with nothing changed; without it the feed is unknown (404).
+      if (const char* hold = std::getenv("VORNU_BENCH_IDLE_EVENTS_MS"))
+        m.set_change_events(std::chrono::milliseconds(std::atoi(hold)));
+    });
   }
 };
 
@@ -119,6 +185,14 @@ struct Measured {
   double first10_mb = 0;
   double last10_mb = 0;
   double hour1_last10_mb = 0;
+  // Per simulated hour: the mean resident memory of its first and of its last 10 minutes.
+  int hours = 0;
+  double hour_first10_mb[24] = {};
+  double hour_last10_mb[24] = {};
+  // The same of the anonymous part (heap, stacks); the rest is pages of the program's and the
+  // libraries' files, which the kernel can drop and read again.
+  double hour_first10_anon_mb[24] = {};
+  double hour_last10_anon_mb[24] = {};
   double wall_s = 0;
   int ok = 0;
 };
@@ -144,6 +218,7 @@ std::shared_ptr<platform::audio::sim::SimAudioSystem> idle_audio() {
 // pass; otherwise the system's clock and one real minute.
 Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_file, bool simulated) {
   Measured m;
+  platform::tune_process_heap();  // as the program does at its start
   bench::BenchProgram parts(base_url, "vk_bench_detect", "vornu-detect-idle");
   if (parts.dir.empty()) return m;
   auto clock = std::make_shared<SteppedClock>();
@@ -158,18 +233,35 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   std::atomic<bool> measuring{false};
   std::atomic<int> passes{0};
   int refreshes = 0;
-  std::vector<double> rss_by_minute;
+  std::vector<double> rss_by_minute, anon_by_minute;
   std::mutex done_m;
   std::condition_variable done_cv;
   bool done = false;
-  // VORNU_BENCH_IDLE_HOURS runs more simulated hours, to tell the heap's warm-up from growth.
-  const int hours = std::clamp(std::atoi(std::getenv("VORNU_BENCH_IDLE_HOURS") ? std::getenv("VORNU_BENCH_IDLE_HOURS") : "1"), 1, 24);
+  const int hours = idle_hours();
   const int hour_passes = 1800 * hours;
+  rss_by_minute.reserve(std::size_t(hours) * 60 + 1);
+  anon_by_minute.reserve(std::size_t(hours) * 60 + 1);
   auto original = app::detection_pass();
+  // VORNU_BENCH_IDLE_TRACE=<file>: a line per simulated minute of where the memory is, and the
+  // heap's own account (malloc_info) and the mappings (smaps) at the start and at the end
+  // beside it.
+  const char* trace_path = std::getenv("VORNU_BENCH_IDLE_TRACE");
+  std::vector<MemSample> trace;
+  if (trace_path) trace.reserve(std::size_t(hours) * 60 + 1);
+  auto heap_report = [&](const char* suffix) {
+    if (FILE* f = std::fopen((std::string(trace_path) + suffix + ".xml").c_str(), "w")) {
+      malloc_info(0, f);
+      std::fclose(f);
+    }
+    std::ifstream maps("/proc/self/smaps");
+    std::ofstream(std::string(trace_path) + suffix + ".smaps") << maps.rdbuf();
+  };
   auto sample = [&] {
     const double rss = resident_mb("VmRSS:");
     std::lock_guard lock(done_m);
     rss_by_minute.push_back(rss);
+    anon_by_minute.push_back(resident_mb("RssAnon:"));
+    if (trace_path) trace.push_back(mem_sample());
   };
   app::detection_pass() = [&, original](shell::App a) {
     if (simulated && measuring.load()) return;  // the benchmark runs the hour's passes itself
@@ -179,12 +271,23 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   // The simulated hour: each pass at its own instant, 2 s after the one before, back to back;
   // the refresh woken at each five-minute mark less its lead, as its timer would.
   const auto log_file = parts.dir / "local" / "com.kestranlabs.vornu" / "logs" / "app.log";
+  // Reads on from where it stopped, so that the waits cost the same in the last hour as in the
+  // first and the benchmark's own heap stays still.
+  std::ifstream log_in;
+  std::string log_tail;
+  int refresh_lines_seen = 0;
   auto refresh_lines = [&] {
-    std::ifstream in(log_file);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.find("upcoming meeting(s)") != std::string::npos;
-    return n;
+    if (!log_in.is_open()) log_in.open(log_file);
+    log_in.clear();
+    char buf[4096];
+    while (log_in.read(buf, sizeof buf), log_in.gcount() > 0) {
+      log_tail.append(buf, static_cast<std::size_t>(log_in.gcount()));
+      for (auto nl = log_tail.find('\n'); nl != std::string::npos; nl = log_tail.find('\n')) {
+        refresh_lines_seen += std::string_view(log_tail).substr(0, nl).find("upcoming meeting(s)") != std::string_view::npos;
+        log_tail.erase(0, nl + 1);
+      }
+    }
+    return refresh_lines_seen;
   };
   auto simulated_hour = [&](const shell::App& a) {
     auto d = a->try_state<state::Detection>();
@@ -222,6 +325,7 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(3s);
+    if (trace_path) heap_report(".start");
     const double cpu0 = process_cpu_seconds(), wall0 = bench::wall_seconds();
     measuring = true;
     if (simulated) {
@@ -250,7 +354,35 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
       m.first10_mb = rss_by_minute.front();
       m.last10_mb = rss_by_minute.back();
     }
+    m.hours = std::min<int>(24, int(n / 60));
+    for (int h = 0; h < m.hours; ++h)
+      for (std::size_t i = 0; i < 10; ++i) {
+        m.hour_first10_mb[h] += rss_by_minute[std::size_t(h) * 60 + i] / 10;
+        m.hour_last10_mb[h] += rss_by_minute[std::size_t(h) * 60 + 50 + i] / 10;
+        m.hour_first10_anon_mb[h] += anon_by_minute[std::size_t(h) * 60 + i] / 10;
+        m.hour_last10_anon_mb[h] += anon_by_minute[std::size_t(h) * 60 + 50 + i] / 10;
+      }
+    if (trace_path) {
+      heap_report(".end");
+      if (FILE* f = std::fopen(trace_path, "w")) {
+        std::fprintf(f, "minute rss_kb heap_kb anon_kb file_kb in_use_kb free_kb mmapped_kb arena_kb threads mappings\n");
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+          const auto& t = trace[i];
+          std::fprintf(f, "%zu %.0f %.0f %.0f %.0f %.0f %.0f %.0f %.0f %d %d\n", i + 1, t.rss_kb, t.heap_kb, t.anon_kb,
+                       t.file_kb, t.in_use_kb, t.free_kb, t.mapped_kb, t.arena_kb, t.threads, t.mappings);
+        }
+        std::fclose(f);
+      }
+    }
     m.ok = d && d->meetings_loaded.load() && (simulated ? done : m.passes >= 20);
+    if (std::getenv("VORNU_BENCH_IDLE_IN_PROCESS")) {
+      // Ends here, so that what the program holds at the end of its hours is what a heap
+      // profiler reports as not freed.
+      std::printf("in process: cpu_s=%.3f first10_MB=%.2f last10_MB=%.2f final_MB=%.2f\n", m.cpu_s, m.first10_mb,
+                  m.last10_mb, m.final_mb);
+      std::fflush(nullptr);
+      _exit(m.ok ? 0 : 1);
+    }
     handle->exit(0);
   });
   (*application)->run([](shell::App a, const shell::RunEvent& e) { lifecycle::on_run_event(a, e); });
@@ -269,6 +401,12 @@ void run_forked(benchmark::State& st, bool simulated) {
     return;
   }
   Measured m;
+  // VORNU_BENCH_IDLE_IN_PROCESS=1: no fork, so that a heap profiler sees the program's run.
+  if (std::getenv("VORNU_BENCH_IDLE_IN_PROCESS")) {
+    (void)run_idle(w.service->base_url, w.pki.ca_file, simulated);
+    st.SkipWithError("the program did not settle");
+    return;
+  }
   for (auto _ : st) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -302,6 +440,18 @@ void run_forked(benchmark::State& st, bool simulated) {
   st.counters["rss_last10_MB"] = m.last10_mb;
   st.counters["rss_hour1_last10_MB"] = m.hour1_last10_mb;
   st.counters["wall_s"] = m.wall_s;
+  if (simulated && m.hours > 0) {
+    // The last hour's growth is what tells a warm-up that has ended from memory that grows.
+    const int last = m.hours - 1;
+    st.counters["last_hour_growth_KB"] = (m.hour_last10_mb[last] - m.hour_first10_mb[last]) * 1024;
+    std::printf("simulated  resident MB (mean)              first to last    of it      last 10 min against\n"
+                "hour       first 10 min  last 10 min    10 min, KB   anonymous, KB   the hour before, KB\n");
+    for (int h = 0; h < m.hours; ++h)
+      std::printf("%4d       %12.2f  %11.2f  %+12.0f  %+14.0f  %+20.0f\n", h + 1, m.hour_first10_mb[h],
+                  m.hour_last10_mb[h], (m.hour_last10_mb[h] - m.hour_first10_mb[h]) * 1024,
+                  (m.hour_last10_anon_mb[h] - m.hour_first10_anon_mb[h]) * 1024,
+                  h ? (m.hour_last10_mb[h] - m.hour_last10_mb[h - 1]) * 1024 : 0.0);
+  }
 }
 
 void BM_IdleHourSimulated(benchmark::State& st) { run_forked(st, true); }

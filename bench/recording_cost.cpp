@@ -243,7 +243,7 @@ std::optional<SessionSummary> summary_of(Recorder& r, const std::string& id) {
 // for packets every few tens of milliseconds of real time, so at a hundred times real time
 // seconds of audio would wait in its queue and swell the resident set.
 void BM_RecordingHour(benchmark::State& st) {
-  platform::keep_large_buffers_in_heap();  // as the program does at its start
+  platform::tune_process_heap();  // as the program does at its start
   const bool memory_run = st.range(0) == 1;
   const double minutes = memory_run ? 10 : cpu_minutes;
   const double speed = memory_run ? 20 : cpu_speed;

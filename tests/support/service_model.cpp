@@ -56,6 +56,11 @@ void ServiceModel::set_recording(const std::string& id, std::string body) {
   recordings_[id] = std::move(body);
 }
 
+void ServiceModel::set_change_events(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  events_hold_ = hold;
+}
+
 std::string ServiceModel::account_of(const RecordedRequest& r) {
   auto auth = r.header("Authorization");
   if (auth.starts_with("Bearer ") && auth.size() > 7) return "key:" + auth.substr(7);
@@ -67,6 +72,14 @@ std::optional<Reply> ServiceModel::handle(const RecordedRequest& r) {
   const bool known = r.path == "/api/app/config" || r.path == "/api/meetings/upcoming" ||
                      r.path == "/api/me/notification-prefs" || r.path == "/api/app/logs" ||
                      r.path == "/api/meetings" || r.path == "/api/recordings" || r.path.starts_with("/api/recordings/");
+  if (r.method == "GET" && r.path == "/api/events") {
+    std::lock_guard lock(mutex_);
+    if (!events_hold_) return std::nullopt;
+    if (account_of(r).empty()) return Reply::json(401, R"({"error":"unauthorized"})");
+    auto reply = Reply::json(200, fmt::format(R"({{"cursor":{},"kinds":[]}})", ++events_cursor_));
+    reply.delay = *events_hold_;
+    return reply;
+  }
   if (!known) return std::nullopt;
   auto account = account_of(r);
   std::lock_guard lock(mutex_);

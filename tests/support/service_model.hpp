@@ -88,6 +88,9 @@ class ServiceModel {
   std::vector<std::string> log_batches() const;
   // GET /api/recordings/{id} answers this body (200), ahead of the recording model.
   void set_recording(const std::string& id, std::string body);
+  // GET /api/events answers {"cursor": n, "kinds": []} after holding it for `hold`, as the
+  // feed does when nothing changed; without this call the path is unknown here (404).
+  void set_change_events(std::chrono::milliseconds hold);
 
   // --- recordings ---
   // Makes a recording known without a registration (chunk PUTs to unknown ids are refused 404).
@@ -140,6 +143,8 @@ class ServiceModel {
   std::vector<std::string> log_batches_;
   std::map<std::string, std::string> recordings_;
   int meeting_counter_ = 0;
+  std::optional<std::chrono::milliseconds> events_hold_;
+  std::uint64_t events_cursor_ = 0;
 
   std::map<std::string, RecordingLog> logs_;
   std::uint64_t recording_counter_ = 0;
