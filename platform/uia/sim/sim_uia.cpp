@@ -245,6 +245,12 @@ struct SimUia::Core {
     return s && s->generation == generation;
   }
 
+  [[gnu::noinline]] MonoTime now_eventful() {
+    std::lock_guard lk(m);
+    apply_changes();
+    return now_locked();
+  }
+
   long live_elements() const;
 };
 
@@ -279,12 +285,12 @@ class ElementPool {
   const std::shared_ptr<SimUia::Core>& core_ptr() const { return core_; }
   void add_ref() { ++refs_; }
   void release() {
-    if (--refs_ == 0) delete this;
+    if (--refs_ == 0) [[unlikely]] destroy();
   }
 
   Ref<Element> element(const Place& place, bool children_cached);
   Ref<Element> element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made);
-  Ref<ElementArray> array(const Place& parent, const std::shared_ptr<SimNode>& made);
+  Ref<ElementArray> array(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count);
   void recycle(SimElement* e);
   void recycle(SimArray* a);
   long live() const { return live_.load(std::memory_order_relaxed); }
@@ -292,24 +298,36 @@ class ElementPool {
   // Whether the place's window still shows that tree; remembered until any window changes.
   bool available(const Place& p) {
     const std::uint64_t layout = core_->layout.load(std::memory_order_acquire);
-    if (layout == checked_layout_ && p.window == checked_.window && p.generation == checked_.generation) return true;
+    if (layout == checked_layout_ && p.window == checked_.window && p.generation == checked_.generation) [[likely]] {
+      return true;
+    }
+    return available_locked(p, layout);
+  }
+
+ private:
+  ~ElementPool();
+  [[gnu::noinline]] void destroy() { delete this; }
+  [[gnu::noinline]] bool available_locked(const Place& p, std::uint64_t layout) {
     std::lock_guard lk(core_->m);
     if (!core_->available(p.window, p.generation)) return false;
     checked_layout_ = layout;
     checked_ = p;
     return true;
   }
-
- private:
-  ~ElementPool();
   SimElement* take_element();
+  [[gnu::noinline]] SimElement* new_element();
+  [[gnu::noinline]] SimArray* new_array();
   void count_live(long d) { live_.store(live_.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
 
   std::shared_ptr<SimUia::Core> core_;
   long refs_ = 1;
   std::atomic<long> live_{0};  // elements handed out and not released; written by the owning thread
-  std::vector<SimElement*> free_elements_;
-  std::vector<SimArray*> free_arrays_;
+  // Free elements and arrays, linked through themselves, so that taking and giving back one is a
+  // few moves; every one ever made is also in `made_elements_` or `made_arrays_`.
+  SimElement* free_elements_ = nullptr;
+  SimArray* free_arrays_ = nullptr;
+  std::vector<std::unique_ptr<SimElement>> made_elements_;
+  std::vector<std::unique_ptr<SimArray>> made_arrays_;
   std::uint64_t checked_layout_ = ~std::uint64_t{0};
   Place checked_;
 };
@@ -347,7 +365,7 @@ class SimElement final : public Element {
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
     if (--refs_ != 0) return;
-    if (made_) [[unlikely]] made_.reset();
+    if (made_) [[unlikely]] drop_made();
     pool_->recycle(this);
   }
 
@@ -368,26 +386,36 @@ class SimElement final : public Element {
   Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     const auto& req = static_cast<const SimCacheRequest&>(request);
     auto& c = *core_;
-    if (auto f = c.enter(Call::BuildUpdatedCache, place_.window)) {
-      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
-      return std::unexpected(code_of(*f));
+    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] {
+      if (auto f = c.enter_eventful(Call::BuildUpdatedCache, place_.window)) {
+        if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
+        return std::unexpected(code_of(*f));
+      }
+    } else {
+      SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::BuildUpdatedCache)]);
     }
-    if (!pool_->available(place_)) return std::unexpected(hr::element_not_available);
-    if (req.with_children()) {
-      if (place_.node->children_fault) return std::unexpected(*place_.node->children_fault);
+    if (!pool_->available(place_)) [[unlikely]] return std::unexpected(hr::element_not_available);
+    const bool with_children = req.with_children();
+    if (with_children) {
+      if (place_.node->children_fault) [[unlikely]] return std::unexpected(*place_.node->children_fault);
       SimUia::Core::count(req.raw ? c.raw_reads : c.control_reads);
     }
-    if (made_) return pool_->element(place_, req.with_children(), made_);
-    return pool_->element(place_, req.with_children());
+    if (made_) [[unlikely]] return pool_->element(place_, with_children, made_);
+    return pool_->element(place_, with_children);
   }
   Result<Ref<ElementArray>> cached_children() override {
-    if (auto f = core_->enter(Call::CachedChildren, place_.window)) {
-      if (f->kind == Fault::Kind::NullObject) return Ref<ElementArray>();
-      return std::unexpected(code_of(*f));
+    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] {
+      if (auto f = core_->enter_eventful(Call::CachedChildren, place_.window)) {
+        if (f->kind == Fault::Kind::NullObject) return Ref<ElementArray>();
+        return std::unexpected(code_of(*f));
+      }
+    } else {
+      SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedChildren)]);
     }
-    if (!children_cached_) return std::unexpected(hr::invalid_arg);
-    if (child_count(*place_.node) == 0) return Ref<ElementArray>();
-    return pool_->array(place_, made_);
+    if (!children_cached_) [[unlikely]] return std::unexpected(hr::invalid_arg);
+    const std::size_t n = child_count(*place_.node);
+    if (n == 0) return Ref<ElementArray>();
+    return pool_->array(place_, made_, n);
   }
   Result<Ref<ValuePattern>> value_pattern() override {
     if (auto f = core_->enter(Call::ValuePattern, place_.window)) {
@@ -424,10 +452,11 @@ class SimElement final : public Element {
  private:
   Result<std::u16string_view> text(PropertyId id) const {
     const std::size_t i = text_index(id);
-    if (i >= text_count) return std::unexpected(hr::invalid_arg);
+    if (i >= text_count) [[unlikely]] return std::unexpected(hr::invalid_arg);
     const auto& t = place_.node->texts[i];
     return t ? std::u16string_view(*t) : std::u16string_view();
   }
+  [[gnu::noinline]] void drop_made() { made_.reset(); }
   [[gnu::noinline]] Result<std::u16string_view> cached_text_eventful(PropertyId id) {
     if (auto f = core_->enter_eventful(Call::CachedText, place_.window)) return std::unexpected(code_of(*f));
     return text(id);
@@ -439,84 +468,111 @@ class SimElement final : public Element {
   std::shared_ptr<SimNode> made_;
   long refs_ = 0;
   bool children_cached_ = false;
+
+ public:
+  SimElement* next_free_ = nullptr;  // the pool's free list
 };
 
 class SimArray final : public ElementArray {
  public:
-  explicit SimArray(ElementPool* pool) : pool_(pool) {}
-  void reset(const Place& parent, const std::shared_ptr<SimNode>& made) {
+  explicit SimArray(ElementPool* pool) : pool_(pool), core_(&pool->core()) {}
+  void reset(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count) {
     parent_ = parent;
-    if (made) made_ = made;
-    count_ = child_count(*parent_.node);
+    if (made) [[unlikely]] made_ = made;
+    count_ = count;
     refs_ = 1;
   }
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
     if (--refs_ != 0) return;
-    if (made_) [[unlikely]] made_.reset();
+    if (made_) [[unlikely]] drop_made();
     pool_->recycle(this);
   }
   Result<std::int32_t> length() override {
-    if (auto f = pool_->core().enter(Call::ArrayLength, parent_.window)) return std::unexpected(code_of(*f));
+    if (auto f = core_->enter(Call::ArrayLength, parent_.window)) return std::unexpected(code_of(*f));
     return static_cast<std::int32_t>(std::min<std::size_t>(count_, 0x7fff'ffff));
   }
   Result<Ref<Element>> item(std::int32_t index) override {
-    auto& c = pool_->core();
-    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] {
-      if (auto f = c.enter_eventful(Call::ArrayItem, parent_.window)) {
-        if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
-        return std::unexpected(code_of(*f));
-      }
-    } else {
-      SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
-    }
-    if (index < 0 || static_cast<std::size_t>(index) >= count_) return std::unexpected(hr::invalid_arg);
-    const SimNode& parent = *parent_.node;
-    const auto i = static_cast<std::size_t>(index);
-    if (i < parent.children.size()) {
-      return pool_->element({parent.children[i].get(), parent_.window, parent_.generation}, false);
-    }
-    NodeRef child = child_at(parent, i);
-    if (!child.node) return Ref<Element>();
-    return pool_->element({child.node, parent_.window, parent_.generation}, false, std::move(child.made));
+    auto& c = *core_;
+    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] return item_eventful(index);
+    SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
+    return child(index);
   }
 
  private:
+  Result<Ref<Element>> child(std::int32_t index) {
+    const auto i = static_cast<std::size_t>(index);
+    if (index < 0 || i >= count_) [[unlikely]] return std::unexpected(hr::invalid_arg);
+    const SimNode& parent = *parent_.node;
+    if (i < parent.children.size()) [[likely]] {
+      return pool_->element({parent.children[i].get(), parent_.window, parent_.generation}, false);
+    }
+    return made_child(i);
+  }
+  [[gnu::noinline]] Result<Ref<Element>> made_child(std::size_t i) {
+    NodeRef child = child_at(*parent_.node, i);
+    if (!child.node) return Ref<Element>();
+    return pool_->element({child.node, parent_.window, parent_.generation}, false, std::move(child.made));
+  }
+  [[gnu::noinline]] Result<Ref<Element>> item_eventful(std::int32_t index) {
+    if (auto f = core_->enter_eventful(Call::ArrayItem, parent_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
+      return std::unexpected(code_of(*f));
+    }
+    return child(index);
+  }
+  [[gnu::noinline]] void drop_made() { made_.reset(); }
+
   ElementPool* pool_;
+  SimUia::Core* core_;
   Place parent_;
   std::shared_ptr<SimNode> made_;  // a parent made when read
   std::size_t count_ = 0;          // fixed when the children were cached, as a provider's array is
   long refs_ = 0;
+
+ public:
+  SimArray* next_free_ = nullptr;  // the pool's free list
 };
 
-void ElementPool::recycle(SimElement* e) {
+inline void ElementPool::recycle(SimElement* e) {
   count_live(-1);
-  free_elements_.push_back(e);
+  e->next_free_ = free_elements_;
+  free_elements_ = e;
   release();
 }
 
-void ElementPool::recycle(SimArray* a) {
-  free_arrays_.push_back(a);
+inline void ElementPool::recycle(SimArray* a) {
+  a->next_free_ = free_arrays_;
+  free_arrays_ = a;
   release();
 }
 
-Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
-  SimElement* e = take_element();
-  e->reset(place, children_cached);
-  return Ref<Element>::adopt(e);
-}
-
-SimElement* ElementPool::take_element() {
-  SimElement* e;
-  if (free_elements_.empty()) [[unlikely]] {
-    e = new SimElement(this);
+inline SimElement* ElementPool::take_element() {
+  SimElement* e = free_elements_;
+  if (e) [[likely]] {
+    free_elements_ = e->next_free_;
   } else {
-    e = free_elements_.back();
-    free_elements_.pop_back();
+    e = new_element();
   }
   add_ref();
   count_live(1);
   return e;
+}
+
+SimElement* ElementPool::new_element() {
+  made_elements_.push_back(std::make_unique<SimElement>(this));
+  return made_elements_.back().get();
+}
+
+SimArray* ElementPool::new_array() {
+  made_arrays_.push_back(std::make_unique<SimArray>(this));
+  return made_arrays_.back().get();
+}
+
+inline Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
+  SimElement* e = take_element();
+  e->reset(place, children_cached);
+  return Ref<Element>::adopt(e);
 }
 
 Ref<Element> ElementPool::element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made) {
@@ -526,26 +582,21 @@ Ref<Element> ElementPool::element(const Place& place, bool children_cached, std:
   return Ref<Element>::adopt(e);
 }
 
-Ref<ElementArray> ElementPool::array(const Place& parent, const std::shared_ptr<SimNode>& made) {
-  SimArray* a;
-  if (free_arrays_.empty()) {
-    a = new SimArray(this);
+inline Ref<ElementArray> ElementPool::array(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count) {
+  SimArray* a = free_arrays_;
+  if (a) [[likely]] {
+    free_arrays_ = a->next_free_;
   } else {
-    a = free_arrays_.back();
-    free_arrays_.pop_back();
+    a = new_array();
   }
-  a->reset(parent, made);
+  a->reset(parent, made, count);
   add_ref();
   return Ref<ElementArray>::adopt(a);
 }
 
 ElementPool::~ElementPool() {
-  {
-    std::lock_guard lk(core_->m);
-    std::erase(core_->pools, this);
-  }
-  for (SimElement* e : free_elements_) delete e;
-  for (SimArray* a : free_arrays_) delete a;
+  std::lock_guard lk(core_->m);
+  std::erase(core_->pools, this);
 }
 
 class SimAutomation final : public Automation {
@@ -835,10 +886,8 @@ std::int32_t SimUia::class_name(WindowHandle window, std::u16string& out, std::i
 }
 MonoTime SimUia::now() {
   // Readers ask before every element; with no change to come there is nothing to apply.
-  if (!core_->eventful.load(std::memory_order_acquire)) return core_->now_locked();
-  std::lock_guard lk(core_->m);
-  core_->apply_changes();
-  return core_->now_locked();
+  if (!core_->eventful.load(std::memory_order_acquire)) [[likely]] return core_->now_locked();
+  return core_->now_eventful();
 }
 
 }  // namespace vornu::platform::uia::sim
