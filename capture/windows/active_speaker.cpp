@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -56,13 +57,31 @@ struct Children {
   std::int32_t length = 0;
 };
 
-// Equal texts; control type names are a few letters, for which a loop beats a call of memcmp.
+template <std::size_t N>
+bool equal_bytes(const char* a, const char* b) {
+  return std::memcmp(a, b, N) == 0;
+}
+
+// Equal texts. Control type names have at most 12 letters: a compare of a size known in advance
+// is a load or two, where a loop or a call of memcmp takes many steps.
 bool same_short_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  switch (a.size()) {
+    case 0: return true;
+    case 3: return equal_bytes<3>(x, y);
+    case 4: return equal_bytes<4>(x, y);
+    case 5: return equal_bytes<5>(x, y);
+    case 6: return equal_bytes<6>(x, y);
+    case 7: return equal_bytes<7>(x, y);
+    case 8: return equal_bytes<8>(x, y);
+    case 9: return equal_bytes<9>(x, y);
+    case 10: return equal_bytes<10>(x, y);
+    case 11: return equal_bytes<11>(x, y);
+    case 12: return equal_bytes<12>(x, y);
+    default: return a == b;
   }
-  return true;
 }
 
 // UTF-16 to UTF-8 into `out`, which keeps its room; an unpaired surrogate becomes U+FFFD.
@@ -104,7 +123,9 @@ UiaElement& node_at(std::vector<UiaElement>& nodes, std::size_t i) {
 
 using namespace std::string_view_literals;
 
-bool is_document(const UiaElement& n) { return n.controlType == "Document"sv; }
+[[gnu::always_inline]] inline bool is_document(const UiaElement& n) {
+  return n.controlType.size() == 8 && equal_bytes<8>(n.controlType.data(), "Document");
+}
 bool is_chrome_document(const UiaElement& n) { return is_document(n) && n.frameworkId == "Chrome"sv; }
 bool is_web_content(const UiaElement& n) {
   return is_document(n) || n.frameworkId == "Chrome"sv || n.className == "Chrome_RenderWidgetHostHWND"sv;
