@@ -135,7 +135,8 @@ struct SimUia::Core {
   std::array<std::vector<Fault>, call_count> faults;
   std::array<std::atomic<int>, call_count> counts{};
   // Set while a call may do more than count itself: faults scripted, calls that cost time, or
-  // tree changes still to come. Without it the calls that read an element take no lock.
+  // tree changes still to come. Without it the calls that read an element take no lock. Read
+  // relaxed: what it guards is read under the lock, which orders it.
   std::atomic<bool> eventful{false};
   std::vector<std::chrono::milliseconds> transaction_timeouts;
   int com_init = 0;
@@ -211,7 +212,7 @@ struct SimUia::Core {
 
   // Counts the call, charges its cost, and gives the fault that hits it, if any.
   std::optional<Fault> enter(Call call, WindowHandle window = 0) {
-    if (!eventful.load(std::memory_order_acquire)) [[likely]] {
+    if (!eventful.load(std::memory_order_relaxed)) [[likely]] {
       // Not a locked add: the counts are exact for one calling thread, which is what tests read.
       count(counts[static_cast<std::size_t>(call)]);
       return std::nullopt;
@@ -371,7 +372,7 @@ class SimElement final : public Element {
 
   // The calls a read makes for every element take the short way while nothing is scripted.
   Result<std::int32_t> cached_control_type() override {
-    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] {
+    if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] {
       if (auto f = core_->enter_eventful(Call::CachedControlType, place_.window)) return std::unexpected(code_of(*f));
     } else {
       SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedControlType)]);
@@ -379,14 +380,14 @@ class SimElement final : public Element {
     return place_.node->control_type;
   }
   Result<std::u16string_view> cached_text(PropertyId id) override {
-    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] return cached_text_eventful(id);
+    if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] return cached_text_eventful(id);
     SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedText)]);
     return text(id);
   }
   Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     const auto& req = static_cast<const SimCacheRequest&>(request);
     auto& c = *core_;
-    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] {
+    if (c.eventful.load(std::memory_order_relaxed)) [[unlikely]] {
       if (auto f = c.enter_eventful(Call::BuildUpdatedCache, place_.window)) {
         if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
         return std::unexpected(code_of(*f));
@@ -404,7 +405,7 @@ class SimElement final : public Element {
     return pool_->element(place_, with_children);
   }
   Result<Ref<ElementArray>> cached_children() override {
-    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] {
+    if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] {
       if (auto f = core_->enter_eventful(Call::CachedChildren, place_.window)) {
         if (f->kind == Fault::Kind::NullObject) return Ref<ElementArray>();
         return std::unexpected(code_of(*f));
@@ -494,7 +495,7 @@ class SimArray final : public ElementArray {
   }
   Result<Ref<Element>> item(std::int32_t index) override {
     auto& c = *core_;
-    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] return item_eventful(index);
+    if (c.eventful.load(std::memory_order_relaxed)) [[unlikely]] return item_eventful(index);
     SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
     return child(index);
   }
@@ -886,7 +887,7 @@ std::int32_t SimUia::class_name(WindowHandle window, std::u16string& out, std::i
 }
 MonoTime SimUia::now() {
   // Readers ask before every element; with no change to come there is nothing to apply.
-  if (!core_->eventful.load(std::memory_order_acquire)) [[likely]] return core_->now_locked();
+  if (!core_->eventful.load(std::memory_order_relaxed)) [[likely]] return core_->now_locked();
   return core_->now_eventful();
 }
 
