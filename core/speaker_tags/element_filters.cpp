@@ -72,7 +72,14 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// A table, as the words of every text of nearly every element are split with it each tick.
+constexpr std::array<bool, 256> alnum_table = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return t;
+}();
+
+bool ascii_alnum(char c) { return alnum_table[static_cast<unsigned char>(c)]; }
 
 // `part` is lower-case ASCII; the text is ASCII, so lower-casing it is letter by letter.
 bool ascii_lower_contains(std::string_view text, std::string_view part) {
