@@ -507,6 +507,7 @@ class UiaReader final : public st::MeetingAppReader {
     // Room for all, so that a node stays put while its own children are read.
     nodes.reserve(count);
     std::size_t used = 0;
+    std::size_t have = nodes.size();  // nodes an earlier read left, to be written again
     for (std::uint64_t i = 0; i < count; ++i) {
       if (spent(w)) {
         ++w.truncated;
@@ -515,7 +516,8 @@ class UiaReader final : public st::MeetingAppReader {
       ElementRef el = child(kids, static_cast<std::int32_t>(i));
       if (!el) continue;
       Element& e = *el;
-      UiaElement& node = node_at(nodes, used++);
+      UiaElement& node = used < have ? nodes[used] : (++have, nodes.emplace_back());
+      ++used;
       read_element_node_into(e, node);
       ++w.nodes_read;
       const bool in_doc = parent_in_doc || is_document(node);
