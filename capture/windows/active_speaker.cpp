@@ -84,9 +84,33 @@ bool same_short_text(std::string_view a, std::string_view b) {
   }
 }
 
+// The units from `out.size()` on, decoded and appended to `out`; an unpaired surrogate becomes U+FFFD.
+[[gnu::noinline]] void append_utf16_rest(std::u16string_view units, std::string& out) {
+  for (std::size_t i = out.size(); i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      text::append_utf8(out, 0xFFFD);
+    } else {
+      text::append_utf8(out, u);
+    }
+  }
+}
+
+void utf16_to_utf8_into(std::u16string_view units, std::string& out);
+
+[[gnu::noinline]] void utf16_to_utf8_with_room(std::u16string_view units, std::string& out) {
+  out.reserve(units.size());
+  utf16_to_utf8_into(units, out);
+}
+
 // UTF-16 to UTF-8 into `out`, which keeps its room; an unpaired surrogate becomes U+FFFD.
+// Nearly every text is ASCII and fits the room an earlier read left: that takes a way without
+// calls, copied unit for unit, four at a time; more room and the rest of the text are had out of line.
 void utf16_to_utf8_into(std::u16string_view units, std::string& out) {
-  // Nearly every text is ASCII: that part is copied unit for unit, four at a time while it lasts.
+  if (units.size() > out.capacity()) [[unlikely]] return utf16_to_utf8_with_room(units, out);
   out.resize_and_overwrite(units.size(), [&](char* p, std::size_t) {
     const char16_t* u = units.data();
     const std::size_t n = units.size();
@@ -101,17 +125,7 @@ void utf16_to_utf8_into(std::u16string_view units, std::string& out) {
     for (; i < n && u[i] < 0x80; ++i) p[i] = static_cast<char>(u[i]);
     return i;
   });
-  for (std::size_t i = out.size(); i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      text::append_utf8(out, 0xFFFD);
-    } else {
-      text::append_utf8(out, u);
-    }
-  }
+  if (out.size() < units.size()) [[unlikely]] append_utf16_rest(units, out);
 }
 
 // The node at `i` of `nodes`, reusing what an earlier read left there: its texts and children
