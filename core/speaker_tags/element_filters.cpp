@@ -196,8 +196,8 @@ bool has_class_token(const UiaElement& e, std::initializer_list<std::string_view
   return any_white_space_piece(*e.className, [&](std::string_view token) { return one_of(token, markers); });
 }
 
-bool is_chat_or_caption_name(const UiaElement& e) {
-  if (never_a_pane(e.controlType)) return false;
+namespace {
+[[gnu::noinline]] bool names_chat_or_caption(const UiaElement& e) {
   if (names_a_pane(e.name) || names_a_pane(e.localizedControlType)) return true;
   if (e.automationId &&
       lower_contains_any(*e.automationId,
@@ -219,6 +219,15 @@ bool is_chat_or_caption_name(const UiaElement& e) {
     return true;
   }
   return false;
+}
+}  // namespace
+
+bool is_chat_or_caption_name(const UiaElement& e) {
+  // Only these texts can name a pane, and most elements have none of them: those are answered
+  // without a call.
+  if (!e.name && !e.localizedControlType && !e.automationId && !e.className) return false;
+  if (never_a_pane(e.controlType)) return false;
+  return names_chat_or_caption(e);
 }
 
 bool is_participants_name(const UiaElement& e) {
@@ -292,12 +301,19 @@ bool on_meet_host(std::string_view address) {
 
 bool is_meet_url(const std::optional<std::string>& address) { return address && on_meet_host(*address); }
 
-bool is_walkable_element(const UiaElement& e, const UiaElement* parent) {
-  // The control type alone settles most elements, whether or not they are chat panes.
-  if (never_walked(e.controlType)) return false;
+namespace {
+[[gnu::noinline]] bool walkable_by_name(const UiaElement& e, const UiaElement* parent) {
   if (is_chat_or_caption_name(e)) return false;
   if (list_like(e.controlType)) return is_participants_name(e) || (parent && is_participants_name(*parent));
   return true;
+}
+}  // namespace
+
+bool is_walkable_element(const UiaElement& e, const UiaElement* parent) {
+  // The control type alone settles most elements, whether or not they are chat panes, and
+  // settles them without a call.
+  if (never_walked(e.controlType)) return false;
+  return walkable_by_name(e, parent);
 }
 
 }  // namespace vornu::speaker_tags
