@@ -230,29 +230,34 @@ bool is_chat_or_caption_name(const UiaElement& e) {
   return names_chat_or_caption(e);
 }
 
-bool is_participants_name(const UiaElement& e) {
+namespace {
+// Lower-casing keeps an ASCII first letter ASCII: only p and i begin a head, and a blank text
+// starts with none of them, so the texts need no trimming to be left out.
+bool may_begin_head(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return false;
+  const auto c = static_cast<unsigned char>((*text)[0]);
+  return c >= 0x80 || ascii_lower_char(static_cast<char>(c)) == 'p' || ascii_lower_char(static_cast<char>(c)) == 'i';
+}
+
+[[gnu::noinline]] bool begins_with_head(std::string_view t) {
   constexpr std::array<std::string_view, 3> ascii_heads = {"participants", "people", "in this call"};
-  // A blank text starts with none of the heads, so the texts need no trimming to be left out.
-  for (const auto* text : {&e.name, &e.helpText}) {
-    if (!*text) continue;
-    const std::string_view t = **text;
-    // Lower-casing keeps an ASCII first letter ASCII: only p and i begin a head.
-    if (!t.empty() && static_cast<unsigned char>(t[0]) < 0x80 && ascii_lower_char(t[0]) != 'p' &&
-        ascii_lower_char(t[0]) != 'i') {
-      continue;
+  if (is_ascii(t)) {
+    for (std::string_view p : ascii_heads) {
+      if (t.size() >= p.size() && ascii_lower_equals(t.substr(0, p.size()), p)) return true;
     }
-    if (is_ascii(t)) {
-      for (std::string_view p : ascii_heads) {
-        if (t.size() >= p.size() && ascii_lower_equals(t.substr(0, p.size()), p)) return true;
-      }
-      continue;
-    }
-    const std::string lower = lowercase(t);
-    for (std::string_view p : {"participants", "people", "参加者", "ユーザー", "in this call"}) {
-      if (lower.starts_with(p)) return true;
-    }
+    return false;
+  }
+  const std::string lower = lowercase(t);
+  for (std::string_view p : {"participants", "people", "参加者", "ユーザー", "in this call"}) {
+    if (lower.starts_with(p)) return true;
   }
   return false;
+}
+}  // namespace
+
+bool is_participants_name(const UiaElement& e) {
+  return (may_begin_head(e.name) && begins_with_head(*e.name)) ||
+         (may_begin_head(e.helpText) && begins_with_head(*e.helpText));
 }
 
 bool is_participants_container(const UiaElement& e) {
