@@ -125,6 +125,10 @@ struct SimUia::Core {
   std::atomic<MonoTime::rep> start_rep{MonoTime(std::chrono::hours(1)).time_since_epoch().count()};
   std::atomic<Nanos::rep> offset_rep{0};
   std::atomic<bool> real_time{false};
+  // start + offset, and whether that is the time: neither real time nor anything eventful, so
+  // that the clock a reader asks before every element is one load.
+  std::atomic<MonoTime::rep> plain_now_rep{start_rep.load()};
+  std::atomic<bool> plain_clock{true};
   Nanos cost{0};
   std::vector<WindowState> windows;
   // Trees a window no longer shows: elements handed out point into them and stay readable.
@@ -151,7 +155,10 @@ struct SimUia::Core {
 
   MonoTime start() const { return MonoTime(MonoTime::duration(start_rep.load(std::memory_order_relaxed))); }
   Nanos offset() const { return Nanos(offset_rep.load(std::memory_order_relaxed)); }
-  void add_offset(Nanos d) { offset_rep.store(offset_rep.load(std::memory_order_relaxed) + d.count(), std::memory_order_relaxed); }
+  void add_offset(Nanos d) {
+    offset_rep.store(offset_rep.load(std::memory_order_relaxed) + d.count(), std::memory_order_relaxed);
+    plain_now_rep.store((start() + offset()).time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   MonoTime now_locked() const {
     if (real_time.load(std::memory_order_relaxed)) return std::chrono::steady_clock::now() + offset();
@@ -208,6 +215,8 @@ struct SimUia::Core {
   void update_eventful() {
     const bool any_fault = std::any_of(faults.begin(), faults.end(), [](const auto& f) { return !f.empty(); });
     eventful.store(any_fault || cost.count() != 0 || !changes.empty(), std::memory_order_release);
+    plain_clock.store(!eventful.load(std::memory_order_relaxed) && !real_time.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
   }
 
   // Counts the call, charges its cost, and gives the fault that hits it, if any.
@@ -291,18 +300,27 @@ class ElementPool {
 
   Ref<Element> element(const Place& place, bool children_cached);
   Ref<Element> element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made);
+  // The calls that hand out an element for every element read make sure of a free one first,
+  // out of line, and then take it without a call.
+  bool has_free_element() const { return free_elements_ != nullptr; }
+  [[gnu::noinline]] void add_free_element();
+  Ref<Element> free_element(const Place& place, bool children_cached);
   Ref<ElementArray> array(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count);
+  bool has_free_array() const { return free_arrays_ != nullptr; }
+  // An array of a parent that lives in a window's tree, from the free ones.
+  Ref<ElementArray> free_array(const Place& parent, std::size_t count);
   void recycle(SimElement* e);
   void recycle(SimArray* a);
   long live() const { return live_.load(std::memory_order_relaxed); }
 
   // Whether the place's window still shows that tree; remembered until any window changes.
   bool available(const Place& p) {
-    const std::uint64_t layout = core_->layout.load(std::memory_order_acquire);
-    if (layout == checked_layout_ && p.window == checked_.window && p.generation == checked_.generation) [[likely]] {
-      return true;
-    }
-    return available_locked(p, layout);
+    if (known_available(p)) [[likely]] return true;
+    return available_locked(p, core_->layout.load(std::memory_order_acquire));
+  }
+  bool known_available(const Place& p) const {
+    return core_->layout.load(std::memory_order_acquire) == checked_layout_ && p.window == checked_.window &&
+           p.generation == checked_.generation;
   }
 
  private:
@@ -316,7 +334,6 @@ class ElementPool {
     return true;
   }
   SimElement* take_element();
-  [[gnu::noinline]] SimElement* new_element();
   [[gnu::noinline]] SimArray* new_array();
   void count_live(long d) { live_.store(live_.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
 
@@ -392,17 +409,17 @@ class SimElement final : public Element {
         if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
         return std::unexpected(code_of(*f));
       }
-    } else {
-      SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::BuildUpdatedCache)]);
+      return refreshed(req);
     }
-    if (!pool_->available(place_)) [[unlikely]] return std::unexpected(hr::element_not_available);
+    SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::BuildUpdatedCache)]);
+    // The usual case without a call: the layout checked, an element free, no node made when read.
+    if (made_ || !pool_->has_free_element() || !pool_->known_available(place_)) [[unlikely]] return refreshed(req);
     const bool with_children = req.with_children();
     if (with_children) {
       if (place_.node->children_fault) [[unlikely]] return std::unexpected(*place_.node->children_fault);
       SimUia::Core::count(req.raw ? c.raw_reads : c.control_reads);
     }
-    if (made_) [[unlikely]] return pool_->element(place_, with_children, made_);
-    return pool_->element(place_, with_children);
+    return pool_->free_element(place_, with_children);
   }
   Result<Ref<ElementArray>> cached_children() override {
     if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] {
@@ -416,7 +433,8 @@ class SimElement final : public Element {
     if (!children_cached_) [[unlikely]] return std::unexpected(hr::invalid_arg);
     const std::size_t n = child_count(*place_.node);
     if (n == 0) return Ref<ElementArray>();
-    return pool_->array(place_, made_, n);
+    if (made_ || !pool_->has_free_array()) [[unlikely]] return children_array(n);
+    return pool_->free_array(place_, n);
   }
   Result<Ref<ValuePattern>> value_pattern() override {
     if (auto f = core_->enter(Call::ValuePattern, place_.window)) {
@@ -458,6 +476,18 @@ class SimElement final : public Element {
     return t ? std::u16string_view(*t) : std::u16string_view();
   }
   [[gnu::noinline]] void drop_made() { made_.reset(); }
+  [[gnu::noinline]] Result<Ref<ElementArray>> children_array(std::size_t n) { return pool_->array(place_, made_, n); }
+  // The element refreshed, once the call is counted.
+  [[gnu::noinline]] Result<Ref<Element>> refreshed(const SimCacheRequest& req) {
+    if (!pool_->available(place_)) return std::unexpected(hr::element_not_available);
+    const bool with_children = req.with_children();
+    if (with_children) {
+      if (place_.node->children_fault) return std::unexpected(*place_.node->children_fault);
+      SimUia::Core::count(req.raw ? core_->raw_reads : core_->control_reads);
+    }
+    if (made_) return pool_->element(place_, with_children, made_);
+    return pool_->element(place_, with_children);
+  }
   [[gnu::noinline]] Result<std::u16string_view> cached_text_eventful(PropertyId id) {
     if (auto f = core_->enter_eventful(Call::CachedText, place_.window)) return std::unexpected(code_of(*f));
     return text(id);
@@ -478,8 +508,11 @@ class SimArray final : public ElementArray {
  public:
   explicit SimArray(ElementPool* pool) : pool_(pool), core_(&pool->core()) {}
   void reset(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count) {
+    reset(parent, count);
+    if (made) made_ = made;
+  }
+  void reset(const Place& parent, std::size_t count) {
     parent_ = parent;
-    if (made) [[unlikely]] made_ = made;
     count_ = count;
     refs_ = 1;
   }
@@ -497,6 +530,7 @@ class SimArray final : public ElementArray {
     auto& c = *core_;
     if (c.eventful.load(std::memory_order_relaxed)) [[unlikely]] return item_eventful(index);
     SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
+    if (!pool_->has_free_element()) [[unlikely]] return child_after_growing(index);
     return child(index);
   }
 
@@ -506,9 +540,13 @@ class SimArray final : public ElementArray {
     if (index < 0 || i >= count_) [[unlikely]] return std::unexpected(hr::invalid_arg);
     const SimNode& parent = *parent_.node;
     if (i < parent.children.size()) [[likely]] {
-      return pool_->element({parent.children[i].get(), parent_.window, parent_.generation}, false);
+      return pool_->free_element({parent.children[i].get(), parent_.window, parent_.generation}, false);
     }
     return made_child(i);
+  }
+  [[gnu::noinline]] Result<Ref<Element>> child_after_growing(std::int32_t index) {
+    pool_->add_free_element();
+    return child(index);
   }
   [[gnu::noinline]] Result<Ref<Element>> made_child(std::size_t i) {
     NodeRef child = child_at(*parent_.node, i);
@@ -520,6 +558,7 @@ class SimArray final : public ElementArray {
       if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
       return std::unexpected(code_of(*f));
     }
+    if (!pool_->has_free_element()) pool_->add_free_element();
     return child(index);
   }
   [[gnu::noinline]] void drop_made() { made_.reset(); }
@@ -550,19 +589,23 @@ inline void ElementPool::recycle(SimArray* a) {
 
 inline SimElement* ElementPool::take_element() {
   SimElement* e = free_elements_;
-  if (e) [[likely]] {
-    free_elements_ = e->next_free_;
-  } else {
-    e = new_element();
-  }
+  free_elements_ = e->next_free_;
   add_ref();
   count_live(1);
   return e;
 }
 
-SimElement* ElementPool::new_element() {
+void ElementPool::add_free_element() {
   made_elements_.push_back(std::make_unique<SimElement>(this));
-  return made_elements_.back().get();
+  SimElement* e = made_elements_.back().get();
+  e->next_free_ = free_elements_;
+  free_elements_ = e;
+}
+
+inline Ref<Element> ElementPool::free_element(const Place& place, bool children_cached) {
+  SimElement* e = take_element();
+  e->reset(place, children_cached);
+  return Ref<Element>::adopt(e);
 }
 
 SimArray* ElementPool::new_array() {
@@ -570,13 +613,13 @@ SimArray* ElementPool::new_array() {
   return made_arrays_.back().get();
 }
 
-inline Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
-  SimElement* e = take_element();
-  e->reset(place, children_cached);
-  return Ref<Element>::adopt(e);
+Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
+  if (!has_free_element()) add_free_element();
+  return free_element(place, children_cached);
 }
 
 Ref<Element> ElementPool::element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made) {
+  if (!has_free_element()) add_free_element();
   SimElement* e = take_element();
   e->reset(place, children_cached);
   e->hold(std::move(made));
@@ -591,6 +634,14 @@ inline Ref<ElementArray> ElementPool::array(const Place& parent, const std::shar
     a = new_array();
   }
   a->reset(parent, made, count);
+  add_ref();
+  return Ref<ElementArray>::adopt(a);
+}
+
+inline Ref<ElementArray> ElementPool::free_array(const Place& parent, std::size_t count) {
+  SimArray* a = free_arrays_;
+  free_arrays_ = a->next_free_;
+  a->reset(parent, count);
   add_ref();
   return Ref<ElementArray>::adopt(a);
 }
@@ -779,6 +830,7 @@ void SimUia::run_in_real_time() {
   core_->start_rep.store(start.time_since_epoch().count());
   core_->offset_rep.store(0);
   core_->real_time.store(true);
+  core_->plain_clock.store(false);
   for (auto& c : core_->changes) c.at = start + (c.at - was);
 }
 void SimUia::set_fault(Call call, Fault fault) {
@@ -887,7 +939,10 @@ std::int32_t SimUia::class_name(WindowHandle window, std::u16string& out, std::i
 }
 MonoTime SimUia::now() {
   // Readers ask before every element; with no change to come there is nothing to apply.
-  if (!core_->eventful.load(std::memory_order_relaxed)) [[likely]] return core_->now_locked();
+  if (core_->plain_clock.load(std::memory_order_relaxed)) [[likely]] {
+    return MonoTime(MonoTime::duration(core_->plain_now_rep.load(std::memory_order_relaxed)));
+  }
+  if (!core_->eventful.load(std::memory_order_relaxed)) return core_->now_locked();
   return core_->now_eventful();
 }
 
