@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -56,18 +57,60 @@ struct Children {
   std::int32_t length = 0;
 };
 
-// Equal texts; control type names are a few letters, for which a loop beats a call of memcmp.
+template <std::size_t N>
+bool equal_bytes(const char* a, const char* b) {
+  return std::memcmp(a, b, N) == 0;
+}
+
+// Equal texts. Control type names have at most 12 letters: a compare of a size known in advance
+// is a load or two, where a loop or a call of memcmp takes many steps.
 bool same_short_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  switch (a.size()) {
+    case 0: return true;
+    case 3: return equal_bytes<3>(x, y);
+    case 4: return equal_bytes<4>(x, y);
+    case 5: return equal_bytes<5>(x, y);
+    case 6: return equal_bytes<6>(x, y);
+    case 7: return equal_bytes<7>(x, y);
+    case 8: return equal_bytes<8>(x, y);
+    case 9: return equal_bytes<9>(x, y);
+    case 10: return equal_bytes<10>(x, y);
+    case 11: return equal_bytes<11>(x, y);
+    case 12: return equal_bytes<12>(x, y);
+    default: return a == b;
   }
-  return true;
+}
+
+// The units from `out.size()` on, decoded and appended to `out`; an unpaired surrogate becomes U+FFFD.
+[[gnu::noinline]] void append_utf16_rest(std::u16string_view units, std::string& out) {
+  for (std::size_t i = out.size(); i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      text::append_utf8(out, 0xFFFD);
+    } else {
+      text::append_utf8(out, u);
+    }
+  }
+}
+
+void utf16_to_utf8_into(std::u16string_view units, std::string& out);
+
+[[gnu::noinline]] void utf16_to_utf8_with_room(std::u16string_view units, std::string& out) {
+  out.reserve(units.size());
+  utf16_to_utf8_into(units, out);
 }
 
 // UTF-16 to UTF-8 into `out`, which keeps its room; an unpaired surrogate becomes U+FFFD.
+// Nearly every text is ASCII and fits the room an earlier read left: that takes a way without
+// calls, copied unit for unit, four at a time; more room and the rest of the text are had out of line.
 void utf16_to_utf8_into(std::u16string_view units, std::string& out) {
-  // Nearly every text is ASCII: that part is copied unit for unit, four at a time while it lasts.
+  if (units.size() > out.capacity()) [[unlikely]] return utf16_to_utf8_with_room(units, out);
   out.resize_and_overwrite(units.size(), [&](char* p, std::size_t) {
     const char16_t* u = units.data();
     const std::size_t n = units.size();
@@ -82,17 +125,7 @@ void utf16_to_utf8_into(std::u16string_view units, std::string& out) {
     for (; i < n && u[i] < 0x80; ++i) p[i] = static_cast<char>(u[i]);
     return i;
   });
-  for (std::size_t i = out.size(); i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      text::append_utf8(out, 0xFFFD);
-    } else {
-      text::append_utf8(out, u);
-    }
-  }
+  if (out.size() < units.size()) [[unlikely]] append_utf16_rest(units, out);
 }
 
 // The node at `i` of `nodes`, reusing what an earlier read left there: its texts and children
@@ -104,7 +137,9 @@ UiaElement& node_at(std::vector<UiaElement>& nodes, std::size_t i) {
 
 using namespace std::string_view_literals;
 
-bool is_document(const UiaElement& n) { return n.controlType == "Document"sv; }
+[[gnu::always_inline]] inline bool is_document(const UiaElement& n) {
+  return n.controlType.size() == 8 && equal_bytes<8>(n.controlType.data(), "Document");
+}
 bool is_chrome_document(const UiaElement& n) { return is_document(n) && n.frameworkId == "Chrome"sv; }
 bool is_web_content(const UiaElement& n) {
   return is_document(n) || n.frameworkId == "Chrome"sv || n.className == "Chrome_RenderWidgetHostHWND"sv;
@@ -486,6 +521,7 @@ class UiaReader final : public st::MeetingAppReader {
     // Room for all, so that a node stays put while its own children are read.
     nodes.reserve(count);
     std::size_t used = 0;
+    std::size_t have = nodes.size();  // nodes an earlier read left, to be written again
     for (std::uint64_t i = 0; i < count; ++i) {
       if (spent(w)) {
         ++w.truncated;
@@ -494,7 +530,8 @@ class UiaReader final : public st::MeetingAppReader {
       ElementRef el = child(kids, static_cast<std::int32_t>(i));
       if (!el) continue;
       Element& e = *el;
-      UiaElement& node = node_at(nodes, used++);
+      UiaElement& node = used < have ? nodes[used] : (++have, nodes.emplace_back());
+      ++used;
       read_element_node_into(e, node);
       ++w.nodes_read;
       const bool in_doc = parent_in_doc || is_document(node);

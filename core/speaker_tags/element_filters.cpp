@@ -72,7 +72,14 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// A table, as the words of every text of nearly every element are split with it each tick.
+constexpr std::array<bool, 256> alnum_table = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return t;
+}();
+
+bool ascii_alnum(char c) { return alnum_table[static_cast<unsigned char>(c)]; }
 
 // `part` is lower-case ASCII; the text is ASCII, so lower-casing it is letter by letter.
 bool ascii_lower_contains(std::string_view text, std::string_view part) {
@@ -189,8 +196,8 @@ bool has_class_token(const UiaElement& e, std::initializer_list<std::string_view
   return any_white_space_piece(*e.className, [&](std::string_view token) { return one_of(token, markers); });
 }
 
-bool is_chat_or_caption_name(const UiaElement& e) {
-  if (never_a_pane(e.controlType)) return false;
+namespace {
+[[gnu::noinline]] bool names_chat_or_caption(const UiaElement& e) {
   if (names_a_pane(e.name) || names_a_pane(e.localizedControlType)) return true;
   if (e.automationId &&
       lower_contains_any(*e.automationId,
@@ -213,30 +220,44 @@ bool is_chat_or_caption_name(const UiaElement& e) {
   }
   return false;
 }
+}  // namespace
 
-bool is_participants_name(const UiaElement& e) {
+bool is_chat_or_caption_name(const UiaElement& e) {
+  // Only these texts can name a pane, and most elements have none of them: those are answered
+  // without a call.
+  if (!e.name && !e.localizedControlType && !e.automationId && !e.className) return false;
+  if (never_a_pane(e.controlType)) return false;
+  return names_chat_or_caption(e);
+}
+
+namespace {
+// Lower-casing keeps an ASCII first letter ASCII: only p and i begin a head, and a blank text
+// starts with none of them, so the texts need no trimming to be left out.
+bool may_begin_head(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return false;
+  const auto c = static_cast<unsigned char>((*text)[0]);
+  return c >= 0x80 || ascii_lower_char(static_cast<char>(c)) == 'p' || ascii_lower_char(static_cast<char>(c)) == 'i';
+}
+
+[[gnu::noinline]] bool begins_with_head(std::string_view t) {
   constexpr std::array<std::string_view, 3> ascii_heads = {"participants", "people", "in this call"};
-  // A blank text starts with none of the heads, so the texts need no trimming to be left out.
-  for (const auto* text : {&e.name, &e.helpText}) {
-    if (!*text) continue;
-    const std::string_view t = **text;
-    // Lower-casing keeps an ASCII first letter ASCII: only p and i begin a head.
-    if (!t.empty() && static_cast<unsigned char>(t[0]) < 0x80 && ascii_lower_char(t[0]) != 'p' &&
-        ascii_lower_char(t[0]) != 'i') {
-      continue;
+  if (is_ascii(t)) {
+    for (std::string_view p : ascii_heads) {
+      if (t.size() >= p.size() && ascii_lower_equals(t.substr(0, p.size()), p)) return true;
     }
-    if (is_ascii(t)) {
-      for (std::string_view p : ascii_heads) {
-        if (t.size() >= p.size() && ascii_lower_equals(t.substr(0, p.size()), p)) return true;
-      }
-      continue;
-    }
-    const std::string lower = lowercase(t);
-    for (std::string_view p : {"participants", "people", "参加者", "ユーザー", "in this call"}) {
-      if (lower.starts_with(p)) return true;
-    }
+    return false;
+  }
+  const std::string lower = lowercase(t);
+  for (std::string_view p : {"participants", "people", "参加者", "ユーザー", "in this call"}) {
+    if (lower.starts_with(p)) return true;
   }
   return false;
+}
+}  // namespace
+
+bool is_participants_name(const UiaElement& e) {
+  return (may_begin_head(e.name) && begins_with_head(*e.name)) ||
+         (may_begin_head(e.helpText) && begins_with_head(*e.helpText));
 }
 
 bool is_participants_container(const UiaElement& e) {
@@ -285,12 +306,19 @@ bool on_meet_host(std::string_view address) {
 
 bool is_meet_url(const std::optional<std::string>& address) { return address && on_meet_host(*address); }
 
-bool is_walkable_element(const UiaElement& e, const UiaElement* parent) {
-  // The control type alone settles most elements, whether or not they are chat panes.
-  if (never_walked(e.controlType)) return false;
+namespace {
+[[gnu::noinline]] bool walkable_by_name(const UiaElement& e, const UiaElement* parent) {
   if (is_chat_or_caption_name(e)) return false;
   if (list_like(e.controlType)) return is_participants_name(e) || (parent && is_participants_name(*parent));
   return true;
+}
+}  // namespace
+
+bool is_walkable_element(const UiaElement& e, const UiaElement* parent) {
+  // The control type alone settles most elements, whether or not they are chat panes, and
+  // settles them without a call.
+  if (never_walked(e.controlType)) return false;
+  return walkable_by_name(e, parent);
 }
 
 }  // namespace vornu::speaker_tags

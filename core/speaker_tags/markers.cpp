@@ -88,13 +88,18 @@ std::vector<const UiaElement*> rows_of(const UiaElement& container) {
   return rows;
 }
 
-// Whether a text could begin a talking label: parse_talking_names needs one of these first letters.
-bool may_begin_label(const std::optional<std::string>& text) {
+[[gnu::noinline]] bool trimmed_may_begin_label(std::string_view text) {
+  const std::string_view t = trim(text);
+  return !t.empty() && (t[0] == 't' || t[0] == 'T' || t.starts_with("発") || t.starts_with("話"));
+}
+
+// Whether a text could begin a talking label: parse_talking_names needs one of these first
+// letters. Asked of nearly every leaf each tick, so the usual answer is given in place.
+[[gnu::always_inline]] inline bool may_begin_label(const std::optional<std::string>& text) {
   if (!text || text->empty()) return false;
   // Most texts begin with a printable ASCII character, which trimming keeps first.
   if (const auto c = static_cast<unsigned char>((*text)[0]); c > 0x20 && c < 0x80) return c == 't' || c == 'T';
-  const std::string_view t = trim(*text);
-  return !t.empty() && (t[0] == 't' || t[0] == 'T' || t.starts_with("発") || t.starts_with("話"));
+  return trimmed_may_begin_label(*text);
 }
 
 bool has_comma(std::string_view t) {

@@ -125,6 +125,10 @@ struct SimUia::Core {
   std::atomic<MonoTime::rep> start_rep{MonoTime(std::chrono::hours(1)).time_since_epoch().count()};
   std::atomic<Nanos::rep> offset_rep{0};
   std::atomic<bool> real_time{false};
+  // start + offset, and whether that is the time: neither real time nor anything eventful, so
+  // that the clock a reader asks before every element is one load.
+  std::atomic<MonoTime::rep> plain_now_rep{start_rep.load()};
+  std::atomic<bool> plain_clock{true};
   Nanos cost{0};
   std::vector<WindowState> windows;
   // Trees a window no longer shows: elements handed out point into them and stay readable.
@@ -135,7 +139,8 @@ struct SimUia::Core {
   std::array<std::vector<Fault>, call_count> faults;
   std::array<std::atomic<int>, call_count> counts{};
   // Set while a call may do more than count itself: faults scripted, calls that cost time, or
-  // tree changes still to come. Without it the calls that read an element take no lock.
+  // tree changes still to come. Without it the calls that read an element take no lock. Read
+  // relaxed: what it guards is read under the lock, which orders it.
   std::atomic<bool> eventful{false};
   std::vector<std::chrono::milliseconds> transaction_timeouts;
   int com_init = 0;
@@ -150,7 +155,10 @@ struct SimUia::Core {
 
   MonoTime start() const { return MonoTime(MonoTime::duration(start_rep.load(std::memory_order_relaxed))); }
   Nanos offset() const { return Nanos(offset_rep.load(std::memory_order_relaxed)); }
-  void add_offset(Nanos d) { offset_rep.store(offset_rep.load(std::memory_order_relaxed) + d.count(), std::memory_order_relaxed); }
+  void add_offset(Nanos d) {
+    offset_rep.store(offset_rep.load(std::memory_order_relaxed) + d.count(), std::memory_order_relaxed);
+    plain_now_rep.store((start() + offset()).time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   MonoTime now_locked() const {
     if (real_time.load(std::memory_order_relaxed)) return std::chrono::steady_clock::now() + offset();
@@ -207,11 +215,13 @@ struct SimUia::Core {
   void update_eventful() {
     const bool any_fault = std::any_of(faults.begin(), faults.end(), [](const auto& f) { return !f.empty(); });
     eventful.store(any_fault || cost.count() != 0 || !changes.empty(), std::memory_order_release);
+    plain_clock.store(!eventful.load(std::memory_order_relaxed) && !real_time.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
   }
 
   // Counts the call, charges its cost, and gives the fault that hits it, if any.
   std::optional<Fault> enter(Call call, WindowHandle window = 0) {
-    if (!eventful.load(std::memory_order_acquire)) [[likely]] {
+    if (!eventful.load(std::memory_order_relaxed)) [[likely]] {
       // Not a locked add: the counts are exact for one calling thread, which is what tests read.
       count(counts[static_cast<std::size_t>(call)]);
       return std::nullopt;
@@ -243,6 +253,12 @@ struct SimUia::Core {
   bool available(WindowHandle h, std::uint64_t generation) {
     WindowState* s = find(h);
     return s && s->generation == generation;
+  }
+
+  [[gnu::noinline]] MonoTime now_eventful() {
+    std::lock_guard lk(m);
+    apply_changes();
+    return now_locked();
   }
 
   long live_elements() const;
@@ -279,37 +295,57 @@ class ElementPool {
   const std::shared_ptr<SimUia::Core>& core_ptr() const { return core_; }
   void add_ref() { ++refs_; }
   void release() {
-    if (--refs_ == 0) delete this;
+    if (--refs_ == 0) [[unlikely]] destroy();
   }
 
   Ref<Element> element(const Place& place, bool children_cached);
   Ref<Element> element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made);
-  Ref<ElementArray> array(const Place& parent, const std::shared_ptr<SimNode>& made);
+  // The calls that hand out an element for every element read make sure of a free one first,
+  // out of line, and then take it without a call.
+  bool has_free_element() const { return free_elements_ != nullptr; }
+  [[gnu::noinline]] void add_free_element();
+  Ref<Element> free_element(const Place& place, bool children_cached);
+  Ref<ElementArray> array(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count);
+  bool has_free_array() const { return free_arrays_ != nullptr; }
+  // An array of a parent that lives in a window's tree, from the free ones.
+  Ref<ElementArray> free_array(const Place& parent, std::size_t count);
   void recycle(SimElement* e);
   void recycle(SimArray* a);
   long live() const { return live_.load(std::memory_order_relaxed); }
 
   // Whether the place's window still shows that tree; remembered until any window changes.
   bool available(const Place& p) {
-    const std::uint64_t layout = core_->layout.load(std::memory_order_acquire);
-    if (layout == checked_layout_ && p.window == checked_.window && p.generation == checked_.generation) return true;
+    if (known_available(p)) [[likely]] return true;
+    return available_locked(p, core_->layout.load(std::memory_order_acquire));
+  }
+  bool known_available(const Place& p) const {
+    return core_->layout.load(std::memory_order_acquire) == checked_layout_ && p.window == checked_.window &&
+           p.generation == checked_.generation;
+  }
+
+ private:
+  ~ElementPool();
+  [[gnu::noinline]] void destroy() { delete this; }
+  [[gnu::noinline]] bool available_locked(const Place& p, std::uint64_t layout) {
     std::lock_guard lk(core_->m);
     if (!core_->available(p.window, p.generation)) return false;
     checked_layout_ = layout;
     checked_ = p;
     return true;
   }
-
- private:
-  ~ElementPool();
   SimElement* take_element();
+  [[gnu::noinline]] SimArray* new_array();
   void count_live(long d) { live_.store(live_.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
 
   std::shared_ptr<SimUia::Core> core_;
   long refs_ = 1;
   std::atomic<long> live_{0};  // elements handed out and not released; written by the owning thread
-  std::vector<SimElement*> free_elements_;
-  std::vector<SimArray*> free_arrays_;
+  // Free elements and arrays, linked through themselves, so that taking and giving back one is a
+  // few moves; every one ever made is also in `made_elements_` or `made_arrays_`.
+  SimElement* free_elements_ = nullptr;
+  SimArray* free_arrays_ = nullptr;
+  std::vector<std::unique_ptr<SimElement>> made_elements_;
+  std::vector<std::unique_ptr<SimArray>> made_arrays_;
   std::uint64_t checked_layout_ = ~std::uint64_t{0};
   Place checked_;
 };
@@ -347,13 +383,13 @@ class SimElement final : public Element {
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
     if (--refs_ != 0) return;
-    if (made_) [[unlikely]] made_.reset();
+    if (made_) [[unlikely]] drop_made();
     pool_->recycle(this);
   }
 
   // The calls a read makes for every element take the short way while nothing is scripted.
   Result<std::int32_t> cached_control_type() override {
-    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] {
+    if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] {
       if (auto f = core_->enter_eventful(Call::CachedControlType, place_.window)) return std::unexpected(code_of(*f));
     } else {
       SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedControlType)]);
@@ -361,33 +397,44 @@ class SimElement final : public Element {
     return place_.node->control_type;
   }
   Result<std::u16string_view> cached_text(PropertyId id) override {
-    if (core_->eventful.load(std::memory_order_acquire)) [[unlikely]] return cached_text_eventful(id);
+    if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] return cached_text_eventful(id);
     SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedText)]);
     return text(id);
   }
   Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     const auto& req = static_cast<const SimCacheRequest&>(request);
     auto& c = *core_;
-    if (auto f = c.enter(Call::BuildUpdatedCache, place_.window)) {
-      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
-      return std::unexpected(code_of(*f));
+    if (c.eventful.load(std::memory_order_relaxed)) [[unlikely]] {
+      if (auto f = c.enter_eventful(Call::BuildUpdatedCache, place_.window)) {
+        if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
+        return std::unexpected(code_of(*f));
+      }
+      return refreshed(req);
     }
-    if (!pool_->available(place_)) return std::unexpected(hr::element_not_available);
-    if (req.with_children()) {
-      if (place_.node->children_fault) return std::unexpected(*place_.node->children_fault);
+    SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::BuildUpdatedCache)]);
+    // The usual case without a call: the layout checked, an element free, no node made when read.
+    if (made_ || !pool_->has_free_element() || !pool_->known_available(place_)) [[unlikely]] return refreshed(req);
+    const bool with_children = req.with_children();
+    if (with_children) {
+      if (place_.node->children_fault) [[unlikely]] return std::unexpected(*place_.node->children_fault);
       SimUia::Core::count(req.raw ? c.raw_reads : c.control_reads);
     }
-    if (made_) return pool_->element(place_, req.with_children(), made_);
-    return pool_->element(place_, req.with_children());
+    return pool_->free_element(place_, with_children);
   }
   Result<Ref<ElementArray>> cached_children() override {
-    if (auto f = core_->enter(Call::CachedChildren, place_.window)) {
-      if (f->kind == Fault::Kind::NullObject) return Ref<ElementArray>();
-      return std::unexpected(code_of(*f));
+    if (core_->eventful.load(std::memory_order_relaxed)) [[unlikely]] {
+      if (auto f = core_->enter_eventful(Call::CachedChildren, place_.window)) {
+        if (f->kind == Fault::Kind::NullObject) return Ref<ElementArray>();
+        return std::unexpected(code_of(*f));
+      }
+    } else {
+      SimUia::Core::count(core_->counts[static_cast<std::size_t>(Call::CachedChildren)]);
     }
-    if (!children_cached_) return std::unexpected(hr::invalid_arg);
-    if (child_count(*place_.node) == 0) return Ref<ElementArray>();
-    return pool_->array(place_, made_);
+    if (!children_cached_) [[unlikely]] return std::unexpected(hr::invalid_arg);
+    const std::size_t n = child_count(*place_.node);
+    if (n == 0) return Ref<ElementArray>();
+    if (made_ || !pool_->has_free_array()) [[unlikely]] return children_array(n);
+    return pool_->free_array(place_, n);
   }
   Result<Ref<ValuePattern>> value_pattern() override {
     if (auto f = core_->enter(Call::ValuePattern, place_.window)) {
@@ -424,9 +471,22 @@ class SimElement final : public Element {
  private:
   Result<std::u16string_view> text(PropertyId id) const {
     const std::size_t i = text_index(id);
-    if (i >= text_count) return std::unexpected(hr::invalid_arg);
+    if (i >= text_count) [[unlikely]] return std::unexpected(hr::invalid_arg);
     const auto& t = place_.node->texts[i];
     return t ? std::u16string_view(*t) : std::u16string_view();
+  }
+  [[gnu::noinline]] void drop_made() { made_.reset(); }
+  [[gnu::noinline]] Result<Ref<ElementArray>> children_array(std::size_t n) { return pool_->array(place_, made_, n); }
+  // The element refreshed, once the call is counted.
+  [[gnu::noinline]] Result<Ref<Element>> refreshed(const SimCacheRequest& req) {
+    if (!pool_->available(place_)) return std::unexpected(hr::element_not_available);
+    const bool with_children = req.with_children();
+    if (with_children) {
+      if (place_.node->children_fault) return std::unexpected(*place_.node->children_fault);
+      SimUia::Core::count(req.raw ? core_->raw_reads : core_->control_reads);
+    }
+    if (made_) return pool_->element(place_, with_children, made_);
+    return pool_->element(place_, with_children);
   }
   [[gnu::noinline]] Result<std::u16string_view> cached_text_eventful(PropertyId id) {
     if (auto f = core_->enter_eventful(Call::CachedText, place_.window)) return std::unexpected(code_of(*f));
@@ -439,113 +499,156 @@ class SimElement final : public Element {
   std::shared_ptr<SimNode> made_;
   long refs_ = 0;
   bool children_cached_ = false;
+
+ public:
+  SimElement* next_free_ = nullptr;  // the pool's free list
 };
 
 class SimArray final : public ElementArray {
  public:
-  explicit SimArray(ElementPool* pool) : pool_(pool) {}
-  void reset(const Place& parent, const std::shared_ptr<SimNode>& made) {
-    parent_ = parent;
+  explicit SimArray(ElementPool* pool) : pool_(pool), core_(&pool->core()) {}
+  void reset(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count) {
+    reset(parent, count);
     if (made) made_ = made;
-    count_ = child_count(*parent_.node);
+  }
+  void reset(const Place& parent, std::size_t count) {
+    parent_ = parent;
+    count_ = count;
     refs_ = 1;
   }
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
     if (--refs_ != 0) return;
-    if (made_) [[unlikely]] made_.reset();
+    if (made_) [[unlikely]] drop_made();
     pool_->recycle(this);
   }
   Result<std::int32_t> length() override {
-    if (auto f = pool_->core().enter(Call::ArrayLength, parent_.window)) return std::unexpected(code_of(*f));
+    if (auto f = core_->enter(Call::ArrayLength, parent_.window)) return std::unexpected(code_of(*f));
     return static_cast<std::int32_t>(std::min<std::size_t>(count_, 0x7fff'ffff));
   }
   Result<Ref<Element>> item(std::int32_t index) override {
-    auto& c = pool_->core();
-    if (c.eventful.load(std::memory_order_acquire)) [[unlikely]] {
-      if (auto f = c.enter_eventful(Call::ArrayItem, parent_.window)) {
-        if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
-        return std::unexpected(code_of(*f));
-      }
-    } else {
-      SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
-    }
-    if (index < 0 || static_cast<std::size_t>(index) >= count_) return std::unexpected(hr::invalid_arg);
-    const SimNode& parent = *parent_.node;
-    const auto i = static_cast<std::size_t>(index);
-    if (i < parent.children.size()) {
-      return pool_->element({parent.children[i].get(), parent_.window, parent_.generation}, false);
-    }
-    NodeRef child = child_at(parent, i);
-    if (!child.node) return Ref<Element>();
-    return pool_->element({child.node, parent_.window, parent_.generation}, false, std::move(child.made));
+    auto& c = *core_;
+    if (c.eventful.load(std::memory_order_relaxed)) [[unlikely]] return item_eventful(index);
+    SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::ArrayItem)]);
+    if (!pool_->has_free_element()) [[unlikely]] return child_after_growing(index);
+    return child(index);
   }
 
  private:
+  Result<Ref<Element>> child(std::int32_t index) {
+    const auto i = static_cast<std::size_t>(index);
+    if (index < 0 || i >= count_) [[unlikely]] return std::unexpected(hr::invalid_arg);
+    const SimNode& parent = *parent_.node;
+    if (i < parent.children.size()) [[likely]] {
+      return pool_->free_element({parent.children[i].get(), parent_.window, parent_.generation}, false);
+    }
+    return made_child(i);
+  }
+  [[gnu::noinline]] Result<Ref<Element>> child_after_growing(std::int32_t index) {
+    pool_->add_free_element();
+    return child(index);
+  }
+  [[gnu::noinline]] Result<Ref<Element>> made_child(std::size_t i) {
+    NodeRef child = child_at(*parent_.node, i);
+    if (!child.node) return Ref<Element>();
+    return pool_->element({child.node, parent_.window, parent_.generation}, false, std::move(child.made));
+  }
+  [[gnu::noinline]] Result<Ref<Element>> item_eventful(std::int32_t index) {
+    if (auto f = core_->enter_eventful(Call::ArrayItem, parent_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<Element>();
+      return std::unexpected(code_of(*f));
+    }
+    if (!pool_->has_free_element()) pool_->add_free_element();
+    return child(index);
+  }
+  [[gnu::noinline]] void drop_made() { made_.reset(); }
+
   ElementPool* pool_;
+  SimUia::Core* core_;
   Place parent_;
   std::shared_ptr<SimNode> made_;  // a parent made when read
   std::size_t count_ = 0;          // fixed when the children were cached, as a provider's array is
   long refs_ = 0;
+
+ public:
+  SimArray* next_free_ = nullptr;  // the pool's free list
 };
 
-void ElementPool::recycle(SimElement* e) {
+inline void ElementPool::recycle(SimElement* e) {
   count_live(-1);
-  free_elements_.push_back(e);
+  e->next_free_ = free_elements_;
+  free_elements_ = e;
   release();
 }
 
-void ElementPool::recycle(SimArray* a) {
-  free_arrays_.push_back(a);
+inline void ElementPool::recycle(SimArray* a) {
+  a->next_free_ = free_arrays_;
+  free_arrays_ = a;
   release();
 }
 
-Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
-  SimElement* e = take_element();
-  e->reset(place, children_cached);
-  return Ref<Element>::adopt(e);
-}
-
-SimElement* ElementPool::take_element() {
-  SimElement* e;
-  if (free_elements_.empty()) [[unlikely]] {
-    e = new SimElement(this);
-  } else {
-    e = free_elements_.back();
-    free_elements_.pop_back();
-  }
+inline SimElement* ElementPool::take_element() {
+  SimElement* e = free_elements_;
+  free_elements_ = e->next_free_;
   add_ref();
   count_live(1);
   return e;
 }
 
+void ElementPool::add_free_element() {
+  made_elements_.push_back(std::make_unique<SimElement>(this));
+  SimElement* e = made_elements_.back().get();
+  e->next_free_ = free_elements_;
+  free_elements_ = e;
+}
+
+inline Ref<Element> ElementPool::free_element(const Place& place, bool children_cached) {
+  SimElement* e = take_element();
+  e->reset(place, children_cached);
+  return Ref<Element>::adopt(e);
+}
+
+SimArray* ElementPool::new_array() {
+  made_arrays_.push_back(std::make_unique<SimArray>(this));
+  return made_arrays_.back().get();
+}
+
+Ref<Element> ElementPool::element(const Place& place, bool children_cached) {
+  if (!has_free_element()) add_free_element();
+  return free_element(place, children_cached);
+}
+
 Ref<Element> ElementPool::element(const Place& place, bool children_cached, std::shared_ptr<SimNode> made) {
+  if (!has_free_element()) add_free_element();
   SimElement* e = take_element();
   e->reset(place, children_cached);
   e->hold(std::move(made));
   return Ref<Element>::adopt(e);
 }
 
-Ref<ElementArray> ElementPool::array(const Place& parent, const std::shared_ptr<SimNode>& made) {
-  SimArray* a;
-  if (free_arrays_.empty()) {
-    a = new SimArray(this);
+inline Ref<ElementArray> ElementPool::array(const Place& parent, const std::shared_ptr<SimNode>& made, std::size_t count) {
+  SimArray* a = free_arrays_;
+  if (a) [[likely]] {
+    free_arrays_ = a->next_free_;
   } else {
-    a = free_arrays_.back();
-    free_arrays_.pop_back();
+    a = new_array();
   }
-  a->reset(parent, made);
+  a->reset(parent, made, count);
+  add_ref();
+  return Ref<ElementArray>::adopt(a);
+}
+
+inline Ref<ElementArray> ElementPool::free_array(const Place& parent, std::size_t count) {
+  SimArray* a = free_arrays_;
+  free_arrays_ = a->next_free_;
+  a->reset(parent, count);
   add_ref();
   return Ref<ElementArray>::adopt(a);
 }
 
 ElementPool::~ElementPool() {
-  {
-    std::lock_guard lk(core_->m);
-    std::erase(core_->pools, this);
-  }
-  for (SimElement* e : free_elements_) delete e;
-  for (SimArray* a : free_arrays_) delete a;
+  std::lock_guard lk(core_->m);
+  std::erase(core_->pools, this);
 }
 
 class SimAutomation final : public Automation {
@@ -727,6 +830,7 @@ void SimUia::run_in_real_time() {
   core_->start_rep.store(start.time_since_epoch().count());
   core_->offset_rep.store(0);
   core_->real_time.store(true);
+  core_->plain_clock.store(false);
   for (auto& c : core_->changes) c.at = start + (c.at - was);
 }
 void SimUia::set_fault(Call call, Fault fault) {
@@ -835,10 +939,11 @@ std::int32_t SimUia::class_name(WindowHandle window, std::u16string& out, std::i
 }
 MonoTime SimUia::now() {
   // Readers ask before every element; with no change to come there is nothing to apply.
-  if (!core_->eventful.load(std::memory_order_acquire)) return core_->now_locked();
-  std::lock_guard lk(core_->m);
-  core_->apply_changes();
-  return core_->now_locked();
+  if (core_->plain_clock.load(std::memory_order_relaxed)) [[likely]] {
+    return MonoTime(MonoTime::duration(core_->plain_now_rep.load(std::memory_order_relaxed)));
+  }
+  if (!core_->eventful.load(std::memory_order_relaxed)) return core_->now_locked();
+  return core_->now_eventful();
 }
 
 }  // namespace vornu::platform::uia::sim
