@@ -1,5 +1,5 @@
 # The build-time generator of the embedded pages and the resolved command permissions.
-pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The program only decompresses its pages; the generator that compresses them runs here.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 if(CMAKE_CROSSCOMPILING)
@@ -9,12 +9,13 @@ if(CMAKE_CROSSCOMPILING)
   ExternalProject_Add(host_shell_gen
                       SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/shell_gen
                       BINARY_DIR ${CMAKE_BINARY_DIR}/host-shell-gen
-                      CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+                      CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1
                       INSTALL_COMMAND ""
                       BUILD_BYPRODUCTS ${VORNU_SHELL_GEN}
                       BUILD_ALWAYS ON)
   set(VORNU_SHELL_GEN_DEPENDS host_shell_gen ${VORNU_SHELL_GEN})
 else()
+  pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
   add_executable(vornu_shell_gen ${PROJECT_SOURCE_DIR}/cmake/shell_gen/shell_gen.cpp)
   target_link_libraries(vornu_shell_gen PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLIENC)
   set(VORNU_SHELL_GEN vornu_shell_gen)

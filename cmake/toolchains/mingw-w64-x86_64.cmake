@@ -10,6 +10,16 @@ set(CMAKE_CXX_COMPILER ${VORNU_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${VORNU_MINGW}-windres)
 set(CMAKE_AR ${VORNU_MINGW}-gcc-ar-posix)
 set(CMAKE_RANLIB ${VORNU_MINGW}-gcc-ranlib-posix)
+# Debian's mingw-w64 links with GNU ld whatever -fuse-ld says, and GNU ld and ar take minutes over
+# big unoptimised objects (105 CPU s for one test program, 64 for the core library's index) where
+# lld and llvm-ar take seconds: the driver finds a collect2 that runs lld first (-B).
+find_program(VORNU_LD_LLD ld.lld)
+find_program(VORNU_LLVM_AR NAMES llvm-ar llvm-ar-14)
+find_program(VORNU_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-14)
+if(VORNU_LLVM_AR AND VORNU_LLVM_RANLIB)
+  set(CMAKE_AR ${VORNU_LLVM_AR})
+  set(CMAKE_RANLIB ${VORNU_LLVM_RANLIB})
+endif()
 
 if(NOT VORNU_WINDOWS_DEPS AND DEFINED ENV{VORNU_WINDOWS_DEPS})
   set(VORNU_WINDOWS_DEPS $ENV{VORNU_WINDOWS_DEPS})
@@ -37,3 +47,7 @@ set(CMAKE_CXX_FLAGS_INIT "${VORNU_WINDOWS_DEFINES}")
 # A static runtime: the .exe runs without mingw's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+if(VORNU_LD_LLD)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -B${CMAKE_CURRENT_LIST_DIR}/mingw-lld/")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -B${CMAKE_CURRENT_LIST_DIR}/mingw-lld/")
+endif()

@@ -252,6 +252,8 @@ Received read_packets(pa::AudioSystem& audio, pa::AudioClient& client, pa::Captu
       EXPECT_FALSE(capture.release_buffer(p->frames).failed());
       if (p->frames) ++r.packets;
       r.frames += p->frames;
+      // Several packets may wait at one wake-up: stop at the count asked for.
+      if (r.packets == want) break;
     }
   }
   (void)client;
