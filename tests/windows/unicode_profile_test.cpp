@@ -20,6 +20,10 @@ namespace {
 TEST(UnicodeProfile, FoldersSettingsLogsAndRecordingsWork) {
   // C:\Users\Влад山田\AppData\{Roaming,Local}, under a temporary folder.
   testing::WideTempDir profile(L"\u0412\u043B\u0430\u0434\u5C71\u7530");
+  // The log file is closed before its folder is removed, whatever the test's outcome.
+  struct CloseLog {
+    ~CloseLog() { log::uninstall(); }
+  } close_log;
   const auto roaming = profile.path / L"AppData" / L"Roaming";
   const auto local = profile.path / L"AppData" / L"Local";
   std::filesystem::create_directories(roaming);

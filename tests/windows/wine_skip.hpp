@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/base/random.hpp"
 
@@ -15,27 +16,37 @@ inline bool under_wine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// A fresh folder under the user's temporary folder, removed with everything in it.
+// A fresh folder under the user's temporary folder, removed with everything in it. The folder
+// removed is the one made here, never one found by walking up: the temporary folder's name may
+// end in a separator, and a walk that misses it climbs to the drive (under wine, a drive whose
+// profile folders lead into the Linux home).
 struct WideTempDir {
   std::filesystem::path path;
   explicit WideTempDir(const std::wstring& below = L"") {
-    path = std::filesystem::temp_directory_path() / (L"vornu-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+    top_ = std::filesystem::temp_directory_path() / (L"vornu-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                                      std::to_wstring(secure_random_u32().value_or(0)));
-    if (!below.empty()) path /= below;
+    path = below.empty() ? top_ : top_ / below;
     std::filesystem::create_directories(path);
   }
-  ~WideTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(top(), ec);
-  }
-  std::filesystem::path top() const {
-    auto tmp = std::filesystem::temp_directory_path();
-    auto p = path;
-    while (p.has_parent_path() && p.parent_path() != tmp && p.parent_path() != p) p = p.parent_path();
-    return p;
-  }
+  ~WideTempDir() { remove_tree(top_); }
   WideTempDir(const WideTempDir&) = delete;
   WideTempDir& operator=(const WideTempDir&) = delete;
+
+ private:
+  // Each folder is listed once and what cannot go stays. A file still open elsewhere lingers in
+  // its listing under wine after its delete "succeeded", and a removal that lists again after
+  // every delete never ends there. Links are removed, never followed.
+  static void remove_tree(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    for (const auto& e : entries) {
+      if (e.is_directory(ec) && !e.is_symlink(ec)) remove_tree(e.path());
+      else std::filesystem::remove(e.path(), ec);
+    }
+    std::filesystem::remove(dir, ec);
+  }
+  std::filesystem::path top_;
 };
 
 }  // namespace vornu::testing
