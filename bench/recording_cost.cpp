@@ -40,6 +40,7 @@
 #include "core/recorder/sinks.hpp"
 #include "core/recorder/stop.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/thread.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/audio/sim/sim_clock.hpp"
 #include "support/fixed_prefs.hpp"
@@ -128,12 +129,15 @@ std::pair<double, double> resident_mb() {
 // counts with them), summed by thread name at the end.
 class ThreadSampler {
  public:
+  static constexpr std::string_view sampler_name = "bench-sampler";
   struct Counts {
     double cpu_s = 0;
     std::uint64_t switches = 0;
   };
   void start() {
     thread_ = std::thread([this] {
+      // Named apart from the main thread, which it would otherwise share a row with.
+      rt::set_thread_name(std::string(sampler_name));
       while (!stop_.load()) {
         sample();
         std::this_thread::sleep_for(100ms);
@@ -453,7 +457,8 @@ void BM_RecordingHour(benchmark::State& st) {
     std::fprintf(stderr, "  per hour of input, by thread (capture threads include the simulated audio system):\n");
     double capture_cpu = 0, others_cpu = 0;
     for (auto& [name, c] : threads) {
-      (name.rfind("vornu-capture", 0) == 0 ? capture_cpu : others_cpu) += c.cpu_s;
+      // The sampler's reading of /proc is the benchmark's, and is taken off the total too.
+      if (name != ThreadSampler::sampler_name) (name.rfind("vornu-capture", 0) == 0 ? capture_cpu : others_cpu) += c.cpu_s;
       if (c.cpu_s > 0.0005 * minutes)
         std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f wake-ups\n", name.c_str(), c.cpu_s * per_hour,
                      double(c.switches) * per_hour);
