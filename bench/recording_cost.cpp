@@ -14,10 +14,12 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,8 +37,10 @@
 #include "core/net/transport.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/recorder/session_start.hpp"
+#include "core/recorder/sinks.hpp"
 #include "core/recorder/stop.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/thread.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/audio/sim/sim_clock.hpp"
 #include "support/fixed_prefs.hpp"
@@ -125,12 +129,15 @@ std::pair<double, double> resident_mb() {
 // counts with them), summed by thread name at the end.
 class ThreadSampler {
  public:
+  static constexpr std::string_view sampler_name = "bench-sampler";
   struct Counts {
     double cpu_s = 0;
     std::uint64_t switches = 0;
   };
   void start() {
     thread_ = std::thread([this] {
+      // Named apart from the main thread, which it would otherwise share a row with.
+      rt::set_thread_name(std::string(sampler_name));
       while (!stop_.load()) {
         sample();
         std::this_thread::sleep_for(100ms);
@@ -239,9 +246,55 @@ std::optional<SessionSummary> summary_of(Recorder& r, const std::string& id) {
   return std::nullopt;
 }
 
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The two packet sinks alone, on this thread: `packets` 10 ms packets of 48 kHz stereo each, in
+// pooled buffers as the capture loop hands them over, into writer channels that two more threads
+// drain (their share is the writers'). A dry pass that fills and drops the same buffers is taken
+// off. CPU seconds of this thread.
+double packet_sinks_cpu(Recorder& recorder, std::uint64_t packets) {
+  const auto second = bench::synthetic_second(48000, 2);
+  auto pool = SamplePool::create();
+  auto [mic_tx, mic_rx] = WriterChannel::make();
+  auto [out_tx, out_rx] = WriterChannel::make();
+  auto drain = [](WriterReceiver rx) {
+    while (rx.receive()) {
+    }
+  };
+  std::thread mic_drain(drain, std::move(mic_rx)), out_drain(drain, std::move(out_rx));
+  auto sinks = std::array{make_track_packet_sink(Track::Ours, mic_tx, recorder, "bench"),
+                          make_track_packet_sink(Track::Theirs, out_tx, recorder, "bench")};
+  { WriterSender gone = std::move(mic_tx), also = std::move(out_tx); }
+  const MonoTime start = MonoTime{} + 10s;
+  auto packet = [&](std::uint64_t k) {
+    AudioPacket p;
+    p.samples = pool->take(960);
+    std::memcpy(p.samples.data(), second.data() + (k % 100) * 960, 960 * sizeof(float));
+    p.sample_rate = 48000;
+    p.channels = 2;
+    p.captured_at = start + std::chrono::milliseconds(10 * k);
+    return p;
+  };
+  const double dry0 = thread_cpu();
+  for (std::uint64_t k = 0; k < packets; ++k) benchmark::DoNotOptimize(packet(k).samples.data());
+  const double dry = thread_cpu() - dry0;
+  const double t0 = thread_cpu();
+  for (std::uint64_t k = 0; k < packets; ++k)
+    for (auto& sink : sinks) sink->on_packet(packet(k), start + std::chrono::milliseconds(10 * k + 10));
+  const double used = thread_cpu() - t0 - 2 * dry;
+  sinks = {};
+  mic_drain.join();
+  out_drain.join();
+  return used;
+}
+
 // Run 0 measures CPU at a high pace. Run 1 measures memory at a gentler one: the writer looks
-// for packets every few tens of milliseconds of real time, so at a hundred times real time
-// seconds of audio would wait in its queue and swell the resident set.
+// for packets up to a fifth of a second of real time apart, so at a hundred times real time
+// seconds of audio would wait in its queue (up to a batch that wakes it) and swell the resident set.
 void BM_RecordingHour(benchmark::State& st) {
   platform::tune_process_heap();  // as the program does at its start
   const bool memory_run = st.range(0) == 1;
@@ -264,6 +317,7 @@ void BM_RecordingHour(benchmark::State& st) {
     ThreadSampler sampler;
     std::map<std::string, ThreadSampler::Counts> threads;
     std::size_t max_queue = 0;
+    double sinks_cpu = 0;
     {
       rt::Runtime runtime;
       net::TransportOptions o;
@@ -335,6 +389,8 @@ void BM_RecordingHour(benchmark::State& st) {
         st.SkipWithError("the session did not reach done");
         return;
       }
+      // The hour's packets, 10 ms each, through the sinks again where they can be timed apart.
+      if (!memory_run) sinks_cpu = packet_sinks_cpu(*recorder, std::uint64_t(minutes * 60 * 100));
       recorder.reset();
       runtime.shutdown();
     }
@@ -399,13 +455,24 @@ void BM_RecordingHour(benchmark::State& st) {
 
     // Where the time went, per thread name (the capture threads include the simulator's share).
     std::fprintf(stderr, "  per hour of input, by thread (capture threads include the simulated audio system):\n");
-    for (auto& [name, c] : threads)
+    double capture_cpu = 0, others_cpu = 0;
+    for (auto& [name, c] : threads) {
+      // The sampler's reading of /proc is the benchmark's, and is taken off the total too.
+      if (name != ThreadSampler::sampler_name) (name.rfind("vornu-capture", 0) == 0 ? capture_cpu : others_cpu) += c.cpu_s;
       if (c.cpu_s > 0.0005 * minutes)
         std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f wake-ups\n", name.c_str(), c.cpu_s * per_hour,
                      double(c.switches) * per_hour);
-    if (!memory_run)
+    }
+    std::fprintf(stderr, "    %-18s %7.2f CPU s\n", "(all but capture)", others_cpu * per_hour);
+    if (!memory_run) {
       std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f packets\n", "(simulator alone)", sim_cpu * per_hour,
                    double(packets.load()) * per_hour);
+      // What the capture threads spend besides the simulator: the capture loops and the sinks.
+      std::fprintf(stderr, "    %-18s %7.2f CPU s\n", "(capture less sim)", (capture_cpu - sim_cpu) * per_hour);
+      std::fprintf(stderr, "    %-18s %7.2f CPU s  (both tracks, timed apart)\n", "(packet sinks)", sinks_cpu * per_hour);
+      st.counters["sinks_cpu_s_per_h"] = sinks_cpu * per_hour;
+      st.counters["others_cpu_s_per_h"] = others_cpu * per_hour;
+    }
   }
   for (auto& l : lines->lines()) std::fprintf(stderr, "  %s\n", l.c_str());
   log::uninstall();

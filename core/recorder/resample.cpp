@@ -13,6 +13,7 @@ constexpr double pi = 3.141592653589793;
 // Above this the re-laid coefficients would cost more memory than they save time; only odd
 // rates with large factors get there, and they are computed one output at a time.
 constexpr std::size_t max_grouped_floats = std::size_t{4} << 20;
+constexpr int max_batch = 8;  // lane groups handed to a kernel at once
 
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v16f __attribute__((vector_size(64)));
@@ -74,31 +75,42 @@ __attribute__((always_inline, no_sanitize("address,undefined"))) inline void run
   for (int g = 0; g < G; ++g) std::memcpy(res + g * width, &acc[g], sizeof acc[g]);
 }
 
-#define VORNU_GROUP_DISPATCH(name, V, attr)                                                   \
-  attr __attribute__((no_sanitize("address,undefined"))) void name(const GroupJob* jobs, int count, \
-                                                                   float* res) {              \
-    switch (count) {                                                                          \
-      case 4: run_groups<V, 4>(jobs, res); break;                                             \
-      case 3: run_groups<V, 3>(jobs, res); break;                                             \
-      case 2: run_groups<V, 2>(jobs, res); break;                                             \
-      default: run_groups<V, 1>(jobs, res); break;                                            \
-    }                                                                                         \
-  }                                                                                           \
-  attr __attribute__((no_sanitize("address,undefined"))) void name##_shared(const GroupJob* jobs, \
+// Up to eight groups at a time: their sums are independent chains, so the adds of one step
+// overlap instead of waiting on each other's latency. The baseline's 16 vector registers hold
+// only four groups' sums (each 256-bit vector is two there), so it stops at four.
+#define VORNU_GROUP_CASES(run, V)                      \
+  switch (count) {                                     \
+    case 8: run<V, 8>(jobs, res); break;               \
+    case 7: run<V, 7>(jobs, res); break;               \
+    case 6: run<V, 6>(jobs, res); break;               \
+    case 5: run<V, 5>(jobs, res); break;               \
+    case 4: run<V, 4>(jobs, res); break;               \
+    case 3: run<V, 3>(jobs, res); break;               \
+    case 2: run<V, 2>(jobs, res); break;               \
+    default: run<V, 1>(jobs, res); break;              \
+  }
+#define VORNU_GROUP_CASES_NARROW(run, V)               \
+  switch (count) {                                     \
+    case 4: run<V, 4>(jobs, res); break;               \
+    case 3: run<V, 3>(jobs, res); break;               \
+    case 2: run<V, 2>(jobs, res); break;               \
+    default: run<V, 1>(jobs, res); break;              \
+  }
+#define VORNU_GROUP_DISPATCH(name, V, attr, cases)                                                    \
+  attr __attribute__((no_sanitize("address,undefined"))) void name(const GroupJob* jobs, int count,  \
+                                                                   float* res) {                     \
+    cases(run_groups, V)                                                                             \
+  }                                                                                                  \
+  attr __attribute__((no_sanitize("address,undefined"))) void name##_shared(const GroupJob* jobs,    \
                                                                             int count, float* res) { \
-    switch (count) {                                                                          \
-      case 4: run_groups_shared<V, 4>(jobs, res); break;                                      \
-      case 3: run_groups_shared<V, 3>(jobs, res); break;                                      \
-      case 2: run_groups_shared<V, 2>(jobs, res); break;                                      \
-      default: run_groups_shared<V, 1>(jobs, res); break;                                     \
-    }                                                                                         \
+    cases(run_groups_shared, V)                                                                      \
   }
 
-VORNU_GROUP_DISPATCH(groups_baseline, v8f, )
+VORNU_GROUP_DISPATCH(groups_baseline, v8f, , VORNU_GROUP_CASES_NARROW)
 #if defined(__x86_64__) || defined(__i386__)
 #define VORNU_HAVE_X86_KERNELS 1
-VORNU_GROUP_DISPATCH(groups_avx, v8f, __attribute__((target("avx"))))
-VORNU_GROUP_DISPATCH(groups_avx512, v16f, __attribute__((target("avx512f"))))
+VORNU_GROUP_DISPATCH(groups_avx, v8f, __attribute__((target("avx"))), VORNU_GROUP_CASES)
+VORNU_GROUP_DISPATCH(groups_avx512, v16f, __attribute__((target("avx512f"))), VORNU_GROUP_CASES)
 #endif
 
 bool supported(ResamplerKernel k) {
@@ -262,9 +274,10 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
   const std::size_t lanes = lanes_;
   const std::uint64_t patterns = up_ / align_;
   const std::uint64_t pattern_step = (lanes / align_) % patterns;  // patterns advanced by one group
-  GroupJob jobs[4];
-  std::size_t first[4];
-  alignas(64) float res[4 * 16];
+  const int batch = kernel_ == ResamplerKernel::Baseline ? 4 : max_batch;
+  GroupJob jobs[max_batch];
+  std::size_t first[max_batch];
+  alignas(64) float res[max_batch * 16];
   // The first group may start before `produced_`; later ones follow by whole groups, their
   // input position and pattern carried along without dividing again.
   std::size_t skip = produced_ % align_;
@@ -273,7 +286,7 @@ void Resampler::produce(std::int64_t limit, std::vector<float>& out) {
   std::uint64_t i = (n0 % up_) / align_;
   for (bool more = true; more;) {
     int count = 0;
-    while (count < 4) {
+    while (count < batch) {
       const std::uint32_t* offs = group_offsets_.data() + i * lanes;
       if (pos0 + offs[skip] >= limit) {
         more = false;

@@ -1,29 +1,98 @@
 #include "core/recorder/sinks.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/base/log.hpp"
 
 namespace vornu {
 
-float packet_level_db(std::span<const float> samples) {
-  if (samples.empty()) return -90.0f;
-  double sum = 0.0;
-  for (float v : samples) sum += static_cast<double>(v) * static_cast<double>(v);
-  double mean = sum / static_cast<double>(samples.size());
+namespace {
+
+struct PacketMeasure {
+  double sum_squares;
+  float peak;
+};
+
+typedef float v8sf __attribute__((vector_size(32)));
+typedef double v8df __attribute__((vector_size(64)));
+typedef std::int32_t v8si __attribute__((vector_size(32)));
+
+// One pass for the level and the peak, sixteen running sums and maxima in vectors so no
+// addition waits on the one before; the lanes are joined in a fixed order, so the result does
+// not depend on the vector width. `a > m ? a : m` leaves a lane unchanged for NaN, as the
+// peak requires.
+#define VORNU_SINK_LOOPS(suffix, attr)                                                  \
+  attr PacketMeasure measure_##suffix(const float* v, std::size_t n) {                  \
+    v8df s0 = {}, s1 = {};                                                             \
+    v8sf m0 = {}, m1 = {};                                                             \
+    std::size_t i = 0;                                                                 \
+    for (; i + 16 <= n; i += 16) {                                                     \
+      v8sf a, b;                                                                       \
+      std::memcpy(&a, v + i, sizeof a);                                                \
+      std::memcpy(&b, v + i + 8, sizeof b);                                            \
+      const v8df da = __builtin_convertvector(a, v8df), db = __builtin_convertvector(b, v8df); \
+      s0 += da * da;                                                                   \
+      s1 += db * db;                                                                   \
+      a = (v8sf)((v8si)a & 0x7fffffff);                                                \
+      b = (v8sf)((v8si)b & 0x7fffffff);                                                \
+      m0 = a > m0 ? a : m0;                                                            \
+      m1 = b > m1 ? b : m1;                                                            \
+    }                                                                                  \
+    double s[16];                                                                      \
+    float m[16];                                                                       \
+    std::memcpy(s, &s0, sizeof s0);                                                    \
+    std::memcpy(s + 8, &s1, sizeof s1);                                                \
+    std::memcpy(m, &m0, sizeof m0);                                                    \
+    std::memcpy(m + 8, &m1, sizeof m1);                                                \
+    for (; i < n; ++i) {                                                               \
+      const double d = static_cast<double>(v[i]);                                      \
+      s[0] += d * d;                                                                   \
+      const float x = std::fabs(v[i]);                                                 \
+      m[0] = x > m[0] ? x : m[0];                                                      \
+    }                                                                                  \
+    for (std::size_t w = 8; w > 0; w /= 2)                                             \
+      for (std::size_t k = 0; k < w; ++k) {                                            \
+        s[k] += s[k + w];                                                              \
+        m[k] = m[k + w] > m[k] ? m[k + w] : m[k];                                      \
+      }                                                                                \
+    return {s[0], m[0]};                                                               \
+  }
+
+VORNU_SINK_LOOPS(baseline, )
+#if defined(__x86_64__) || defined(__i386__)
+VORNU_SINK_LOOPS(avx2, __attribute__((target("avx2"))))
+VORNU_SINK_LOOPS(avx512, __attribute__((target("avx512f"))))
+#endif
+
+PacketMeasure measure(std::span<const float> samples) {
+  using Loop = PacketMeasure (*)(const float*, std::size_t);
+  static const Loop loop = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) return Loop{measure_avx512};
+    if (__builtin_cpu_supports("avx2")) return Loop{measure_avx2};
+#endif
+    return Loop{measure_baseline};
+  }();
+  return loop(samples.data(), samples.size());
+}
+
+float level_from(double sum_squares, std::size_t n) {
+  if (n == 0) return -90.0f;
+  double mean = sum_squares / static_cast<double>(n);
   if (!(mean > 0.0)) return -90.0f;
   double db = 20.0 * std::log10(std::sqrt(mean));
   return static_cast<float>(db < -90.0 ? -90.0 : db);
 }
 
-float packet_peak(std::span<const float> samples) {
-  float peak = 0.0f;
-  for (float v : samples) {
-    float a = std::fabs(v);
-    if (a > peak) peak = a;
-  }
-  return peak;
+}  // namespace
+
+float packet_level_db(std::span<const float> samples) {
+  return level_from(measure(samples).sum_squares, samples.size());
 }
+
+float packet_peak(std::span<const float> samples) { return measure(samples).peak; }
 
 double packet_seconds(std::size_t samples, std::uint32_t rate, std::uint16_t channels) {
   double c = channels ? channels : 1, r = rate ? rate : 1;
@@ -45,7 +114,8 @@ class MicPacketSink final : public PacketSink {
         watch_(r.silence_watch), id_(std::move(id)) {}
 
   void on_packet(AudioPacket p, MonoTime at) override {
-    float level = packet_level_db(p.samples);
+    const PacketMeasure measured = measure(p.samples);
+    float level = level_from(measured.sum_squares, p.samples.size());
     double secs = packet_seconds(p.samples.size(), p.sample_rate, p.channels);
     {
       std::lock_guard lk(peak_->mutex);
@@ -58,7 +128,7 @@ class MicPacketSink final : public PacketSink {
     std::optional<SilenceEvent> ev;
     {
       std::lock_guard lk(watch_->mutex);
-      ev = note_mic_packet(watch_->value, packet_peak(p.samples), muted_->load(), at);
+      ev = note_mic_packet(watch_->value, measured.peak, muted_->load(), at);
     }
     if (ev) log_silence_warning(id_, *ev);
     if (!p.samples.empty() && muted_->load()) zero_fill(p);
@@ -80,7 +150,7 @@ class TheirsPacketSink final : public PacketSink {
       : writer_(std::move(writer)), muted_(r.theirs_muted), peak_(r.theirs_peak_db), levels_(r.theirs_levels) {}
 
   void on_packet(AudioPacket p, MonoTime at) override {
-    float level = packet_level_db(p.samples);
+    float level = level_from(measure(p.samples).sum_squares, p.samples.size());
     {
       std::lock_guard lk(peak_->mutex);
       if (level > peak_->value) peak_->value = level;

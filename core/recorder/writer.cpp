@@ -55,9 +55,11 @@ struct WriterChannelState {
 // A steady stream of 10 ms packets would wake the receiver for every packet, and the hand-over
 // between the two threads costs more than the packet's own work. So a sleeping receiver looks
 // again every `batch_wait` by itself, and a sender wakes it early only for the end of the stream
-// or once `wake_batch` messages are waiting.
-inline constexpr auto batch_wait = std::chrono::milliseconds(50);
-inline constexpr std::size_t wake_batch = 16;
+// or once `wake_batch` messages are waiting. A fifth of a second is twice the captions' frame
+// and far inside their queue; `wake_batch` lies above what 10 ms packets bring in that time, so
+// at real time the look governs, and a backlog still goes over in batches the pool can refill.
+inline constexpr auto batch_wait = std::chrono::milliseconds(200);
+inline constexpr std::size_t wake_batch = 32;
 
 }  // namespace detail
 

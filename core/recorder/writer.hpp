@@ -75,8 +75,8 @@ class WriterSender {
   ~WriterSender();
 
   // False when the receiver is gone; the message is dropped then. A waiting receiver is woken
-  // at once for the end or a pile of messages; packets otherwise wait for its next look, a few
-  // tens of milliseconds away.
+  // at once for the end or a pile of messages; packets otherwise wait for its next look, at most
+  // a fifth of a second away.
   bool send(WriterInput message);
   // Messages sent and not yet taken by the receiver (a batch it is working through not counted).
   std::size_t queued() const;
@@ -94,7 +94,7 @@ class WriterReceiver {
   WriterReceiver& operator=(WriterReceiver&&) noexcept;
   ~WriterReceiver();
 
-  // Blocks while empty, looking again every few tens of milliseconds; none once every sender is
+  // Blocks while empty, looking again every fifth of a second; none once every sender is
   // gone and the queue is drained. Takes every queued message at once and hands them out one by
   // one.
   std::optional<WriterInput> receive();
