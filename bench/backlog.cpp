@@ -2,18 +2,27 @@
 // over loopback HTTPS by the uploader (with kept connections, and with a fresh connection per
 // request), and the same files sent by curl: one process with every upload in its config (over
 // one connection), and one process per file, in the same run. The service runs in a child
-// process so that each side's CPU time is its own.
+// process so that each side's CPU time is its own. A floor goes with them: the same bytes
+// sealed in 16 KiB AES-256-GCM records and written over loopback TCP to a reader in a child,
+// what any TLS client must spend at the least.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -297,12 +306,112 @@ void BM_BacklogCurl(benchmark::State& st) {
   }
 }
 
+// The floor: the chunks' bytes (read beforehand) sealed as TLS 1.3 records are, with AES-256-GCM
+// in 16 KiB pieces, and written 256 KiB at a time to a loopback socket a child process drains.
+void BM_BacklogFloor(benchmark::State& st) {
+  auto& b = backlog();
+  if (!b.error.empty()) {
+    st.SkipWithError(b.error.c_str());
+    return;
+  }
+  std::vector<std::string> chunks;
+  for (const auto& f : b.files) {
+    auto bytes = fs::read_file(f);
+    if (!bytes) {
+      st.SkipWithError("cannot read a chunk");
+      return;
+    }
+    chunks.push_back(std::move(*bytes));
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    st.SkipWithError("cannot listen on loopback");
+    return;
+  }
+  // The reader only reads: nothing in the child but system calls, so forking with threads is safe.
+  const pid_t reader = fork();
+  if (reader == 0) {
+    const int c = ::accept(listener, nullptr, nullptr);
+    static char sink[1 << 18];
+    while (c >= 0 && ::read(c, sink, sizeof sink) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(listener);
+  const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    st.SkipWithError("cannot connect on loopback");
+    return;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const unsigned char key[32] = {1, 2, 3};
+  unsigned char iv[12] = {4, 5, 6};
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  constexpr std::size_t record = 16384, flush_at = 256 * 1024;
+  std::vector<unsigned char> wire(flush_at + record + 64);
+  for (auto _ : st) {
+    const double cpu0 = bench::cpu_seconds(), wall0 = bench::wall_seconds();
+    std::size_t held = 0;
+    std::uint64_t seq = 0;
+    auto send_held = [&] {
+      for (std::size_t sent = 0; sent < held;) {
+        const ssize_t n = ::write(out, wire.data() + sent, held - sent);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      }
+      held = 0;
+      return true;
+    };
+    bool ok = true;
+    for (const auto& c : chunks)
+      for (std::size_t at = 0; at < c.size() && ok; at += record) {
+        const std::size_t n = std::min(record, c.size() - at);
+        unsigned char* rec = wire.data() + held;
+        rec[0] = 23, rec[1] = 3, rec[2] = 3, rec[3] = static_cast<unsigned char>((n + 17) >> 8),
+        rec[4] = static_cast<unsigned char>(n + 17);
+        std::memcpy(iv + 4, &++seq, sizeof seq);
+        int outl = 0, finl = 0;
+        ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+             EVP_EncryptUpdate(ctx, nullptr, &outl, rec, 5) == 1 &&
+             EVP_EncryptUpdate(ctx, rec + 5, &outl, reinterpret_cast<const unsigned char*>(c.data() + at),
+                               static_cast<int>(n)) == 1;
+        rec[5 + outl] = 23;  // the record's inner content type
+        ok = ok && EVP_EncryptUpdate(ctx, rec + 5 + outl, &finl, rec + 5 + outl, 1) == 1 &&
+             EVP_EncryptFinal_ex(ctx, rec + 6 + outl, &finl) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, rec + 6 + outl) == 1;
+        held += 5 + n + 1 + 16;
+        if (held >= flush_at) ok = ok && send_held();
+      }
+    ok = ok && send_held();
+    const double wall = bench::wall_seconds() - wall0, cpu = bench::cpu_seconds() - cpu0;
+    if (!ok) {
+      st.SkipWithError("sealing or writing failed");
+      break;
+    }
+    st.SetIterationTime(wall);
+    set_counters(st, wall, cpu, b);
+    if (auto& board = bench::board(); board.contains("uploader_cpu") && cpu > 0)
+      st.counters["uploader_cpu_vs_floor"] = board["uploader_cpu"] / cpu;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  ::close(out);
+  waitpid(reader, nullptr, 0);
+}
+
 BENCHMARK(BM_BacklogUploaderUntunedHeap)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploader)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploaderTwoWorkers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogUploaderNoKeepAlive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogCurlOneProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacklogCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacklogFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The backlog (files and service child) is made before Google Benchmark starts any thread.
 [[maybe_unused]] const bool made_early = (backlog(), true);

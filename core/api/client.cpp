@@ -68,7 +68,10 @@ boost::asio::awaitable<std::expected<HttpResponse, ApiError>> ApiClient::api_sen
     req.headers.emplace_back("User-Agent", user_agent());
     req.headers.push_back(credential_header(cred));
     if (call.content_type) req.headers.emplace_back("Content-Type", *call.content_type);
-    req.body = call.body;
+    if (call.lent_body)
+      req.lent_body = call.lent_body;
+    else
+      req.body = call.body;
     req.timeout = call.timeout;
     if (auto ok = check_headers(req.headers); !ok) co_return std::unexpected(ok.error());
     auto answer = co_await transport_->http_transport_send(std::move(req));

@@ -24,6 +24,8 @@ struct ApiCall {
   ApiMethod method = ApiMethod::Get;
   std::string path;  // joined onto the base address; may carry a query
   std::string body;
+  // Sent in place of `body` when set; the caller keeps the bytes alive until the send completes.
+  std::optional<std::string_view> lent_body;
   std::optional<std::string> content_type;
   std::vector<std::uint16_t> accepted{200};
   std::chrono::nanoseconds timeout{std::chrono::seconds(60)};

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,12 @@ struct ApiRequest {
   std::string url;   // absolute http or https URL
   Headers headers;   // sent in this order
   std::string body;  // bytes
+  // Bytes the caller keeps alive until the send completes, sent in place of `body` when set: a
+  // chunk (most of a megabyte) is then not copied for each request.
+  std::optional<std::string_view> lent_body;
   std::chrono::nanoseconds timeout{std::chrono::seconds(60)};  // covers the whole exchange
+
+  std::string_view body_bytes() const { return lent_body ? *lent_body : std::string_view(body); }
 };
 
 struct HttpResponse {

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -118,18 +119,238 @@ X509_STORE* system_store() {
 
 // ---- connections ------------------------------------------------------------------------
 
+// Where OpenSSL writes a connection's records: the pipe's own buffer, kept between sends.
+int out_write(BIO* b, const char* data, int n) {
+  try {
+    static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return -1;  // nothing may be thrown through OpenSSL
+  }
+  return n;
+}
+long out_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING: return static_cast<long>(static_cast<std::string*>(BIO_get_data(b))->size());
+    default: return 0;
+  }
+}
+int out_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+BIO_METHOD* out_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vornu records");
+    if (m) {
+      BIO_meth_set_write(m, out_write);
+      BIO_meth_set_ctrl(m, out_ctrl);
+      BIO_meth_set_create(m, out_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// TLS straight on a non-blocking socket: records are read from the socket by OpenSSL and
+// written into memory, then sent a few hundred kilobytes at a time. Asio's stream writes each
+// 16 KiB record as an asynchronous operation of its own, and a chunk's forty-odd operations and
+// their hand-offs between worker threads cost more than the encryption. Beast's synchronous
+// reads and writes run on it: an operation that would block fails with would_block and the
+// caller waits for the socket, then goes on where it stopped.
+class TlsPipe {
+ public:
+  // Encrypted bytes held before a write stops taking more: a chunk goes out in a few sends.
+  static constexpr std::size_t kOutLimit = 256 * 1024;
+
+  explicit TlsPipe(tcp::socket socket) : socket_(std::move(socket)) {}
+  ~TlsPipe() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  TlsPipe(const TlsPipe&) = delete;
+  TlsPipe& operator=(const TlsPipe&) = delete;
+
+  // False when OpenSSL cannot make the session's objects.
+  bool init(SSL_CTX* ctx) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return false;
+    BIO* in = BIO_new_socket(static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+    BIO* out = out_method() ? BIO_new(out_method()) : nullptr;
+    if (!in || !out) {
+      BIO_free(in);
+      BIO_free(out);
+      return false;
+    }
+    BIO_set_data(out, &out_);
+    SSL_set_bio(ssl_, in, out);
+    // An answer's record arrives in one read instead of a header's and a body's.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_connect_state(ssl_);
+    return true;
+  }
+
+  SSL* native_handle() { return ssl_; }
+  tcp::socket& socket() { return socket_; }
+
+  // One step of the handshake: done, would_block (flush, then wait until readable), or the
+  // failure.
+  error_code handshake_step() {
+    ERR_clear_error();
+    const int r = SSL_connect(ssl_);
+    return r == 1 ? error_code() : failure(r);
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    const std::size_t held = unsent();
+    if (held >= kOutLimit) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    // Small pieces (the header's) are joined so that they share a record.
+    const std::size_t room = kOutLimit - held;
+    std::size_t taken = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && taken < room; ++it) {
+      asio::const_buffer b = *it;
+      const std::size_t n = std::min(b.size(), room - taken);
+      if (n == 0) continue;
+      if (n < kJoinBelow) {
+        if (stage_.size() + n > kJoinBelow && !seal_stage(ec)) return taken;
+        stage_.append(static_cast<const char*>(b.data()), n);
+      } else {
+        if (!seal_stage(ec) || !seal(b.data(), n, ec)) return taken;
+      }
+      taken += n;
+    }
+    seal_stage(ec);
+    return taken;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    if (b.size() == 0) return 0;
+    ERR_clear_error();
+    const int r = SSL_read(ssl_, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX)));
+    if (r > 0) return static_cast<std::size_t>(r);
+    ec = failure(r);
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Sends every encrypted byte held.
+  asio::awaitable<error_code> flush() {
+    error_code ec;
+    while (sent_ < out_.size()) {
+      const std::size_t n = socket_.send(asio::buffer(out_.data() + sent_, out_.size() - sent_), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        continue;
+      }
+      if (ec) co_return ec;
+      sent_ += n;
+    }
+    out_.clear();
+    sent_ = 0;
+    co_return error_code();
+  }
+
+  // Until the socket has something to read (or the wait failed).
+  asio::awaitable<error_code> wait_readable() {
+    error_code ec;
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+ private:
+  static constexpr std::size_t kJoinBelow = 4096;
+
+  std::size_t unsent() const { return out_.size() - sent_; }
+
+  bool seal(const void* data, std::size_t n, error_code& ec) {
+    // Into memory, which never blocks: all of it or a failure.
+    ERR_clear_error();
+    const int r = SSL_write(ssl_, data, static_cast<int>(n));
+    if (r > 0) return true;
+    ec = failure(r);
+    return false;
+  }
+  bool seal_stage(error_code& ec) {
+    if (stage_.empty()) return true;
+    const bool ok = seal(stage_.data(), stage_.size(), ec);
+    stage_.clear();
+    return ok;
+  }
+
+  // The error for an SSL call that returned `r`, with the names Asio's stream uses.
+  error_code failure(int r) {
+    const int sys = errno;
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: return asio::error::would_block;
+      case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) {
+          if (sys == 0) return asio::ssl::error::stream_truncated;
+          return error_code(sys, boost::system::system_category());
+        }
+        [[fallthrough]];
+      default: {
+        const unsigned long e = ERR_get_error();
+        ERR_clear_error();
+        if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+        if (e == 0) return asio::ssl::error::stream_truncated;
+        return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  std::string out_;       // records not yet sent whole
+  std::size_t sent_ = 0;  // of `out_`
+  std::string stage_;
+};
+
 // One connection to an origin (directly or through a proxy's tunnel), plain or in TLS.
 struct Connection {
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  std::unique_ptr<TlsPipe> secure;
+  tcp::socket& socket() { return secure ? secure->socket() : plain->socket(); }
+  void close() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+  void expires_never() {
+    if (plain) plain->expires_never();
+  }
 
   // A kept connection on which the peer has sent nothing since its last answer. Anything
   // readable now (the peer's close, a reset, an unasked-for answer such as 408) means the
   // connection cannot carry another exchange.
   bool quiet() {
-    if (secure && SSL_pending(secure->native_handle()) > 0) return false;
-    return system::socket_quiet(static_cast<std::uintptr_t>(tcp().socket().native_handle()));
+    if (secure && SSL_has_pending(secure->native_handle())) return false;
+    return system::socket_quiet(static_cast<std::uintptr_t>(socket().native_handle()));
   }
 };
 
@@ -205,7 +426,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   void put(const std::string& key, std::unique_ptr<Connection> conn) {
     if (limits_.per_origin == 0 || limits_.total == 0) return;
-    conn->tcp().expires_never();
+    conn->expires_never();
     std::vector<std::unique_ptr<Connection>> dropped;
     asio::any_io_executor strand;
     {
@@ -379,6 +600,7 @@ class BeastTransport final : public api::HttpTransport, public std::enable_share
   template <class Stream>
   asio::awaitable<Outcome> write_and_read(Stream& stream, const api::ApiRequest& req, const url::Url& u,
                                           bool absolute_target, const std::string& proxy_auth);
+  asio::awaitable<Outcome> write_and_read_tls(TlsPipe& pipe, const api::ApiRequest& req, const url::Url& u);
 
   rt::Runtime& runtime_;
   asio::ssl::context ctx_;
@@ -447,7 +669,7 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
     }
     // One watch for the whole exchange: the stream's own deadline arms and cancels a timer
     // around every read and write, and a chunk goes out in some forty TLS records.
-    conn->tcp().expires_never();
+    conn->expires_never();
     auto watch = std::make_shared<ExchangeWatch>(conn.get());
     auto strand = co_await asio::this_coro::executor;
     asio::steady_timer timer(strand);
@@ -456,11 +678,11 @@ asio::awaitable<Result> BeastTransport::exchange(api::ApiRequest req, url::Url u
       // On the exchange's strand, so `done` is set before the connection is given up.
       if (ec || watch->done) return;
       watch->fired = true;
-      watch->conn->tcp().close();
+      watch->conn->close();
     });
     Outcome out;
     if (conn->secure)
-      out = co_await write_and_read(*conn->secure, req, u, false, proxy_auth);
+      out = co_await write_and_read_tls(*conn->secure, req, u);
     else
       out = co_await write_and_read(*conn->plain, req, u, absolute_target, proxy_auth);
     watch->done = true;
@@ -549,13 +771,12 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> BeastTr
   }
   if (!route.tls) co_return conn;
 
-  conn->secure.emplace(std::move(*conn->plain), ctx_);
+  conn->secure = std::make_unique<TlsPipe>(conn->plain->release_socket());
   conn->plain.reset();
   auto& secured = *conn->secure;
+  if (!secured.init(ctx_.native_handle()))
+    co_return std::unexpected(fmt::format("TLS handshake with {}: {}", host, openssl_error_text()));
   SSL* ssl = secured.native_handle();
-  // Asio frees the record buffers whenever they drain, so a chunk's forty-odd records would each
-  // allocate and free them again; a kept connection keeps its two.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
@@ -563,8 +784,36 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> BeastTr
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(ssl, host.c_str());
   }
-  co_await secured.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return std::unexpected(timeout_text);
+  {
+    // The handshake's share of the deadline: the socket is closed when it passes.
+    auto watch = std::make_shared<ExchangeWatch>(conn.get());
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    timer.async_wait([watch](error_code wait_ec) {
+      if (wait_ec || watch->done) return;
+      watch->fired = true;
+      watch->conn->close();
+    });
+    for (;;) {
+      const error_code step = secured.handshake_step();
+      // Whatever the step wrote (a flight of the handshake, or the alert of a failure) goes out.
+      auto flushed = secured.flush();
+      const error_code sent = co_await std::move(flushed);
+      if (step && step != asio::error::would_block) {
+        ec = step;
+        break;
+      }
+      ec = sent;
+      if (ec || !step) break;
+      // Writes go to memory, so only a read can be what it waits for.
+      auto readable = secured.wait_readable();
+      ec = co_await std::move(readable);
+      if (ec) break;
+    }
+    watch->done = true;
+    timer.cancel();
+    if (watch->fired) co_return std::unexpected(timeout_text);
+  }
   if (ec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
@@ -575,11 +824,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> BeastTr
   co_return conn;
 }
 
-template <class Stream>
-asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const api::ApiRequest& req, const url::Url& u,
-                                                        bool absolute_target, const std::string& proxy_auth) {
-  const std::string timeout_text = "timed out after " + duration_text(req.timeout);
-  auto fail = [](std::string text, Failure f = Failure::Other) { return Outcome{std::unexpected(std::move(text)), f}; };
+http::request<http::span_body<const char>> request_message(const api::ApiRequest& req, const url::Url& u,
+                                                          bool absolute_target, const std::string& proxy_auth) {
   // The body is sent from the caller's bytes: a chunk is most of a megabyte, and a resend on a
   // fresh connection needs it again.
   http::request<http::span_body<const char>> msg;
@@ -605,13 +851,49 @@ asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const ap
   }
   for (const auto& [name, value] : req.headers) msg.insert(name, value);
   if (!proxy_auth.empty()) msg.set(http::field::proxy_authorization, proxy_auth);
-  msg.body() = beast::span<const char>(req.body.data(), req.body.size());
-  if (!req.body.empty() || req.method != api::ApiMethod::Get) msg.prepare_payload();
+  const std::string_view body = req.body_bytes();
+  msg.body() = beast::span<const char>(body.data(), body.size());
+  if (!body.empty() || req.method != api::ApiMethod::Get) msg.prepare_payload();
+  return msg;
+}
 
+Outcome write_failure(const error_code& ec, const std::string& timeout_text) {
+  if (ec == beast::error::timeout) return Outcome{std::unexpected(timeout_text), Failure::Other};
+  return Outcome{std::unexpected("sending the request: " + ec.message()), is_closed(ec) ? Failure::Writing : Failure::Other};
+}
+
+// The outcome of reading an answer into `parser`, which ended with `ec`.
+Outcome read_outcome(error_code ec, http::response_parser<http::string_body>& parser, const beast::flat_buffer& buf,
+                     bool answered, const std::string& timeout_text, std::size_t max_body) {
+  auto fail = [](std::string text, Failure f = Failure::Other) { return Outcome{std::unexpected(std::move(text)), f}; };
+  if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
+  if (ec == beast::error::timeout) return fail(timeout_text);
+  if (ec == http::error::body_limit) return fail("the response body exceeds " + size_text(max_body));
+  if (is_closed(ec))
+    return fail("the connection closed before the response was complete", answered ? Failure::Other : Failure::NoAnswer);
+  if (ec) return fail("reading the response: " + ec.message());
+
+  auto& res = parser.get();
+  Outcome out;
+  // Kept for another exchange only when the answer ended by its own length, asked for no
+  // close, and left nothing unread behind it.
+  out.reusable = parser.keep_alive() && !parser.need_eof() && res.result_int() != 101 && buf.size() == 0;
+  api::HttpResponse answer;
+  answer.status = static_cast<std::uint16_t>(res.result_int());
+  for (const auto& field : res) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  answer.body = std::move(res.body());
+  out.result = std::move(answer);
+  return out;
+}
+
+template <class Stream>
+asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const api::ApiRequest& req, const url::Url& u,
+                                                        bool absolute_target, const std::string& proxy_auth) {
+  const std::string timeout_text = "timed out after " + duration_text(req.timeout);
+  auto msg = request_message(req, u, absolute_target, proxy_auth);
   error_code ec;
   co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return fail(timeout_text);
-  if (ec) co_return fail("sending the request: " + ec.message(), is_closed(ec) ? Failure::Writing : Failure::Other);
+  if (ec) co_return write_failure(ec, timeout_text);
 
   beast::flat_buffer buf;
   // Interim answers (100 Continue, 103 Early Hints, …) come before the real one and are passed
@@ -632,26 +914,67 @@ asio::awaitable<Outcome> BeastTransport::write_and_read(Stream& stream, const ap
       co_await http::async_read(stream, buf, *reading, asio::redirect_error(asio::use_awaitable, ec));
     break;
   }
-  auto& parser = *reading;
-  if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
-  if (ec == beast::error::timeout) co_return fail(timeout_text);
-  if (ec == http::error::body_limit) co_return fail("the response body exceeds " + size_text(max_body_));
-  if (is_closed(ec))
-    co_return fail("the connection closed before the response was complete",
-                   answered ? Failure::Other : Failure::NoAnswer);
-  if (ec) co_return fail("reading the response: " + ec.message());
+  co_return read_outcome(ec, *reading, buf, answered, timeout_text, max_body_);
+}
 
-  auto& res = parser.get();
-  Outcome out;
-  // Kept for another exchange only when the answer ended by its own length, asked for no
-  // close, and left nothing unread behind it.
-  out.reusable = parser.keep_alive() && !parser.need_eof() && res.result_int() != 101 && buf.size() == 0;
-  api::HttpResponse answer;
-  answer.status = static_cast<std::uint16_t>(res.result_int());
-  for (const auto& field : res) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  answer.body = std::move(res.body());
-  out.result = std::move(answer);
-  co_return out;
+// The same over TLS: Beast's synchronous reads and writes, waiting on the socket between.
+asio::awaitable<Outcome> BeastTransport::write_and_read_tls(TlsPipe& pipe, const api::ApiRequest& req,
+                                                            const url::Url& u) {
+  const std::string timeout_text = "timed out after " + duration_text(req.timeout);
+  auto msg = request_message(req, u, false, std::string());
+  error_code ec;
+  {
+    http::serializer<true, http::span_body<const char>> sr{msg};
+    for (;;) {
+      http::write(pipe, sr, ec);
+      const bool more = ec == asio::error::would_block;
+      if (ec && !more) break;
+      auto flushed = pipe.flush();
+      ec = co_await std::move(flushed);
+      if (ec || !more) break;
+    }
+  }
+  if (ec) co_return write_failure(ec, timeout_text);
+
+  beast::flat_buffer buf;
+  std::optional<http::response_parser<http::string_body>> reading;
+  bool answered = false;
+  // Reads until `done` says the parser has what it waits for, waiting whenever the socket has
+  // nothing yet.
+  auto read_until = [&](bool whole) -> asio::awaitable<error_code> {
+    error_code rec;
+    for (;;) {
+      if (whole)
+        http::read(pipe, buf, *reading, rec);
+      else
+        http::read_header(pipe, buf, *reading, rec);
+      if (rec != asio::error::would_block) co_return rec;
+      // (A read may have written, e.g. to answer a key update.)
+      auto flushed = pipe.flush();
+      rec = co_await std::move(flushed);
+      if (rec) co_return rec;
+      auto readable = pipe.wait_readable();
+      rec = co_await std::move(readable);
+      if (rec) co_return rec;
+    }
+  };
+  for (;;) {
+    reading.emplace();
+    reading->body_limit(max_body_);
+    reading->header_limit(64 * 1024);
+    auto header = read_until(false);
+    ec = co_await std::move(header);
+    answered = answered || reading->got_some() || buf.size() > 0;
+    if (ec) break;
+    const unsigned status = reading->get().result_int();
+    if (status / 100 == 1 && status != 101) continue;
+    if (!reading->is_done()) {
+      auto rest = read_until(true);
+      ec = co_await std::move(rest);
+    }
+    break;
+  }
+  co_return read_outcome(ec, *reading, buf, answered, timeout_text, max_body_);
 }
 
 const char* control_name(unsigned char c) {

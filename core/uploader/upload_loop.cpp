@@ -56,9 +56,11 @@ ChunkRead read_chunk(const stdfs::path& path) {
   // for whatever it grew by meanwhile.
   std::error_code size_ec;
   if (auto size = stdfs::file_size(path, size_ec); !size_ec && size > 0) {
-    out.bytes.resize(static_cast<std::size_t>(size));
-    in.read(out.bytes.data(), static_cast<std::streamsize>(size));
-    out.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    // Not zeroed first: the read overwrites it.
+    out.bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* p, std::size_t n) {
+      in.read(p, static_cast<std::streamsize>(n));
+      return static_cast<std::size_t>(in.gcount());
+    });
   }
   char block[16384];
   while (in) {
@@ -255,7 +257,7 @@ rt::Task<void> upload_chunks(std::shared_ptr<SessionUploader> u) {
           api::ApiCall call;
           call.method = api::ApiMethod::Put;
           call.path = fmt::format("/api/recordings/{}/chunks/{}/{}", id, word, number);
-          call.body = body;
+          call.lent_body = body;
           call.content_type = "application/octet-stream";
           call.accepted = {200, 201, 202, 204};
           call.timeout = u->config.request_timeout;

@@ -103,7 +103,7 @@ class ModelTransport final : public api::HttpTransport {
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     r.headers = request.headers;
-    r.body = request.body;
+    r.body = std::string(request.body_bytes());
     {
       std::lock_guard lk(mu_);
       times_.emplace_back(r.path, timer_->elapsed());

@@ -294,6 +294,50 @@ TEST_F(Transport, OneTimeoutCoversASlowHandshakeAndASlowAnswerTogether) {
   EXPECT_LT(took, 3s);
 }
 
+// A body the server stops taking: the sender waits for room in the socket, and the time-out
+// still ends the request there.
+TEST_F(Transport, OneTimeoutCoversABodyTheServerStopsReading) {
+  StandInServer secure(pki);
+  secure.route("PUT", "/stalled", Reply::text(200, "ok"));
+  const std::uint16_t target = secure.port();
+  RawServer relay([target](boost::asio::ip::tcp::socket& client) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket upstream(io);
+    boost::system::error_code ec;
+    upstream.connect({boost::asio::ip::make_address("127.0.0.1"), target}, ec);
+    if (ec) return;
+    std::thread back([&] {
+      char b[16384];
+      boost::system::error_code e;
+      for (;;) {
+        auto n = upstream.read_some(boost::asio::buffer(b), e);
+        if (e || boost::asio::write(client, boost::asio::buffer(b, n), e) != n || e) break;
+      }
+    });
+    // The handshake and the start of the request pass; then nothing more is read.
+    char b[16384];
+    std::size_t passed = 0;
+    while (passed < 256 * 1024) {
+      auto n = client.read_some(boost::asio::buffer(b), ec);
+      if (ec || boost::asio::write(upstream, boost::asio::buffer(b, n), ec) != n || ec) break;
+      passed += n;
+    }
+    std::this_thread::sleep_for(3s);
+    upstream.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    back.join();
+  });
+  auto t = make(direct(pki.ca_file.string()));
+  // Far more than the socket buffers on both sides hold.
+  const std::string body(64u * 1024 * 1024, 'x');
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(t, request(ApiMethod::Put, relay.url("https", "/stalled"), body, 500ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out after 500ms");
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+}
+
 // Interim answers are passed over and the final one read, on plain HTTP and before a body.
 TEST_F(Transport, SkipsInterimAnswersAndReadsTheFinalOne) {
   RawServer server([](boost::asio::ip::tcp::socket& s) {
