@@ -115,6 +115,20 @@ class RawServer {
 };
 
 // Reads one request's header block and, when it announces one, its body.
+// A relay's copy from one socket to the other, until either side ends or `limit` bytes passed.
+std::size_t pump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
+                 std::size_t limit = static_cast<std::size_t>(-1)) {
+  char b[16384];
+  boost::system::error_code e;
+  std::size_t passed = 0;
+  while (passed < limit) {
+    auto n = from.read_some(boost::asio::buffer(b), e);
+    if (e || boost::asio::write(to, boost::asio::buffer(b, n), e) != n || e) break;
+    passed += n;
+  }
+  return passed;
+}
+
 std::string read_request(boost::asio::ip::tcp::socket& s) {
   std::string in;
   boost::system::error_code ec;
@@ -264,17 +278,13 @@ TEST_F(Transport, OneTimeoutCoversASlowHandshakeAndASlowAnswerTogether) {
     upstream.connect({boost::asio::ip::make_address("127.0.0.1"), target}, ec);
     if (ec) return;
     std::this_thread::sleep_for(300ms);  // the client hello waits: the handshake takes this long
-    auto pump = [](boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to) {
-      char b[16384];
+    auto relay_one_way = [](boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to) {
+      pump(from, to);
       boost::system::error_code e;
-      for (;;) {
-        auto n = from.read_some(boost::asio::buffer(b), e);
-        if (e || boost::asio::write(to, boost::asio::buffer(b, n), e) != n || e) break;
-      }
       to.shutdown(boost::asio::ip::tcp::socket::shutdown_send, e);
     };
-    std::thread back([&] { pump(upstream, client); });
-    pump(client, upstream);
+    std::thread back([&] { relay_one_way(upstream, client); });
+    relay_one_way(client, upstream);
     back.join();
   });
   auto t = make(direct(pki.ca_file.string()));
@@ -306,22 +316,9 @@ TEST_F(Transport, OneTimeoutCoversABodyTheServerStopsReading) {
     boost::system::error_code ec;
     upstream.connect({boost::asio::ip::make_address("127.0.0.1"), target}, ec);
     if (ec) return;
-    std::thread back([&] {
-      char b[16384];
-      boost::system::error_code e;
-      for (;;) {
-        auto n = upstream.read_some(boost::asio::buffer(b), e);
-        if (e || boost::asio::write(client, boost::asio::buffer(b, n), e) != n || e) break;
-      }
-    });
+    std::thread back([&] { pump(upstream, client); });
     // The handshake and the start of the request pass; then nothing more is read.
-    char b[16384];
-    std::size_t passed = 0;
-    while (passed < 256 * 1024) {
-      auto n = client.read_some(boost::asio::buffer(b), ec);
-      if (ec || boost::asio::write(upstream, boost::asio::buffer(b, n), ec) != n || ec) break;
-      passed += n;
-    }
+    pump(client, upstream, 256 * 1024);
     std::this_thread::sleep_for(3s);
     upstream.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     back.join();
