@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include <stdlib.h>
 
 #include "config/build.hpp"
 #include "core/base/log.hpp"
@@ -17,9 +20,11 @@ namespace fsys = std::filesystem;
 struct TempDir {
   fsys::path path;
   TempDir() {
-    path = fsys::temp_directory_path() / fmt::format("vornu-setup-{}", ::testing::UnitTest::GetInstance()->random_seed() ^ reinterpret_cast<std::uintptr_t>(this));
-    fsys::remove_all(path);
-    fsys::create_directories(path);
+    // Tests run side by side in their own processes, and the sanitizers' heap hands every one the
+    // same addresses: only mkdtemp gives each its own folder.
+    std::string tmpl = (fsys::temp_directory_path() / "vornu-setup-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
