@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -131,7 +133,7 @@ TEST(RuntimeCapabilities, DenyWins) {
 
 TEST(Generator, AnUnknownPermissionFailsTheBuild) {
   namespace fs = std::filesystem;
-  auto out = fs::temp_directory_path() / "vornu_acl_gen_test.cpp";
+  auto out = fs::temp_directory_path() / ("vornu_acl_gen_test_" + std::to_string(::getpid()) + ".cpp");
   std::string src = VORNU_SOURCE_DIR;
   std::string good = std::string(VORNU_SHELL_GEN) + " acl " + src + "/config/commands.json " + out.string() +
                      " t " + src + "/config/capabilities/presence-window.json 2>/dev/null";
