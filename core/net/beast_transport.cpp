@@ -31,6 +31,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/environment_variable.hpp"
+#include "core/system/socket_error.hpp"
 #include "core/system/socket_quiet.hpp"
 #include "core/system/tls_roots.hpp"
 #include "core/url/url.hpp"
@@ -304,7 +305,7 @@ class TlsPipe {
 
   // The error for an SSL call that returned `r`, with the names Asio's stream uses.
   error_code failure(int r) {
-    const int sys = errno;
+    const int sys = system::last_socket_error();
     switch (SSL_get_error(ssl_, r)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: return asio::error::would_block;
