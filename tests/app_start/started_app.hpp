@@ -183,6 +183,9 @@ class StartedApp {
     app_.reset();
     application_.reset();
     runtime.shutdown();
+    // The program installs its file logger once per process; the next start in this process
+    // installs its own.
+    log::uninstall();
   }
 
  private:
