@@ -293,12 +293,17 @@ double packet_sinks_cpu(Recorder& recorder, std::uint64_t packets) {
   return used;
 }
 
-// The CPU time one reading of the thread's CPU clock costs (a system call).
+// The CPU time one reading of the thread's CPU clock costs (a system call): the least of a few
+// batches, as interference only adds, and a low value leaves more in the product's figure.
 double thread_clock_cost() {
-  constexpr int n = 20000;
-  const double t0 = thread_cpu();
-  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(thread_cpu());
-  return (thread_cpu() - t0) / (n + 1);
+  constexpr int n = 4000;
+  double least = 1;
+  for (int batch = 0; batch < 5; ++batch) {
+    const double t0 = thread_cpu();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(thread_cpu());
+    least = std::min(least, (thread_cpu() - t0) / (n + 1));
+  }
+  return least;
 }
 
 struct SimCalls {
@@ -403,7 +408,7 @@ void BM_RecordingHour(benchmark::State& st) {
       auto recorder = Recorder::create(std::move(s), std::move(config));
 
       sampler.start();
-      sys->time_event_waits();
+      if (!memory_run) sys->time_event_waits();
       const double cpu0 = process_cpu(), wall0 = bench::wall_seconds();
       auto started = runtime.block_on(start_session(recorder, std::nullopt, StartTrigger::Manual, false));
       if (started.kind != StartOutcome::Kind::Started) {
