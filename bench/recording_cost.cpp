@@ -1,9 +1,10 @@
 // What a recording costs: CPU seconds and peak resident memory per hour of two-track 48 kHz
 // stereo input, through the capture loops, writers, chunk files and uploads over loopback HTTPS
 // to the stand-in service, then the finish and the status polls to "done". The simulated audio
-// system runs fast and the result is scaled to an hour. The service runs in a child process;
-// what the simulated audio system itself spends producing packets is measured on its own
-// (a bare reader of the same streams) and taken off.
+// system runs fast and the result is scaled to an hour. The service runs in a child process.
+// Every thread of this process counts, save what the simulated audio system spends inside its
+// event waits (timed where they run, on the capture threads) and on the packet calls of a drain
+// (timed per packet apart, see simulator_calls, and taken off for each packet read).
 //
 // A first run measures memory: 10 minutes of input at 20 times real time. The second measures CPU:
 //   VORNU_BENCH_MINUTES  minutes of input (default 60)
@@ -292,6 +293,64 @@ double packet_sinks_cpu(Recorder& recorder, std::uint64_t packets) {
   return used;
 }
 
+// The CPU time one reading of the thread's CPU clock costs (a system call): the least of a few
+// batches, as interference only adds, and a low value leaves more in the product's figure.
+double thread_clock_cost() {
+  constexpr int n = 4000;
+  double least = 1;
+  for (int batch = 0; batch < 5; ++batch) {
+    const double t0 = thread_cpu();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(thread_cpu());
+    least = std::min(least, (thread_cpu() - t0) / (n + 1));
+  }
+  return least;
+}
+
+struct SimCalls {
+  double per_packet_s = 0;
+  std::uint64_t packets = 0;
+};
+
+// What the simulated audio system spends per packet on the calls a drain makes: each stream read
+// on its own (no other stream contends for the system's lock), in drains of about 50 packets
+// (their caches warm), so that this errs low and the figure it is taken off errs high. Only the
+// drains are timed, not the sleeps between them.
+SimCalls simulator_calls(double speed) {
+  auto sys = make_audio(speed);
+  SimCalls out;
+  double cpu = 0;
+  for (auto kind : {capture::SourceKind::Microphone, capture::SourceKind::EndpointLoopback}) {
+    std::thread t([&] {
+      (void)sys->thread_initialize();
+      auto opened = capture::open_stream(*sys, kind, std::nullopt, std::nullopt);
+      if (!opened) return;
+      auto& s = *opened;
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(500ms / speed);
+      std::uint64_t n = 0;
+      for (int drains = 0; drains < 400; ++drains) {
+        std::this_thread::sleep_for(wait);
+        const double t0 = thread_cpu();
+        for (;;) {
+          auto size = s.capture->next_packet_size();
+          if (!size || *size == 0) break;
+          auto v = s.capture->get_buffer();
+          if (!v) break;
+          benchmark::DoNotOptimize(v->data);
+          (void)s.capture->release_buffer(v->frames);
+          ++n;
+        }
+        cpu += thread_cpu() - t0;
+      }
+      capture::close_stream(s);
+      sys->thread_uninitialize();
+      out.packets += n;
+    });
+    t.join();
+  }
+  out.per_packet_s = out.packets ? cpu / double(out.packets) : 0;
+  return out;
+}
+
 // Run 0 measures CPU at a high pace. Run 1 measures memory at a gentler one: the writer looks
 // for packets up to a fifth of a second of real time apart, so at a hundred times real time
 // seconds of audio would wait in its queue (up to a batch that wakes it) and swell the resident set.
@@ -311,6 +370,7 @@ void BM_RecordingHour(benchmark::State& st) {
   for (auto _ : st) {
     // The peak starts from here (what earlier runs in this process reached does not count).
     std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t lines_before = lines->lines().size();  // earlier runs' streams are theirs
     const auto rss_before = resident_mb();
     double cpu = 0, wall = 0;
     SessionSummary end{};
@@ -318,6 +378,7 @@ void BM_RecordingHour(benchmark::State& st) {
     std::map<std::string, ThreadSampler::Counts> threads;
     std::size_t max_queue = 0;
     double sinks_cpu = 0;
+    sim::SimAudioSystem::WaitCost waits;
     {
       rt::Runtime runtime;
       net::TransportOptions o;
@@ -347,6 +408,7 @@ void BM_RecordingHour(benchmark::State& st) {
       auto recorder = Recorder::create(std::move(s), std::move(config));
 
       sampler.start();
+      if (!memory_run) sys->time_event_waits();
       const double cpu0 = process_cpu(), wall0 = bench::wall_seconds();
       auto started = runtime.block_on(start_session(recorder, std::nullopt, StartTrigger::Manual, false));
       if (started.kind != StartOutcome::Kind::Started) {
@@ -382,6 +444,7 @@ void BM_RecordingHour(benchmark::State& st) {
           300s);
       cpu = process_cpu() - cpu0;
       wall = bench::wall_seconds() - wall0;
+      waits = sys->event_wait_cost();
       threads = sampler.stop();
       cpu -= sampler.own_cpu_s;
       if (auto e = summary_of(*recorder, started.session_id)) end = *e;
@@ -396,40 +459,20 @@ void BM_RecordingHour(benchmark::State& st) {
     }
     const auto rss_after = resident_mb();
 
-    // The simulator alone: a bare reader of the same two streams for the same simulated time.
-    auto sys = make_audio(speed);
-    const double sim_cpu0 = process_cpu();
-    std::atomic<std::uint64_t> packets{0};
-    auto reader = [&](capture::SourceKind kind) {
-      (void)sys->thread_initialize();
-      auto opened = capture::open_stream(*sys, kind, std::nullopt, std::nullopt);
-      if (!opened) return;
-      auto& s = *opened;
-      const auto from = sys->now();
-      std::uint64_t n = 0;
-      while (sys->now() - from < input) {
-        s.event->wait(100ms);
-        for (;;) {
-          auto size = s.capture->next_packet_size();
-          if (!size || *size == 0) break;
-          auto v = s.capture->get_buffer();
-          if (!v) break;
-          benchmark::DoNotOptimize(v->data);
-          (void)s.capture->release_buffer(v->frames);
-          ++n;
-        }
-      }
-      capture::close_stream(s);
-      sys->thread_uninitialize();
-      packets += n;
-    };
-    if (!memory_run) {
-      std::thread a(reader, capture::SourceKind::Microphone), b(reader, capture::SourceKind::EndpointLoopback);
-      a.join();
-      b.join();
-    }
-    const double sim_cpu = process_cpu() - sim_cpu0;
-
+    // The simulator's own work per packet (its next-size, get and release calls), timed apart on
+    // a reader that drains each stream in batches, as the capture loop's calls would cost it,
+    // then taken off for every packet the recording read. These calls and the event waits come
+    // off; the clock and everything else the capture threads spent stay in the figure.
+    std::uint64_t read = 0;
+    const auto kept = lines->lines();
+    for (auto l = kept.begin() + std::ptrdiff_t(std::min(kept.size(), lines_before)); l != kept.end(); ++l)
+      if (auto at = l->find(" packets="); at != std::string::npos) read += std::strtoull(l->c_str() + at + 9, nullptr, 10);
+    const auto sim_calls = memory_run ? SimCalls{} : simulator_calls(speed);
+    // The event waits were timed where they ran; of the two clock readings each took, the part
+    // that fell outside its wait (one reading's cost) is the timing's, not the product's.
+    const double clock_read = thread_clock_cost();
+    const double waits_cpu = double(waits.cpu.count()) / 1e9 + clock_read * double(waits.waits);
+    const double sim_cpu = sim_calls.per_packet_s * double(read) + waits_cpu;
     const double per_hour = 60.0 / minutes;
     st.SetIterationTime(wall);
     st.counters["input_min"] = minutes;
@@ -445,11 +488,13 @@ void BM_RecordingHour(benchmark::State& st) {
       st.counters["sim_cpu_s_per_h"] = sim_cpu * per_hour;
       st.counters["cpu_s_per_h"] = (cpu - sim_cpu) * per_hour;
       st.counters["goal_cpu_s_per_h"] = 5;
-      st.counters["sim_packets"] = double(packets.load());
+      st.counters["sim_ns_per_packet"] = sim_calls.per_packet_s * 1e9;
+      st.counters["packets_read"] = double(read);
+      st.counters["waits_cpu_s_per_h"] = waits_cpu * per_hour;
     }
     double lost = 0;
-    for (auto& l : lines->lines())
-      if (auto at = l.find("discontinuities="); at != std::string::npos) lost += std::strtod(l.c_str() + at + 16, nullptr);
+    for (auto l = kept.begin() + std::ptrdiff_t(std::min(kept.size(), lines_before)); l != kept.end(); ++l)
+      if (auto at = l->find("discontinuities="); at != std::string::npos) lost += std::strtod(l->c_str() + at + 16, nullptr);
     st.counters["discontinuities"] = lost;
     st.counters["max_writer_queue"] = double(max_queue);
 
@@ -465,8 +510,11 @@ void BM_RecordingHour(benchmark::State& st) {
     }
     std::fprintf(stderr, "    %-18s %7.2f CPU s\n", "(all but capture)", others_cpu * per_hour);
     if (!memory_run) {
-      std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f packets\n", "(simulator alone)", sim_cpu * per_hour,
-                   double(packets.load()) * per_hour);
+      std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f packets at %.0f ns (%.0f packets timed)\n",
+                   "(simulator calls)", sim_calls.per_packet_s * double(read) * per_hour, double(read) * per_hour,
+                   sim_calls.per_packet_s * 1e9, double(sim_calls.packets));
+      std::fprintf(stderr, "    %-18s %7.2f CPU s  %9.0f waits (clock reading %.0f ns)\n", "(event waits)",
+                   waits_cpu * per_hour, double(waits.waits) * per_hour, clock_read * 1e9);
       // What the capture threads spend besides the simulator: the capture loops and the sinks.
       std::fprintf(stderr, "    %-18s %7.2f CPU s\n", "(capture less sim)", (capture_cpu - sim_cpu) * per_hour);
       std::fprintf(stderr, "    %-18s %7.2f CPU s  (both tracks, timed apart)\n", "(packet sinks)", sinks_cpu * per_hour);

@@ -12,9 +12,17 @@ namespace vornu::capture {
 
 using namespace std::chrono_literals;
 
-void make_samples(std::span<const std::byte> bytes, std::uint16_t channels, bool silent, SampleBuffer& out) {
+namespace {
+
+std::size_t whole_frame_samples(std::size_t bytes, std::uint16_t channels) {
   std::size_t frame_bytes = 4u * std::max<std::uint16_t>(channels, 1);
-  std::size_t n = bytes.size() / frame_bytes * frame_bytes / 4;
+  return bytes / frame_bytes * frame_bytes / 4;
+}
+
+}  // namespace
+
+void make_samples(std::span<const std::byte> bytes, std::uint16_t channels, bool silent, SampleBuffer& out) {
+  std::size_t n = whole_frame_samples(bytes.size(), channels);
   out.resize(n);
   float* dst = out.data();
   if (silent) {
@@ -94,7 +102,9 @@ std::expected<void, AudioFailure> drain_stream(pa::AudioSystem& audio, CaptureSt
     // Converted straight from the device buffer, which stays ours until it is released.
     AudioPacket out;
     if (f != 0) {
-      out.samples = state.pool->take(0);
+      // Taken at its final length: a buffer back from the writer has it already, so nothing is
+      // zeroed only to be written over.
+      out.samples = state.pool->take(whole_frame_samples(bytes, s.channels));
       make_samples(std::span(packet->data, bytes), s.channels, silent, out.samples);
     }
     if (auto h = s.capture->release_buffer(f); h.failed()) return std::unexpected(AudioFailure::from(h));

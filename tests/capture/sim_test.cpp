@@ -251,6 +251,42 @@ TEST(SimClockTest, PacketsFollowTheSimulatedClock) {
   EXPECT_EQ(kept[0][1], -0.25f);
 }
 
+// A looped signal plays on across its end, sample for sample, whether a packet is handed out
+// where it lies in the signal (the stream's own layout) or is made (another layout, or a packet
+// that straddles the end).
+TEST(SimSignalTest, ALoopedSignalPlaysOnAcrossItsEnd) {
+  struct Case {
+    std::uint16_t signal_channels, stream_channels;
+  };
+  for (auto c : {Case{2, 2}, Case{1, 2}, Case{2, 1}}) {
+    SCOPED_TRACE(fmt::format("signal {} ch, stream {} ch", c.signal_channels, c.stream_channels));
+    constexpr std::size_t loop_frames = 700;  // not a whole number of 480-frame packets
+    std::vector<float> loop(loop_frames * c.signal_channels);
+    for (std::size_t i = 0; i < loop.size(); ++i) loop[i] = float(i + 1) / 4096.0f;
+    // Slow enough that the drain never falls a second behind, which would skip packets.
+    auto sys = std::make_shared<sim::SimAudioSystem>(2.0);
+    auto m = mic("mic", "Microphone", c.stream_channels);
+    m.signal = sim::Signal::looped(loop, c.signal_channels);
+    sys->add_endpoint(m, true);
+    auto stream = capture::open_stream(*sys, capture::SourceKind::Microphone, std::nullopt, std::nullopt);
+    ASSERT_TRUE(stream);
+    sys->sleep_for(500ms);
+    RecordingSink sink;
+    sink.keep(true);
+    capture::DrainState drain;
+    ASSERT_TRUE(capture::drain_stream(*sys, *stream, sink, drain));
+    capture::close_stream(*stream);
+    ASSERT_EQ(stream->stats.discontinuities, 0u);
+    std::vector<float> heard;
+    for (auto& packet : sink.kept()) heard.insert(heard.end(), packet.begin(), packet.end());
+    ASSERT_GE(heard.size(), 3 * loop_frames * c.stream_channels);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      const std::size_t frame = i / c.stream_channels % loop_frames, channel = i % c.stream_channels;
+      ASSERT_EQ(heard[i], loop[frame * c.signal_channels + channel % c.signal_channels]) << "sample " << i;
+    }
+  }
+}
+
 TEST(SimClockTest, AReaderMoreThanASecondBehindSeesADiscontinuity) {
   auto sys = std::make_shared<sim::SimAudioSystem>(test_speed);
   sys->add_endpoint(mic("mic"), true);

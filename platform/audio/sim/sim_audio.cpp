@@ -118,6 +118,12 @@ std::expected<Signal, std::string> Signal::wav_file(const std::string& path) {
 
 // ---- the shared state ----
 
+static nanoseconds thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+}
+
 // The system's one lock, which can tell how long it was held at once: in CPU time of the thread
 // that held it, since that is what keeps every other stream's reads waiting and what a loaded
 // machine's scheduling cannot inflate. Measured only once asked for.
@@ -150,12 +156,6 @@ class TimedLock {
   }
 
  private:
-  static nanoseconds thread_cpu_now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-  }
-
   std::mutex m_;
   std::atomic<bool> measuring_{false};
   bool timed_ = false;      // of the current holder
@@ -201,10 +201,43 @@ struct Stream {
     }
   }
 
+  // A packet that lies whole inside a looped signal of the stream's own layout: the signal's
+  // samples where they lie, with no copy (the stream holds the signal until its next packet);
+  // null when the packet has to be made.
+  const float* in_place(std::uint32_t frames) {
+    if (!signal || signal->kind != Signal::Kind::Samples || signal->sample_channels != channels) return nullptr;
+    const std::size_t frames_in = signal->samples.size() / channels;
+    if (frames_in == 0) return nullptr;
+    const std::size_t idx = std::size_t(signal_pos % frames_in);
+    if (idx + frames > frames_in) return nullptr;
+    signal_pos += frames;
+    return signal->samples.data() + idx * channels;
+  }
+
   void fill(std::uint32_t frames) {
     buffer.assign(std::size_t(frames) * channels, 0.0f);
     if (!signal) return;
     const Signal& sig = *signal;
+    if (sig.kind == Signal::Kind::Silence) {
+      signal_pos += frames;
+      return;
+    }
+    if (sig.kind == Signal::Kind::Samples) {
+      // Frame by frame without a division per sample: this runs for every packet of every stream.
+      const std::size_t frames_in = sig.samples.size() / sig.sample_channels;
+      if (frames_in == 0) {
+        signal_pos += frames;
+        return;
+      }
+      std::size_t idx = std::size_t(signal_pos % frames_in);
+      float* out = buffer.data();
+      for (std::uint32_t f = 0; f < frames; ++f, ++signal_pos) {
+        const float* in = sig.samples.data() + idx * sig.sample_channels;
+        for (std::uint16_t c = 0; c < channels; ++c) *out++ = in[c % sig.sample_channels];
+        if (++idx == frames_in) idx = 0;
+      }
+      return;
+    }
     double amp = std::pow(10.0, sig.level_db / 20.0);
     for (std::uint32_t f = 0; f < frames; ++f, ++signal_pos) {
       for (std::uint16_t c = 0; c < channels; ++c) {
@@ -220,13 +253,7 @@ struct Stream {
             v = float(u * amp * std::sqrt(3.0));
             break;
           }
-          case Signal::Kind::Samples: {
-            std::size_t frames_in = sig.samples.size() / sig.sample_channels;
-            if (frames_in == 0) break;
-            std::size_t idx = std::size_t(signal_pos % frames_in);
-            v = sig.samples[idx * sig.sample_channels + (c % sig.sample_channels)];
-            break;
-          }
+          case Signal::Kind::Samples: break;  // made above
         }
         buffer[std::size_t(f) * channels + c] = v;
       }
@@ -276,6 +303,10 @@ struct SimAudioSystem::Core {
   std::map<std::string, std::vector<Lost>> lost;
   std::map<std::string, nanoseconds> stalls;  // by endpoint, for the next read
   bool is_paused(const std::string& id) const { return std::find(paused.begin(), paused.end(), id) != paused.end(); }
+
+  std::atomic<bool> time_waits{false};
+  std::atomic<std::int64_t> wait_cpu_ns{0};
+  std::atomic<std::uint64_t> waits_timed{0};
 
   std::multimap<MonoTime, std::function<void()>> timeline;
   bool stopping = false;
@@ -402,6 +433,31 @@ struct SimAudioSystem::Core {
 
 // ---- events ----
 
+namespace {
+
+// Adds the calling thread's CPU time over its life to the system's waits, once they are timed.
+class WaitTimer {
+ public:
+  explicit WaitTimer(SimAudioSystem::Core& core)
+      : core_(core), timed_(core.time_waits.load(std::memory_order_relaxed)) {
+    if (timed_) began_ = thread_cpu_now();
+  }
+  ~WaitTimer() {
+    if (!timed_) return;
+    core_.wait_cpu_ns.fetch_add((thread_cpu_now() - began_).count(), std::memory_order_relaxed);
+    core_.waits_timed.fetch_add(1, std::memory_order_relaxed);
+  }
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+
+ private:
+  SimAudioSystem::Core& core_;
+  bool timed_;
+  nanoseconds began_{};
+};
+
+}  // namespace
+
 struct SimEvent final : Event {
   explicit SimEvent(std::shared_ptr<SimAudioSystem::Core> c) : core(std::move(c)) {}
   std::shared_ptr<SimAudioSystem::Core> core;
@@ -415,6 +471,7 @@ struct SimEvent final : Event {
   }
 
   bool wait(nanoseconds timeout) override {
+    WaitTimer timer(*core);  // outlasts the lock: its taking and its handing back count too
     std::unique_lock l(core->m);
     MonoTime deadline = core->vnow() + timeout;
     for (;;) {
@@ -484,7 +541,12 @@ class SimCaptureClient final : public CaptureClient {
     if (scripted && script.oversized) frames = s_->frames_per_packet * 2;
     const MonoTime captured = s_->started_at + packet_period * std::int64_t(s_->consumed);
     s_->switch_to(captured, dropped);
-    s_->fill(frames);
+    // Only a packet that a script leaves alone can be the signal's samples in place.
+    const float* data = scripted ? nullptr : s_->in_place(frames);
+    if (!data) {
+      s_->fill(frames);
+      data = s_->buffer.data();
+    }
     std::uint32_t flags = scripted ? script.flags : 0;
     if (s_->pending_discontinuity) {
       flags |= buffer_flags::data_discontinuity;
@@ -495,7 +557,7 @@ class SimCaptureClient final : public CaptureClient {
     for (auto [index, value] : script.samples)
       if (index < s_->buffer.size()) s_->buffer[index] = value;
     PacketView v;
-    v.data = reinterpret_cast<const std::byte*>(s_->buffer.data());
+    v.data = reinterpret_cast<const std::byte*>(data);
     v.frames = frames;
     v.flags = flags;
     v.device_position = s_->consumed * s_->frames_per_packet;
@@ -1035,6 +1097,13 @@ std::vector<MonoTime> SimAudioSystem::recorded_calls(Call call) const {
 }
 
 std::chrono::nanoseconds SimAudioSystem::longest_lock_hold() { return core_->m.take_longest(); }
+
+void SimAudioSystem::time_event_waits() { core_->time_waits.store(true, std::memory_order_relaxed); }
+
+SimAudioSystem::WaitCost SimAudioSystem::event_wait_cost() const {
+  return {nanoseconds(core_->wait_cpu_ns.load(std::memory_order_relaxed)),
+          core_->waits_timed.load(std::memory_order_relaxed)};
+}
 
 int SimAudioSystem::thread_uninitializations() const {
   std::lock_guard l(core_->m);

@@ -161,6 +161,14 @@ class SimAudioSystem final : public AudioSystem {
   // holder (the first call starts measuring): the longest any call kept every other stream's
   // reads waiting, save what scheduling adds.
   std::chrono::nanoseconds longest_lock_hold();
+  // From the call on, every event wait adds the CPU time its thread spent inside it (taking the
+  // lock, the checks, the sleep and waking); each wait reads the thread's CPU clock twice.
+  void time_event_waits();
+  struct WaitCost {
+    std::chrono::nanoseconds cpu{};
+    std::uint64_t waits = 0;
+  };
+  WaitCost event_wait_cost() const;
   double speed() const { return speed_; }
 
   // AudioSystem.
