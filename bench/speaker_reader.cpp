@@ -81,6 +81,12 @@ void BM_ReaderTick(benchmark::State& state) {
   d.shared = std::make_shared<st::SpeakerReaderShared>();
   st::SpeakerReaderLoop loop(std::move(d));
   std::uint64_t ticks = 0;
+  const auto calls = [&] {
+    long n = 0;
+    for (std::size_t c = 0; c < uia::sim::call_count; ++c) n += sim->calls(static_cast<uia::sim::Call>(c));
+    return n;
+  };
+  const long calls_before = calls();
   const std::uint64_t alloc_before = allocations.load();
   const double cpu_before = thread_cpu_seconds();
   for (auto _ : state) {
@@ -90,6 +96,8 @@ void BM_ReaderTick(benchmark::State& state) {
   }
   const double cpu = thread_cpu_seconds() - cpu_before;
   state.counters["elements"] = double(tiles * 4 + 3);
+  // The stand-in's count of interface calls (the clock and the window calls aside).
+  state.counters["uia_calls_per_tick"] = double(calls() - calls_before) / double(ticks);
   state.counters["allocs_per_tick"] = double(allocations.load() - alloc_before) / double(ticks);
   state.counters["cpu_ms_per_tick"] = cpu * 1e3 / double(ticks);
   state.counters["cpu_s_per_recorded_hour"] = cpu / double(ticks) * 7200.0;

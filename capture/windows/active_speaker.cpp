@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,13 +44,25 @@ constexpr std::uint64_t depth_ceiling = 256;
 std::string hr_text(uia::Hresult h) { return fmt::format("HRESULT 0x{:08X}", h.value); }
 
 using ElementRef = uia::Ref<Element>;
-// The elements met while reading one root, in pre-order, each with whether it is or lies in a document.
-using Visits = std::vector<std::pair<ElementRef, bool>>;
+using TableRef = uia::Ref<uia::CachedSubtree>;
+constexpr std::uint32_t no_table = ~std::uint32_t{0};
+
+// An element met while reading a root: the element itself, or its place in a cached subtree of
+// the read (made into an element only when it is remembered); and whether it is or lies in a document.
+struct Visit {
+  ElementRef element;
+  std::uint32_t table = no_table;
+  std::uint32_t index = 0;
+  bool in_doc = false;
+};
+// The elements met while reading one root, in pre-order.
+using Visits = std::vector<Visit>;
 
 struct Pinned {
   std::optional<std::string> url;
   ElementRef element;
   bool in_document = false;
+  bool fits = false;  // its last read stayed within the limits
 };
 
 // Children read through one cache update, fetched one by one from the array.
@@ -64,7 +78,7 @@ bool equal_bytes(const char* a, const char* b) {
 
 // Equal texts. Control type names have at most 12 letters: a compare of a size known in advance
 // is a load or two, where a loop or a call of memcmp takes many steps.
-bool same_short_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_short_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const char* x = a.data();
   const char* y = b.data();
@@ -169,6 +183,7 @@ class UiaReader final : public st::MeetingAppReader {
   UiaReader(std::shared_ptr<uia::WindowSystem> sys, std::shared_ptr<platform::audio::AudioSystem> audio,
             std::unique_ptr<uia::Automation> automation, std::shared_ptr<uia::CacheRequest> element_request,
             std::shared_ptr<uia::CacheRequest> children_request, std::shared_ptr<uia::CacheRequest> raw_request,
+            std::shared_ptr<uia::CacheRequest> subtree_request, std::shared_ptr<uia::CacheRequest> raw_subtree_request,
             std::shared_ptr<uia::Condition> call_control, bool live, bool control_view)
       : sys_(std::move(sys)),
         audio_(std::move(audio)),
@@ -176,6 +191,8 @@ class UiaReader final : public st::MeetingAppReader {
         element_request_(std::move(element_request)),
         children_request_(std::move(children_request)),
         raw_children_request_(std::move(raw_request)),
+        subtree_request_(std::move(subtree_request)),
+        raw_subtree_request_(std::move(raw_subtree_request)),
         call_control_condition_(std::move(call_control)),
         own_pid_(audio_->current_process_id()),
         live_(live),
@@ -184,6 +201,8 @@ class UiaReader final : public st::MeetingAppReader {
   ~UiaReader() override {
     last_elements_.clear();
     spare_elements_.clear();
+    last_tables_.clear();
+    new_tables_.clear();
     last_windows_.clear();
     pins_.clear();
     document_roots_.clear();
@@ -192,6 +211,8 @@ class UiaReader final : public st::MeetingAppReader {
     element_request_.reset();
     children_request_.reset();
     raw_children_request_.reset();
+    subtree_request_.reset();
+    raw_subtree_request_.reset();
     automation_.reset();
     sys_->com_uninitialize();
   }
@@ -235,9 +256,12 @@ class UiaReader final : public st::MeetingAppReader {
       c.kind = *kind;
       out.push_back(std::move(c));
     }
-    std::erase_if(pins_, [&](const auto& p) {
-      return std::none_of(out.begin(), out.end(), [&](const st::WindowCandidate& c) { return c.window == p.first; });
-    });
+    const auto gone = [&](uia::WindowHandle h) {
+      return std::none_of(out.begin(), out.end(), [&](const st::WindowCandidate& c) { return c.window == h; });
+    };
+    std::erase_if(pins_, [&](const auto& p) { return gone(p.first); });
+    std::erase_if(whole_fits_, [&](const auto& p) { return gone(p.first); });
+    std::erase_if(no_subtree_, [&](uia::WindowHandle h) { return gone(h); });
     return out;
   }
 
@@ -262,6 +286,8 @@ class UiaReader final : public st::MeetingAppReader {
       return v;
     };
     new_windows_.clear();
+    new_tables_.clear();
+    w.tables = &new_tables_;
 
     for (const auto& win : windows) {
       if (past(w)) {
@@ -271,7 +297,10 @@ class UiaReader final : public st::MeetingAppReader {
       const uia::WindowHandle h = win.window;
       if (w.keep) set_transaction_budget(limits.deadline);
       w.visits = nullptr;  // a pinned read adds nothing to any visit list
-      if (w.keep && pinned_read(w, h, node_at(out.roots, used))) {
+      w.refused = false;
+      const bool subtrees = w.keep && subtree_request_ && raw_subtree_request_ && !no_subtree_.contains(h);
+      if (w.keep && pinned_read(w, h, node_at(out.roots, used), subtrees)) {
+        if (w.refused) no_subtree_.insert(h);
         ++used;
         out.root_windows.push_back(h);
         out.root_pinned.push_back(true);
@@ -280,11 +309,17 @@ class UiaReader final : public st::MeetingAppReader {
         new_windows_.emplace_back(h, pins_[h].url);
         continue;
       }
+      // A window read whole within the limits last time is read a subtree at a time.
+      auto fits = whole_fits_.find(h);
+      w.subtrees = subtrees && fits != whole_fits_.end() && fits->second;
+      const std::uint64_t truncated_before = w.truncated;
+      const bool failed_before = out.failed;
       std::vector<ElementRef> roots;
       if (!w.browser) {
         auto el = automation_->element_from_handle_build_cache(h, *element_request_);
         if (!el || !*el) {
           out.failed = true;
+          whole_fits_.erase(h);
           continue;
         }
         roots.push_back(std::move(*el));
@@ -294,6 +329,7 @@ class UiaReader final : public st::MeetingAppReader {
         auto found = find_meet_documents(h, limits.deadline);
         if (!found) {
           out.failed = true;
+          whole_fits_.erase(h);
           continue;
         }
         roots = std::move(*found);
@@ -309,19 +345,15 @@ class UiaReader final : public st::MeetingAppReader {
         read_element_node_into(*root, node);
         ++w.nodes_read;
         const bool in_doc = is_document(node);
-        if (w.keep) visits.emplace_back(root, in_doc);
+        if (w.keep) visits.push_back({root, no_table, 0, in_doc});
         if (w.browser && is_chrome_document(node)) node.url = read_document_url(*root);
         if (w.skip_web && is_web_content(node)) {
           node.children.clear();
-        } else {
-          auto kids = cached_children(*root, in_doc);
-          if (!kids) {
-            w.visits = nullptr;
-            out.failed = true;
-            document_roots_.erase(h);
-            continue;
-          }
-          walk_children(w, node, *kids, 0, in_doc);
+        } else if (!walk_element_children(w, node, *root, in_doc, 0)) {
+          w.visits = nullptr;
+          out.failed = true;
+          document_roots_.erase(h);
+          continue;
         }
         w.visits = nullptr;
         ++rows;
@@ -330,14 +362,19 @@ class UiaReader final : public st::MeetingAppReader {
         out.root_windows.push_back(h);
         out.root_pinned.push_back(false);
       }
+      if (w.refused) no_subtree_.insert(h);
+      if (w.keep) whole_fits_[h] = w.truncated == truncated_before && out.failed == failed_before;
     }
     w.visits = nullptr;
+    w.tables = nullptr;
     out.roots.resize(used);
     new_elements.resize(rows);
     if (w.keep) {
       std::swap(last_elements_, new_elements);
       std::swap(last_windows_, new_windows_);
+      std::swap(last_tables_, new_tables_);
     }
+    new_tables_.clear();
     // Whichever lists are not kept release their elements and wait for the next read.
     for (auto& v : new_elements) v.clear();
     spare_elements_ = std::move(new_elements);
@@ -354,8 +391,18 @@ class UiaReader final : public st::MeetingAppReader {
     if (row >= last_windows_.size() || row >= last_elements_.size() || index >= last_elements_[row].size()) {
       return false;
     }
-    const auto& [element, in_doc] = last_elements_[row][index];
-    pins_[last_windows_[row].first] = Pinned{last_windows_[row].second, element, in_doc};
+    const Visit& v = last_elements_[row][index];
+    ElementRef element = v.element;
+    if (!element) {
+      auto made = v.table < last_tables_.size() ? last_tables_[v.table].first->element(v.index)
+                                                 : uia::Result<ElementRef>(std::unexpected(uia::hr::invalid_arg));
+      if (!made || !*made) return false;
+      element = std::move(*made);
+    }
+    // Its subtree was part of that read: when the read stayed within the limits, so does the subtree.
+    const uia::WindowHandle h = last_windows_[row].first;
+    auto fits = whole_fits_.find(h);
+    pins_[h] = Pinned{last_windows_[row].second, std::move(element), v.in_doc, fits != whole_fits_.end() && fits->second};
     return true;
   }
 
@@ -382,6 +429,10 @@ class UiaReader final : public st::MeetingAppReader {
     std::uint64_t nodes_read = 0;
     std::uint64_t truncated = 0;
     Visits* visits = nullptr;  // where the elements met go, in keep mode
+    // The subtrees cached by this read, each with whether it holds the raw view.
+    std::vector<std::pair<TableRef, bool>>* tables = nullptr;
+    bool subtrees = false;  // this window's children are read a subtree at a time
+    bool refused = false;   // a subtree could not be had where the children one by one could
   };
 
   bool past(const Walk& w) { return sys_->now() > w.limits.deadline; }
@@ -447,12 +498,16 @@ class UiaReader final : public st::MeetingAppReader {
   // Into `out`, reusing its room: absent when the read fails or the text is blank.
   [[gnu::always_inline]] void text_property(Element& e, PropertyId id, std::optional<std::string>& out) {
     auto units = e.cached_text(id);
-    if (!units || units->empty()) {
+    text_into(units ? *units : std::u16string_view(), out);
+  }
+
+  [[gnu::always_inline]] static void text_into(std::u16string_view units, std::optional<std::string>& out) {
+    if (units.empty()) {
       out.reset();
       return;
     }
     std::string& t = out ? *out : out.emplace();
-    utf16_to_utf8_into(*units, t);
+    utf16_to_utf8_into(units, t);
     // A text that begins with a printable ASCII character is not blank.
     const auto first = static_cast<unsigned char>(t[0]);
     if (!(first > 0x20 && first < 0x80) && text::trim(t).empty()) {
@@ -480,6 +535,22 @@ class UiaReader final : public st::MeetingAppReader {
     text_property(e, PropertyId::LocalizedControlType, n.localizedControlType);
     text_property(e, PropertyId::HelpText, n.helpText);
     text_property(e, PropertyId::FrameworkId, n.frameworkId);
+    n.url.reset();
+  }
+
+  // The same from a cached subtree's entry.
+  static void read_cached_node_into(const uia::CachedNode& c, UiaElement& n) {
+    static_assert(uia::subtree_text_properties == std::array{PropertyId::Name, PropertyId::AutomationId,
+                                                             PropertyId::ClassName, PropertyId::LocalizedControlType,
+                                                             PropertyId::HelpText, PropertyId::FrameworkId});
+    const std::string_view name = uia::control_type_name(c.control_type);
+    if (!same_short_text(n.controlType, name)) n.controlType = name;
+    text_into(c.texts[0], n.name);
+    text_into(c.texts[1], n.automationId);
+    text_into(c.texts[2], n.className);
+    text_into(c.texts[3], n.localizedControlType);
+    text_into(c.texts[4], n.helpText);
+    text_into(c.texts[5], n.frameworkId);
     n.url.reset();
   }
 
@@ -535,7 +606,7 @@ class UiaReader final : public st::MeetingAppReader {
       read_element_node_into(e, node);
       ++w.nodes_read;
       const bool in_doc = parent_in_doc || is_document(node);
-      if (w.visits) w.visits->emplace_back(std::move(el), in_doc);
+      if (w.visits) w.visits->push_back({std::move(el), no_table, 0, in_doc});
       bool walked = false;
       if (st::is_walkable_element(node, &parent) && !(w.skip_web && is_web_content(node))) {
         if (w.browser && is_chrome_document(node)) node.url = read_document_url(e);
@@ -551,17 +622,128 @@ class UiaReader final : public st::MeetingAppReader {
     nodes.resize(used);
   }
 
+  bool raw_view(bool in_document) const { return in_document && !control_view_; }
+
+  // The subtree of `e` cached in the view its children are read in, added to the read's
+  // subtrees; its number there, or none.
+  std::optional<std::uint32_t> cache_subtree(Walk& w, Element& e, bool in_doc) {
+    const bool raw = raw_view(in_doc);
+    // Elements a walk can use, and room for what it passes over (a pane it does not enter,
+    // children beyond the limit); a subtree much larger is read one by one.
+    const auto most = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.limits.max_elements * 4, 1u << 24));
+    auto t = e.build_cached_subtree(raw ? *raw_subtree_request_ : *subtree_request_, most);
+    if (!t || !*t || (*t)->nodes().empty()) return std::nullopt;
+    w.tables->emplace_back(std::move(*t), raw);
+    return static_cast<std::uint32_t>(w.tables->size() - 1);
+  }
+
+  // The children of `e` into `node`: from one cached subtree when the window is read so, else
+  // (or when that cannot be had) one by one; false when they cannot be read.
+  bool walk_element_children(Walk& w, UiaElement& node, Element& e, bool in_doc, std::uint64_t depth) {
+    if (w.subtrees) {
+      if (auto t = cache_subtree(w, e, in_doc)) {
+        walk_cached_children(w, node, *t, 0, depth, in_doc);
+        return true;
+      }
+    }
+    auto kids = cached_children(e, in_doc);
+    if (!kids) return false;
+    if (w.subtrees) w.refused = true;
+    walk_children(w, node, *kids, depth, in_doc);
+    return true;
+  }
+
+  // As walk_children, over the children of entry `at` of a cached subtree: the same limits and
+  // the same elements, without a call for each. The deadline was the subtree's call's to keep.
+  void walk_cached_children(Walk& w, UiaElement& parent, std::uint32_t table, std::uint32_t at, std::uint64_t depth,
+                            bool parent_in_doc) {
+    // The subtree stays in the read's list while its texts are read; the list may grow meanwhile.
+    uia::CachedSubtree& subtree = *(*w.tables)[table].first;
+    const bool raw = (*w.tables)[table].second;
+    const std::span<const uia::CachedNode> entries = subtree.nodes();
+    const std::uint32_t end = entries[at].end;
+    std::uint64_t count = 0;
+    for (std::uint32_t j = at + 1; j < end && count < w.limits.max_children; j = entries[j].end) ++count;
+    auto& nodes = parent.children;
+    nodes.reserve(count);
+    std::size_t used = 0;
+    std::size_t have = nodes.size();
+    std::uint32_t j = at + 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (w.nodes_read >= w.limits.max_elements) {
+        ++w.truncated;
+        break;
+      }
+      const std::uint32_t here = j;
+      const uia::CachedNode& entry = entries[here];
+      j = entry.end;
+      UiaElement& node = used < have ? nodes[used] : (++have, nodes.emplace_back());
+      ++used;
+      read_cached_node_into(entry, node);
+      ++w.nodes_read;
+      const bool in_doc = parent_in_doc || is_document(node);
+      if (w.visits) w.visits->push_back({nullptr, table, here, in_doc});
+      bool walked = false;
+      if (st::is_walkable_element(node, &parent) && !(w.skip_web && is_web_content(node))) {
+        const bool document = w.browser && is_chrome_document(node);
+        ElementRef el;
+        if (document || raw_view(in_doc) != raw) {
+          auto made = subtree.element(here);
+          if (made && *made) el = std::move(*made);
+        }
+        if (document) node.url = el ? read_document_url(*el) : std::nullopt;
+        if (depth + 2 >= w.limits.max_depth || w.nodes_read >= w.limits.max_elements) {
+          ++w.truncated;
+        } else if (raw_view(in_doc) == raw) {
+          // Most elements have no children: nothing to walk, and nothing left of an earlier read.
+          if (entry.end != here + 1) walk_cached_children(w, node, table, here, depth + 1, in_doc);
+          else node.children.clear();
+          walked = true;
+        } else if (el) {
+          // Inside a document the children are read in the other view: a subtree of their own.
+          walked = walk_element_children(w, node, *el, in_doc, depth + 1);
+        }
+      }
+      if (!walked) node.children.clear();
+    }
+    nodes.resize(used);
+  }
+
   // The window's tree from its remembered element, into `root`; false when the pin is unusable
   // (and then dropped).
-  bool pinned_read(Walk& w, uia::WindowHandle h, UiaElement& root) {
+  bool pinned_read(Walk& w, uia::WindowHandle h, UiaElement& root, bool subtrees) {
     auto it = pins_.find(h);
     if (it == pins_.end()) return false;
     Pinned pin = it->second;
+    const std::uint64_t truncated_before = w.truncated;
+    // A remembered element read within the limits last time is read a subtree at a time.
+    w.subtrees = subtrees && pin.fits;
+    bool refused = false;
     const bool ok = [&] {
-      auto refreshed = pin.element->build_updated_cache(*element_request_);
-      if (!refreshed || !*refreshed) return false;
       // In browser mode the root is a document standing for the page, the pinned node its child.
       UiaElement& node = w.browser ? node_at(root.children, 0) : root;
+      if (w.subtrees) {
+        if (auto t = cache_subtree(w, *pin.element, pin.in_document)) {
+          uia::CachedSubtree& subtree = *(*w.tables)[*t].first;
+          const bool raw = (*w.tables)[*t].second;
+          read_cached_node_into(subtree.nodes()[0], node);
+          ++w.nodes_read;
+          if (!st::is_walkable_element(node)) {
+            node.children.clear();
+            return true;
+          }
+          const bool in_doc = pin.in_document || is_document(node);
+          if (raw_view(in_doc) == raw) {
+            walk_cached_children(w, node, *t, 0, 0, in_doc);
+            return true;
+          }
+          auto el = subtree.element(0);
+          return el && *el && walk_element_children(w, node, **el, in_doc, 0);
+        }
+        refused = true;
+      }
+      auto refreshed = pin.element->build_updated_cache(*element_request_);
+      if (!refreshed || !*refreshed) return false;
       read_element_node_into(**refreshed, node);
       ++w.nodes_read;
       if (st::is_walkable_element(node)) {
@@ -572,21 +754,26 @@ class UiaReader final : public st::MeetingAppReader {
       } else {
         node.children.clear();
       }
-      if (w.browser) {
-        root.children.resize(1);
-        root.controlType = "Document";
-        root.name.reset();
-        root.automationId.reset();
-        root.className.reset();
-        root.localizedControlType.reset();
-        root.helpText.reset();
-        root.frameworkId = "Chrome";
-        root.url = pin.url;
-      }
       return true;
     }();
-    if (!ok) pins_.erase(h);
-    return ok;
+    if (!ok) {
+      pins_.erase(h);
+      return false;
+    }
+    if (refused) w.refused = true;
+    it->second.fits = w.truncated == truncated_before;
+    if (w.browser) {
+      root.children.resize(1);
+      root.controlType = "Document";
+      root.name.reset();
+      root.automationId.reset();
+      root.className.reset();
+      root.localizedControlType.reset();
+      root.helpText.reset();
+      root.frameworkId = "Chrome";
+      root.url = pin.url;
+    }
+    return true;
   }
 
   std::optional<std::vector<ElementRef>> find_meet_documents(uia::WindowHandle h, Clock::time_point deadline) {
@@ -628,6 +815,9 @@ class UiaReader final : public st::MeetingAppReader {
   std::shared_ptr<uia::CacheRequest> element_request_;
   std::shared_ptr<uia::CacheRequest> children_request_;
   std::shared_ptr<uia::CacheRequest> raw_children_request_;
+  // Whole subtrees; none where they cannot be asked for, and then every read goes one by one.
+  std::shared_ptr<uia::CacheRequest> subtree_request_;
+  std::shared_ptr<uia::CacheRequest> raw_subtree_request_;
   std::shared_ptr<uia::Condition> call_control_condition_;
   std::unique_ptr<platform::audio::DeviceEnumerator> device_enumerator_;
   std::vector<Visits> last_elements_;
@@ -635,6 +825,13 @@ class UiaReader final : public st::MeetingAppReader {
   // Room a read reuses: emptied visit lists, and the window list that is not the last one.
   std::vector<Visits> spare_elements_;
   std::vector<std::pair<uia::WindowHandle, std::optional<std::string>>> new_windows_;
+  // The subtrees the last kept read's visits point into, and those of the read under way.
+  std::vector<std::pair<TableRef, bool>> last_tables_;
+  std::vector<std::pair<TableRef, bool>> new_tables_;
+  // Windows whose last whole read stayed within the limits, and those whose subtrees cannot be
+  // had while their children one by one can; both forgotten when a search no longer lists them.
+  std::map<uia::WindowHandle, bool> whole_fits_;
+  std::set<uia::WindowHandle> no_subtree_;
   std::map<uia::WindowHandle, std::vector<ElementRef>> document_roots_;
   std::unordered_map<std::uint32_t, std::string> process_names_;
   std::map<uia::WindowHandle, Pinned> pins_;
@@ -707,7 +904,7 @@ class UiaOpener final : public st::SpeakerTagsOpener {
       sys_->com_uninitialize();
       return nullptr;
     }
-    auto& [automation, element, children, raw] = *made;
+    auto& [automation, element, children, raw, subtree, raw_subtree] = *made;
     std::shared_ptr<uia::Condition> call_control;
     if (auto c = make_call_control_condition(*automation)) {
       call_control = std::move(*c);
@@ -720,7 +917,8 @@ class UiaOpener final : public st::SpeakerTagsOpener {
       control_view = v && text::utf8_valid(*v) && text::trim(*v) == "1";
     }
     return std::make_unique<UiaReader>(sys_, audio_, std::move(automation), std::move(element), std::move(children),
-                                       std::move(raw), std::move(call_control), live, control_view);
+                                       std::move(raw), std::move(subtree), std::move(raw_subtree),
+                                       std::move(call_control), live, control_view);
   }
 
  private:
@@ -729,6 +927,8 @@ class UiaOpener final : public st::SpeakerTagsOpener {
     std::shared_ptr<uia::CacheRequest> element;
     std::shared_ptr<uia::CacheRequest> children;
     std::shared_ptr<uia::CacheRequest> raw;
+    std::shared_ptr<uia::CacheRequest> subtree;
+    std::shared_ptr<uia::CacheRequest> raw_subtree;
   };
 
   uia::Result<Parts> make_parts(bool live) {
@@ -754,7 +954,17 @@ class UiaOpener final : public st::SpeakerTagsOpener {
     if (!children) return std::unexpected(children.error());
     auto raw = make_cache_request(a, *raw_view, element_and_children);
     if (!raw) return std::unexpected(raw.error());
-    return Parts{std::move(*automation), std::move(*element), std::move(*children), std::move(*raw)};
+    Parts parts{std::move(*automation), std::move(*element), std::move(*children), std::move(*raw), nullptr, nullptr};
+    // Only the live reader reads the same trees tick after tick; without these it reads one by one.
+    if (live) {
+      auto subtree = make_cache_request(a, *control, uia::TreeScope::Subtree);
+      auto raw_subtree = make_cache_request(a, *raw_view, uia::TreeScope::Subtree);
+      if (subtree && raw_subtree) {
+        parts.subtree = std::move(*subtree);
+        parts.raw_subtree = std::move(*raw_subtree);
+      }
+    }
+    return parts;
   }
 
   std::shared_ptr<uia::WindowSystem> sys_;

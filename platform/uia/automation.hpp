@@ -4,11 +4,13 @@
 // Windows backend forwards each call and the simulated one here can stand behind it. Every call
 // reports success or an HRESULT-style code; a call that succeeds with a null object is the
 // caller's "HRESULT 0" case.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -124,6 +126,33 @@ class ElementArray : public Counted {
   ~ElementArray() = default;
 };
 
+// The text properties a cached subtree holds for each element, in this order.
+inline constexpr std::array<PropertyId, 6> subtree_text_properties = {
+    PropertyId::Name,     PropertyId::AutomationId, PropertyId::ClassName, PropertyId::LocalizedControlType,
+    PropertyId::HelpText, PropertyId::FrameworkId};
+
+// One element of a cached subtree: its cached control type id and texts (empty: the property
+// holds nothing or was not requested), and where its own subtree ends in the pre-order list, so
+// that its children are the elements from the next one up to there, each followed by its own.
+struct CachedNode {
+  std::int32_t control_type = 0;
+  std::uint32_t end = 0;
+  std::array<std::u16string_view, subtree_text_properties.size()> texts;
+};
+
+// What one BuildUpdatedCache with TreeScope_Subtree cached: the element and its descendants in
+// the request's view, in pre-order, root first, as GetCachedChildren lists them. Reading it takes
+// no further call; its texts stay valid until its last release.
+class CachedSubtree : public Counted {
+ public:
+  virtual std::span<const CachedNode> nodes() = 0;
+  // The element at `index`, for the calls the cache does not answer.
+  virtual Result<Ref<Element>> element(std::uint32_t index) = 0;
+
+ protected:
+  ~CachedSubtree() = default;
+};
+
 class ValuePattern : public Counted {
  public:
   virtual Result<std::u16string> current_value() = 0;
@@ -141,6 +170,9 @@ class Element : public Counted {
   virtual Result<std::int32_t> cached_control_type() = 0;
   virtual Result<std::u16string_view> cached_text(PropertyId id) = 0;
   virtual Result<Ref<Element>> build_updated_cache(const CacheRequest& request) = 0;
+  // One call for the whole subtree, with a request of TreeScope::Subtree; fails (UIA_E_TIMEOUT)
+  // rather than list more than `most` elements, as a provider that large runs out of time.
+  virtual Result<Ref<CachedSubtree>> build_cached_subtree(const CacheRequest& request, std::uint32_t most) = 0;
   // Null when the element has no cached children.
   virtual Result<Ref<ElementArray>> cached_children() = 0;
   // Null when the element does not support the value pattern.

@@ -77,7 +77,7 @@ struct SimCacheRequest final : CacheRequest {
 
 // Children as a provider lists them: the declared ones, then the generated ones, the chain link
 // and the cycle link, each made when read.
-std::size_t child_count(const SimNode& n) {
+[[gnu::always_inline]] inline std::size_t child_count(const SimNode& n) {
   return n.children.size() + n.generated_children + (n.chain_depth > 0 ? 1 : 0) + (n.cycle_child.expired() ? 0 : 1);
 }
 
@@ -278,6 +278,7 @@ struct Place {
 
 class SimElement;
 class SimArray;
+class SimSubtree;
 
 // Elements and arrays of one automation object, recycled: the reader asks for thousands each
 // tick, on its one thread, so they are neither allocated anew nor counted with atomics. The pool
@@ -311,6 +312,9 @@ class ElementPool {
   Ref<ElementArray> free_array(const Place& parent, std::size_t count);
   void recycle(SimElement* e);
   void recycle(SimArray* a);
+  void recycle(SimSubtree* t);
+  // A cached subtree from the free ones, empty, counted as handed out.
+  SimSubtree* take_subtree();
   long live() const { return live_.load(std::memory_order_relaxed); }
 
   // Whether the place's window still shows that tree; remembered until any window changes.
@@ -344,8 +348,10 @@ class ElementPool {
   // few moves; every one ever made is also in `made_elements_` or `made_arrays_`.
   SimElement* free_elements_ = nullptr;
   SimArray* free_arrays_ = nullptr;
+  SimSubtree* free_subtrees_ = nullptr;
   std::vector<std::unique_ptr<SimElement>> made_elements_;
   std::vector<std::unique_ptr<SimArray>> made_arrays_;
+  std::vector<std::unique_ptr<SimSubtree>> made_subtrees_;
   std::uint64_t checked_layout_ = ~std::uint64_t{0};
   Place checked_;
 };
@@ -436,6 +442,7 @@ class SimElement final : public Element {
     if (made_ || !pool_->has_free_array()) [[unlikely]] return children_array(n);
     return pool_->free_array(place_, n);
   }
+  Result<Ref<CachedSubtree>> build_cached_subtree(const CacheRequest& request, std::uint32_t most) override;
   Result<Ref<ValuePattern>> value_pattern() override {
     if (auto f = core_->enter(Call::ValuePattern, place_.window)) {
       if (f->kind == Fault::Kind::NullObject) return Ref<ValuePattern>();
@@ -644,6 +651,148 @@ inline Ref<ElementArray> ElementPool::free_array(const Place& parent, std::size_
   a->reset(parent, count);
   add_ref();
   return Ref<ElementArray>::adopt(a);
+}
+
+// The subtree as a provider caches it in one go: the nodes in pre-order, with made children
+// held as long as the list, and each list's room kept for the next request.
+class SimSubtree final : public CachedSubtree {
+ public:
+  explicit SimSubtree(ElementPool* pool) : pool_(pool) {}
+
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ != 0) return;
+    if (!made_.empty()) [[unlikely]] made_.clear();
+    pool_->recycle(this);
+  }
+  std::span<const CachedNode> nodes() override { return nodes_; }
+  Result<Ref<Element>> element(std::uint32_t index) override {
+    if (index >= sources_.size()) return std::unexpected(hr::invalid_arg);
+    const Place place{sources_[index], window_, generation_};
+    auto made = std::lower_bound(made_.begin(), made_.end(), index,
+                                 [](const auto& m, std::uint32_t i) { return m.first < i; });
+    if (made != made_.end() && made->first == index) return pool_->element(place, true, made->second);
+    return pool_->element(place, true);
+  }
+
+  // Lists the subtree of `root`; the code of the failure when it cannot.
+  std::optional<Hresult> fill(const Place& root, const std::shared_ptr<SimNode>& made, std::uint32_t most) {
+    window_ = root.window;
+    generation_ = root.generation;
+    nodes_.clear();
+    sources_.clear();
+    made_.clear();
+    open_.clear();
+    if (most == 0) return hr::timeout;
+    if (!add(root.node, made)) return fault_;
+    while (!open_.empty()) {
+      Open& o = open_.back();
+      if (o.next == o.count) {
+        nodes_[o.at].end = static_cast<std::uint32_t>(nodes_.size());
+        open_.pop_back();
+        continue;
+      }
+      const SimNode& parent = *sources_[o.at];
+      const std::size_t i = o.next++;
+      if (nodes_.size() >= most) [[unlikely]] return hr::timeout;
+      if (i < parent.children.size()) [[likely]] {
+        if (!add(parent.children[i].get(), nullptr)) return fault_;
+        continue;
+      }
+      NodeRef child = child_at(parent, i);
+      if (child.node && !add(child.node, std::move(child.made))) return fault_;
+    }
+    return std::nullopt;
+  }
+  std::size_t size() const { return nodes_.size(); }
+
+  SimSubtree* next_free_ = nullptr;  // the pool's free list
+  long refs_ = 0;
+
+ private:
+  struct Open {
+    std::uint32_t at;
+    std::size_t next;
+    std::size_t count;
+  };
+
+  [[gnu::always_inline]] bool add(const SimNode* n, std::shared_ptr<SimNode> made) {
+    const SimNode& node = *n;
+    // Every element's children are cached with it: a provider that fails them fails the request.
+    if (node.children_fault) [[unlikely]] {
+      fault_ = *node.children_fault;
+      return false;
+    }
+    const auto at = static_cast<std::uint32_t>(nodes_.size());
+    CachedNode& c = nodes_.emplace_back();
+    c.control_type = node.control_type;
+    c.end = at + 1;
+    for (std::size_t t = 0; t < text_count; ++t) {
+      if (node.texts[t]) c.texts[t] = *node.texts[t];
+    }
+    sources_.push_back(n);
+    if (made) [[unlikely]] made_.emplace_back(at, std::move(made));
+    if (const std::size_t count = child_count(node)) open_.push_back({at, 0, count});
+    return true;
+  }
+
+  ElementPool* pool_;
+  WindowHandle window_ = 0;
+  std::uint64_t generation_ = 0;
+  Hresult fault_ = hr::fail;
+  std::vector<CachedNode> nodes_;
+  std::vector<const SimNode*> sources_;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<SimNode>>> made_;  // by index
+  std::vector<Open> open_;
+};
+
+inline void ElementPool::recycle(SimSubtree* t) {
+  count_live(-1);
+  t->next_free_ = free_subtrees_;
+  free_subtrees_ = t;
+  release();
+}
+
+SimSubtree* ElementPool::take_subtree() {
+  SimSubtree* t = free_subtrees_;
+  if (t) {
+    free_subtrees_ = t->next_free_;
+  } else {
+    made_subtrees_.push_back(std::make_unique<SimSubtree>(this));
+    t = made_subtrees_.back().get();
+  }
+  t->refs_ = 1;
+  add_ref();
+  count_live(1);
+  return t;
+}
+
+Result<Ref<CachedSubtree>> SimElement::build_cached_subtree(const CacheRequest& request, std::uint32_t most) {
+  const auto& req = static_cast<const SimCacheRequest&>(request);
+  auto& c = *core_;
+  const bool eventful = c.eventful.load(std::memory_order_relaxed);
+  if (eventful) {
+    if (auto f = c.enter_eventful(Call::BuildCachedSubtree, place_.window)) {
+      if (f->kind == Fault::Kind::NullObject) return Ref<CachedSubtree>();
+      return std::unexpected(code_of(*f));
+    }
+  } else {
+    SimUia::Core::count(c.counts[static_cast<std::size_t>(Call::BuildCachedSubtree)]);
+  }
+  if (req.scope != TreeScope::Subtree) return std::unexpected(hr::invalid_arg);
+  if (!pool_->available(place_)) return std::unexpected(hr::element_not_available);
+  Ref<SimSubtree> t = Ref<SimSubtree>::adopt(pool_->take_subtree());
+  if (auto failed = t->fill(place_, made_, most)) return std::unexpected(*failed);
+  const auto n = static_cast<int>(t->size());
+  auto& reads = req.raw ? c.raw_reads : c.control_reads;
+  reads.store(reads.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  if (eventful) {
+    // The provider's work for every element after the first, which the call itself was charged.
+    std::lock_guard lk(c.m);
+    c.add_offset(c.cost * (n - 1));
+    c.apply_changes();
+  }
+  return Ref<CachedSubtree>(std::move(t));
 }
 
 ElementPool::~ElementPool() {

@@ -58,9 +58,9 @@ enum class Call : std::uint8_t {
   ComInitialize, LowerPriority, CreateAutomation, ConnectionTimeout, TransactionTimeout, ControlView, RawView,
   CreateCacheRequest, AddProperty, SetTreeFilter, SetTreeScope, ElementFromHandle, CachedControlType, CachedText,
   BuildUpdatedCache, CachedChildren, ArrayLength, ArrayItem, ValuePattern, CurrentValue, FindFirst,
-  CreatePropertyCondition, CreateOrCondition, CreateAndCondition, EnumWindows
+  CreatePropertyCondition, CreateOrCondition, CreateAndCondition, EnumWindows, BuildCachedSubtree
 };
-inline constexpr std::size_t call_count = 25;
+inline constexpr std::size_t call_count = 26;
 
 struct Fault {
   enum class Kind : std::uint8_t { Fail, NullObject, Timeout } kind = Kind::Fail;
