@@ -49,5 +49,5 @@ list(TRANSFORM VORNU_CAPABILITIES PREPEND ${PROJECT_SOURCE_DIR}/config/capabilit
 list(TRANSFORM VORNU_CAPABILITIES APPEND .json)
 vornu_resolve_acl(${VORNU_GENERATED}/builtin_acl.cpp ${PROJECT_SOURCE_DIR}/config/commands.json builtin_acl
                   ${VORNU_CAPABILITIES})
-add_library(vornu_embedded STATIC ${VORNU_GENERATED}/builtin_assets.cpp ${VORNU_GENERATED}/builtin_acl.cpp)
+add_library(vornu_embedded ${VORNU_LIBRARY_KIND} ${VORNU_GENERATED}/builtin_assets.cpp ${VORNU_GENERATED}/builtin_acl.cpp)
 target_link_libraries(vornu_embedded PUBLIC vornu_platform)
