@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -290,18 +291,30 @@ Task<void> guarded(Task<void> op, std::exception_ptr* error) {
     *error = std::current_exception();
   }
 }
+
+// The bound's timer: when the operation wins, its cancellation is routine and ends it with a
+// code rather than an exception, which would cost an unwind on every timely operation.
+Task<void> bound(Duration limit, boost::system::error_code* ec) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [got] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  *ec = got;
+}
 }  // namespace
 
 Task<bool> finished_within(Task<void> op, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::exception_ptr error;
+  boost::system::error_code timer_ec;
   auto first = guarded(std::move(op), &error);
-  auto second = sleep_for(limit);
+  auto second = bound(limit, &timer_ec);
   auto which = co_await (std::move(first) || std::move(second));
   if (which.index() == 0) {
     if (error) std::rethrow_exception(error);
     co_return true;
   }
+  // The timer ended first without running out: the caller's task is being cancelled.
+  if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);
   co_return false;
 }
 }  // namespace detail
