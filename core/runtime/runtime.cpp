@@ -155,7 +155,11 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   std::size_t n = options.workers;
-  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // The tasks mostly wait on sockets and timers, and heavy work goes to the blocking pool or a
+  // named thread, so two workers keep up. Each further one wakes for a share of the handlers
+  // and keeps freed memory of its own (glibc's per-thread cache): with one per core, the idle
+  // program's resident set grew for hours as its tasks reached every worker's cache.
+  if (n == 0) n = 2;
   impl_->workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) impl_->workers.emplace_back(worker_body, this, &impl_->io);
 }
