@@ -135,7 +135,7 @@ rt::Task<void> wait_for_refresh(std::shared_ptr<state::Detection> d, std::option
     co_await d->refresh_requested.notified();
     co_return;
   }
-  (void)co_await rt::with_timeout(*delay, d->refresh_requested.notified());
+  (void)co_await d->refresh_requested.notified_within(*delay);
 }
 
 rt::Task<void> run_refresh_meetings(shell::App app) {

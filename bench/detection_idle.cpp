@@ -325,6 +325,7 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(3s);
+    (void)refresh_lines();  // the log's reader and its buffer are the benchmark's: made before the hour
     if (trace_path) heap_report(".start");
     const double cpu0 = process_cpu_seconds(), wall0 = bench::wall_seconds();
     measuring = true;

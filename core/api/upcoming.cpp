@@ -144,6 +144,7 @@ std::expected<UpcomingReply, ApiError> read_upcoming_reply(std::string_view body
   auto list = read_wire_list(*doc);
   if (!list) return std::unexpected(reply_error);
   UpcomingReply reply;
+  reply.meetings.reserve(std::min<std::size_t>(list->meetings.size(), 100));
   for (const auto& v : list->meetings) {
     if (reply.meetings.size() == 100) break;
     if (auto m = read_upcoming_meeting(v)) reply.meetings.push_back(std::move(*m));

@@ -258,8 +258,8 @@ boost::asio::awaitable<void> app_log_upload_task(std::shared_ptr<AppLogQueue> qu
                                                  std::string version, std::string os, AppLogTiming timing) {
   // Failures are values here; only a cancellation (the process ending) leaves the loop.
   for (;;) {
-    auto wake = queue->wake().notified();
-    auto woken = co_await rt::with_timeout(timing.turn, std::move(wake));
+    // (The wait's answer is kept apart: g++ 12 mishandles a co_await in a condition.)
+    const bool woken = co_await queue->wake().notified_within(timing.turn);
     if (woken) co_await rt::sleep_for(timing.after_wake);
     auto batch = queue->take_batch();
     if (!batch) continue;

@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -154,7 +155,11 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   std::size_t n = options.workers;
-  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // The tasks mostly wait on sockets and timers, and heavy work goes to the blocking pool or a
+  // named thread, so two workers keep up. Each further one wakes for a share of the handlers
+  // and keeps freed memory of its own (glibc's per-thread cache): with one per core, the idle
+  // program's resident set grew for hours as its tasks reached every worker's cache.
+  if (n == 0) n = 2;
   impl_->workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) impl_->workers.emplace_back(worker_body, this, &impl_->io);
 }
@@ -290,18 +295,30 @@ Task<void> guarded(Task<void> op, std::exception_ptr* error) {
     *error = std::current_exception();
   }
 }
+
+// The bound's timer: when the operation wins, its cancellation is routine and ends it with a
+// code rather than an exception, which would cost an unwind on every timely operation.
+Task<void> bound(Duration limit, boost::system::error_code* ec) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [got] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  *ec = got;
+}
 }  // namespace
 
 Task<bool> finished_within(Task<void> op, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::exception_ptr error;
+  boost::system::error_code timer_ec;
   auto first = guarded(std::move(op), &error);
-  auto second = sleep_for(limit);
+  auto second = bound(limit, &timer_ec);
   auto which = co_await (std::move(first) || std::move(second));
   if (which.index() == 0) {
     if (error) std::rethrow_exception(error);
     co_return true;
   }
+  // The timer ended first without running out: the caller's task is being cancelled.
+  if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);
   co_return false;
 }
 }  // namespace detail

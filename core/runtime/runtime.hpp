@@ -57,7 +57,7 @@ class TaskHandle {
 class Runtime {
  public:
   struct Options {
-    std::size_t workers = 0;          // 0: the number of cores, at least 2
+    std::size_t workers = 0;          // 0: two (see runtime.cpp); otherwise at least 1
     std::size_t blocking_threads = 4;
     Duration shutdown_grace{std::chrono::seconds(2)};  // how long tasks get to unwind
   };

@@ -93,6 +93,12 @@ boost::asio::awaitable<void> Notify::notified() {
   co_await detail::wait_on(impl, TakePermit{impl.get()});
 }
 
+boost::asio::awaitable<bool> Notify::notified_within(std::chrono::nanoseconds limit) {
+  auto impl = impl_;
+  const bool woken = co_await detail::timed_wait_on(impl, TakePermit{impl.get()}, limit);
+  co_return woken;
+}
+
 bool Notify::has_permit() const {
   std::lock_guard lk(impl_->mu);
   return impl_->permit;

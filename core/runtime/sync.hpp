@@ -3,6 +3,7 @@
 // (a cancelled wait fails with operation_aborted and leaves nothing behind).
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,9 @@ class Notify {
   // Wakes everyone waiting now and stores no permit.
   void notify_waiters();
   boost::asio::awaitable<void> notified();
+  // Waits at most `limit`: true when a wake-up came, false when the time ran out. Running out
+  // is an answer, not a failure: only a cancellation of the waiting task throws.
+  boost::asio::awaitable<bool> notified_within(std::chrono::nanoseconds limit);
   bool has_permit() const;
   std::size_t waiter_count() const;
 

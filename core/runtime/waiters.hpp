@@ -6,10 +6,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,95 @@ struct WaitInit {
     if (slot.is_connected()) slot.assign(CancelWaiter<Owner>{owner, w});
   }
 };
+
+// A waiter that also gives up when its time runs out. Its handler takes (error, woken): a
+// wake-up gives true, the end of the time false, and only a cancellation an error, so that a
+// wait that simply ran out does not unwind the waiting task. Whoever unlinks the waiter from
+// the queue completes it; the timer lives on the handler's executor, armed under the owner's
+// lock and cancelled by the completion, so no two threads touch it at once.
+template <class Owner, class Handler>
+class TimedWaiterImpl final : public Waiter, public std::enable_shared_from_this<TimedWaiterImpl<Owner, Handler>> {
+ public:
+  TimedWaiterImpl(Handler h, std::shared_ptr<Owner> owner)
+      : handler_(std::move(h)), owner_(std::move(owner)), timer_(asio::get_associated_executor(handler_)) {}
+
+  void complete(error_code ec) override { finish(ec, !ec); }
+  asio::cancellation_slot slot() { return asio::get_associated_cancellation_slot(handler_); }
+
+  // Call under the owner's lock, after queueing.
+  void arm(std::chrono::nanoseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait(Expired{this->shared_from_this()});
+  }
+
+  void finish(error_code ec, bool woken) {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, Resume{this->shared_from_this(), ec, woken});
+  }
+
+ private:
+  struct Expired {
+    std::shared_ptr<TimedWaiterImpl> self;
+    void operator()(error_code ec) const {
+      if (ec == asio::error::operation_aborted) return;
+      bool was_linked;
+      {
+        std::lock_guard lk(self->owner_->mu);
+        was_linked = self->owner_->unlink(self.get());
+      }
+      if (was_linked) self->finish({}, false);
+    }
+  };
+  struct Resume {
+    std::shared_ptr<TimedWaiterImpl> self;
+    error_code ec;
+    bool woken;
+    void operator()() {
+      self->timer_.cancel();
+      asio::get_associated_cancellation_slot(self->handler_).clear();
+      Handler h = std::move(self->handler_);
+      self.reset();
+      std::move(h)(ec, woken);
+    }
+  };
+  Handler handler_;
+  std::shared_ptr<Owner> owner_;
+  asio::steady_timer timer_;
+};
+
+template <class Owner, class Ready>
+struct TimedWaitInit {
+  std::shared_ptr<Owner> owner;
+  Ready ready;
+  std::chrono::nanoseconds limit;
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto w = std::make_shared<TimedWaiterImpl<Owner, Handler>>(std::move(handler), owner);
+    std::unique_lock lk(owner->mu);
+    if (ready()) {
+      lk.unlock();
+      w->finish({}, true);
+      return;
+    }
+    if (limit <= std::chrono::nanoseconds::zero()) {
+      lk.unlock();
+      w->finish({}, false);
+      return;
+    }
+    owner->waiters.push_back(w);
+    auto slot = w->slot();
+    if (slot.is_connected()) slot.assign(CancelWaiter<Owner>{owner, w});
+    w->arm(limit);
+  }
+};
+
+template <class Owner, class Ready>
+asio::awaitable<bool> timed_wait_on(std::shared_ptr<Owner> owner, Ready ready, std::chrono::nanoseconds limit) {
+  TimedWaitInit<Owner, Ready> init{std::move(owner), std::move(ready), limit};
+  const bool woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
+      std::move(init), asio::use_awaitable);
+  co_return woken;
+}
 
 template <class Owner, class Ready>
 asio::awaitable<void> wait_on(std::shared_ptr<Owner> owner, Ready ready) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <set>
 #include <thread>
@@ -103,6 +104,92 @@ TEST(Notify, NoWakeUpIsLostUnderConcurrentNotifiers) {
     ASSERT_TRUE(eventually([&] { return got.load() > i; })) << "lost at " << i;
   }
   EXPECT_TRUE(h.wait_blocking(30s));
+}
+
+Task<bool> timed_wait(vornu::rt::Notify* n, std::chrono::milliseconds d) {
+  const bool woken = co_await n->notified_within(d);
+  co_return woken;
+}
+
+TEST(Notify, TimedWaitAnswersWhetherAWakeUpCame) {
+  struct Case {
+    const char* name;
+    bool permit;
+    std::chrono::milliseconds limit;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"a stored permit is taken at once", true, 30s, true},
+      {"a stored permit is taken even with no time to wait", true, 0ms, true},
+      {"no permit and no time", false, 0ms, false},
+      {"no permit: the time runs out", false, 20ms, false},
+  };
+  Runtime rt(opts());
+  for (const auto& c : cases) {
+    vornu::rt::Notify n;
+    if (c.permit) n.notify_one();
+    EXPECT_EQ(rt.block_on(timed_wait(&n, c.limit)), c.woken) << c.name;
+    EXPECT_FALSE(n.has_permit()) << c.name;
+    EXPECT_EQ(n.waiter_count(), 0u) << c.name;
+  }
+  vornu::rt::Notify n;
+  std::thread later([&] {
+    ASSERT_TRUE(eventually([&] { return n.waiter_count() == 1; }));
+    n.notify_one();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.block_on(timed_wait(&n, 60s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  later.join();
+}
+
+Task<void> timed_wait_forever(vornu::rt::Notify* n, std::atomic<bool>* cancelled) {
+  try {
+    (void)co_await n->notified_within(60s);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) cancelled->store(true);
+    throw;
+  }
+}
+
+TEST(Notify, TimedWaitEndsWithItsTaskAndKeepsLaterWakeUps) {
+  Runtime rt(opts());
+  vornu::rt::Notify n;
+  std::atomic<bool> cancelled{false};
+  auto h = rt.spawn("timed", timed_wait_forever(&n, &cancelled));
+  ASSERT_TRUE(eventually([&] { return n.waiter_count() == 1; }));
+  h.cancel();
+  ASSERT_TRUE(h.wait_blocking(30s));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(n.waiter_count(), 0u);
+  n.notify_one();  // nobody waits any more: it stays for the next wait
+  EXPECT_TRUE(n.has_permit());
+}
+
+Task<void> count_timed_wakeups(vornu::rt::Notify* n, std::atomic<int>* got, std::atomic<bool>* stop) {
+  while (!stop->load()) {
+    bool woken = co_await n->notified_within(1ms);
+    if (woken) got->fetch_add(1);
+  }
+}
+
+TEST(Notify, NoWakeUpIsLostWhenTheTimeRunsOutAtTheSameMoment) {
+  // Waits of a millisecond keep running out while the notifier sends: a wake-up either
+  // completes the wait or stays as the permit for the next one.
+  Runtime rt(opts());
+  vornu::rt::Notify n;
+  std::atomic<int> got{0};
+  std::atomic<bool> stop{false};
+  auto h = rt.spawn("consumer", count_timed_wakeups(&n, &got, &stop));
+  constexpr int kRounds = 500;
+  for (int i = 0; i < kRounds; ++i) {
+    n.notify_one();
+    ASSERT_TRUE(eventually([&] { return got.load() > i; })) << "lost at " << i;
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900));
+  }
+  stop = true;
+  EXPECT_TRUE(h.wait_blocking(30s));
+  EXPECT_EQ(got.load(), kRounds);
 }
 
 Task<std::vector<int>> watch_reader(vornu::rt::WatchReceiver<int> rx) {

@@ -166,6 +166,25 @@ TEST(Runtime, CancelStopsATaskAtItsAwaitAndUnlinksTheWaiter) {
   EXPECT_FALSE(logs.contains("failed"));  // cancellation is not a failure
 }
 
+Task<void> wait_bounded_then_flag(vornu::rt::Notify* n, std::atomic<bool>* went_on) {
+  (void)co_await vornu::rt::with_timeout(60s, n->notified());
+  went_on->store(true);
+}
+
+TEST(Runtime, CancelReachesATaskWaitingUnderATimeout) {
+  vornu::testing::LogCapture logs;
+  Runtime rt(small());
+  vornu::rt::Notify n;
+  std::atomic<bool> went_on{false};
+  auto h = rt.spawn("bounded", wait_bounded_then_flag(&n, &went_on));
+  wait_until([&] { return n.waiter_count() != 0; });
+  h.cancel();
+  ASSERT_TRUE(h.wait_blocking(30s));
+  EXPECT_FALSE(went_on.load());  // the timeout's end is not taken for the time running out
+  EXPECT_EQ(n.waiter_count(), 0u);
+  EXPECT_FALSE(logs.contains("failed"));
+}
+
 Task<void> fails() {
   co_await vornu::rt::sleep_for(1ms);
   throw std::runtime_error("disk on fire");
