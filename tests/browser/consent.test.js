@@ -25,11 +25,12 @@ test("the consent refusal opens consent.html, and accepting there resumes the st
   const app = `${h.serverUrl}/app`;
   await h.page.goto(app);
   assert.equal(await h.page.evaluate(() => window.vornuNative.start()), null);
-  await waitFor("the consent page", async () => (await h.window("main")).url === "http://vornu.localhost/consent.html");
+  const consent = "http://vornu.localhost/consent.html";
+  await waitFor("the consent page", async () => (await h.window("main")).url === consent);
   assert.deepEqual(await h.recordings(), []);
 
   // The browser follows the program to its page; its agree-and-record button, from the keyboard.
-  await h.follow();
+  await h.follow("main", consent);
   assert.equal(h.page.url(), "http://vornu.localhost/consent.html");
   await h.page.waitForSelector("body:not([hidden])", { state: "attached" });
   assert.equal(await h.page.textContent("#accept"), "Agree and start recording");
@@ -39,7 +40,7 @@ test("the consent refusal opens consent.html, and accepting there resumes the st
 
   // Back on the page that asked, and the start it asked for goes ahead.
   await waitFor("the service's page again", async () => (await h.window("main")).url === app);
-  await h.follow();
+  await h.follow("main", app);
   const recording = await waitFor("the registration", async () => (await h.recordings())[0], 60000);
   assert.equal(recording.registration.meta.startTrigger, "manual");
   const s = await waitFor("the recording", async () => {

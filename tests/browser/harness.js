@@ -224,9 +224,13 @@ const Harness = {
     return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, "utf8") : "";
   },
   // Follows the program: the browser goes where the program moved the window.
-  async follow(label = "main") {
+  // The browser goes where the program sent the window: to `url` when the test has seen it
+  // there. The page left behind may still send a command meanwhile, and a command carries its
+  // page's address, which the headless window then takes for its own again.
+  async follow(label = "main", url) {
     const w = await this.window(label);
-    if (w.url !== this.page.url()) await this.page.goto(w.url);
+    const to = url || w.url;
+    if (to !== this.page.url()) await this.page.goto(to);
     return w;
   },
   async stop() {
