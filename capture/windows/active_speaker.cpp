@@ -98,6 +98,19 @@ bool equal_bytes(const char* a, const char* b) {
   }
 }
 
+// Whether `units` are all ASCII and spell `text`. A stored text passed the blank test and the cut
+// already, so an equal one reads the same.
+[[gnu::always_inline]] inline bool same_ascii(std::u16string_view units, const std::string& text) {
+  if (units.size() != text.size()) return false;
+  const char16_t* u = units.data();
+  const char* t = text.data();
+  char16_t differ = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    differ |= static_cast<char16_t>((u[i] ^ static_cast<unsigned char>(t[i])) | (u[i] & 0xFF80));
+  }
+  return differ == 0;
+}
+
 // The units from `out.size()` on, decoded and appended to `out`; an unpaired surrogate becomes U+FFFD.
 [[gnu::noinline]] void append_utf16_rest(std::u16string_view units, std::string& out) {
   for (std::size_t i = out.size(); i < units.size(); ++i) {
@@ -506,6 +519,8 @@ class UiaReader final : public st::MeetingAppReader {
       out.reset();
       return;
     }
+    // Mostly the text the last read left there: then nothing is written.
+    if (out && same_ascii(units, *out)) return;
     std::string& t = out ? *out : out.emplace();
     utf16_to_utf8_into(units, t);
     // A text that begins with a printable ASCII character is not blank.
@@ -653,6 +668,12 @@ class UiaReader final : public st::MeetingAppReader {
     return true;
   }
 
+  static constexpr std::size_t prefetch_ahead = 2;
+  [[gnu::always_inline]] static void prefetch(const UiaElement& n) {
+    const char* p = reinterpret_cast<const char*>(&n);
+    for (std::size_t off = 0; off < sizeof(UiaElement); off += 64) __builtin_prefetch(p + off, 1);
+  }
+
   // As walk_children, over the children of entry `at` of a cached subtree: the same limits and
   // the same elements, without a call for each. The deadline was the subtree's call's to keep.
   void walk_cached_children(Walk& w, UiaElement& parent, std::uint32_t table, std::uint32_t at, std::uint64_t depth,
@@ -669,11 +690,15 @@ class UiaReader final : public st::MeetingAppReader {
     std::size_t used = 0;
     std::size_t have = nodes.size();
     std::uint32_t j = at + 1;
+    // The nodes of the last read were evicted since by the subtree's own; asked for a few ahead,
+    // their loads overlap.
+    for (std::size_t k = 0; k < std::min(have, prefetch_ahead); ++k) prefetch(nodes[k]);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (w.nodes_read >= w.limits.max_elements) {
         ++w.truncated;
         break;
       }
+      if (used + prefetch_ahead < have) prefetch(nodes[used + prefetch_ahead]);
       const std::uint32_t here = j;
       const uia::CachedNode& entry = entries[here];
       j = entry.end;

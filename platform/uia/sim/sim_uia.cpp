@@ -665,9 +665,8 @@ class SimSubtree final : public CachedSubtree {
     if (!made_.empty()) [[unlikely]] made_.clear();
     pool_->recycle(this);
   }
-  std::span<const CachedNode> nodes() override { return nodes_; }
   Result<Ref<Element>> element(std::uint32_t index) override {
-    if (index >= sources_.size()) return std::unexpected(hr::invalid_arg);
+    if (index >= count_) return std::unexpected(hr::invalid_arg);
     const Place place{sources_[index], window_, generation_};
     auto made = std::lower_bound(made_.begin(), made_.end(), index,
                                  [](const auto& m, std::uint32_t i) { return m.first < i; });
@@ -675,12 +674,12 @@ class SimSubtree final : public CachedSubtree {
     return pool_->element(place, true);
   }
 
-  // Lists the subtree of `root`; the code of the failure when it cannot.
+  // Lists the subtree of `root`; the code of the failure when it cannot. The lists keep their
+  // room from one request to the next, sized ahead, so that an element costs a few stores.
   std::optional<Hresult> fill(const Place& root, const std::shared_ptr<SimNode>& made, std::uint32_t most) {
     window_ = root.window;
     generation_ = root.generation;
-    nodes_.clear();
-    sources_.clear();
+    count_ = 0;
     made_.clear();
     open_.clear();
     if (most == 0) return hr::timeout;
@@ -688,23 +687,25 @@ class SimSubtree final : public CachedSubtree {
     while (!open_.empty()) {
       Open& o = open_.back();
       if (o.next == o.count) {
-        nodes_[o.at].end = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[o.at].end = count_;
         open_.pop_back();
         continue;
       }
       const SimNode& parent = *sources_[o.at];
       const std::size_t i = o.next++;
-      if (nodes_.size() >= most) [[unlikely]] return hr::timeout;
+      if (count_ >= most) [[unlikely]] return hr::timeout;
       if (i < parent.children.size()) [[likely]] {
+        if (i + prefetch_ahead < parent.children.size()) prefetch(parent.children[i + prefetch_ahead].get());
         if (!add(parent.children[i].get(), nullptr)) return fault_;
         continue;
       }
       NodeRef child = child_at(parent, i);
-      if (child.node && !add(child.node, std::move(child.made))) return fault_;
+      if (child.node && !add(child.node, child.made)) return fault_;
     }
     return std::nullopt;
   }
-  std::size_t size() const { return nodes_.size(); }
+  std::span<const CachedNode> nodes() override { return {nodes_.data(), count_}; }
+  std::size_t size() const { return count_; }
 
   SimSubtree* next_free_ = nullptr;  // the pool's free list
   long refs_ = 0;
@@ -716,30 +717,51 @@ class SimSubtree final : public CachedSubtree {
     std::size_t count;
   };
 
-  [[gnu::always_inline]] bool add(const SimNode* n, std::shared_ptr<SimNode> made) {
+  [[gnu::noinline]] void grow() {
+    const std::size_t n = std::max<std::size_t>(64, nodes_.size() * 2);
+    nodes_.resize(n);
+    sources_.resize(n);
+  }
+
+  [[gnu::always_inline]] bool add(const SimNode* n, const std::shared_ptr<SimNode>& made) {
     const SimNode& node = *n;
     // Every element's children are cached with it: a provider that fails them fails the request.
     if (node.children_fault) [[unlikely]] {
       fault_ = *node.children_fault;
       return false;
     }
-    const auto at = static_cast<std::uint32_t>(nodes_.size());
-    CachedNode& c = nodes_.emplace_back();
+    const std::uint32_t at = count_;
+    if (at == nodes_.size()) [[unlikely]] grow();
+    ++count_;
+    CachedNode& c = nodes_[at];
     c.control_type = node.control_type;
     c.end = at + 1;
     for (std::size_t t = 0; t < text_count; ++t) {
-      if (node.texts[t]) c.texts[t] = *node.texts[t];
+      c.texts[t] = node.texts[t] ? std::u16string_view(*node.texts[t]) : std::u16string_view();
     }
-    sources_.push_back(n);
-    if (made) [[unlikely]] made_.emplace_back(at, std::move(made));
-    if (const std::size_t count = child_count(node)) open_.push_back({at, 0, count});
+    sources_[at] = n;
+    if (made) [[unlikely]] made_.emplace_back(at, made);
+    if (const std::size_t count = child_count(node)) {
+      open_.push_back({at, 0, count});
+      const std::size_t first = std::min(node.children.size(), prefetch_ahead);
+      for (std::size_t k = 0; k < first; ++k) prefetch(node.children[k].get());
+    }
     return true;
+  }
+
+  // Nodes lie apart in the heap and each read touches most of one: asked for a few siblings
+  // ahead, their loads overlap instead of waiting one after another.
+  static constexpr std::size_t prefetch_ahead = 4;
+  [[gnu::always_inline]] static void prefetch(const SimNode* n) {
+    const char* p = reinterpret_cast<const char*>(n);
+    for (std::size_t off = 0; off < sizeof(SimNode); off += 64) __builtin_prefetch(p + off);
   }
 
   ElementPool* pool_;
   WindowHandle window_ = 0;
   std::uint64_t generation_ = 0;
   Hresult fault_ = hr::fail;
+  std::uint32_t count_ = 0;  // entries in use; the lists' sizes are their room
   std::vector<CachedNode> nodes_;
   std::vector<const SimNode*> sources_;
   std::vector<std::pair<std::uint32_t, std::shared_ptr<SimNode>>> made_;  // by index
