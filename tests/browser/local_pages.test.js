@@ -10,7 +10,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { after, before, test } = require("node:test");
-const { open, waitFor } = require("./harness");
+const { open, waitFor, sleep } = require("./harness");
 const { LOCAL, XSS, screenshot, recordCommands, shown, stopClock } = require("./page_support");
 
 let h;
@@ -240,20 +240,26 @@ test("a recording the service failed is listed with its phase and time, opened, 
       }),
     );
   // From the keyboard (the stopped page clock holds the pointer's wait for a still element).
-  const pressDelete = async () => {
-    await page.locator("#list .recording button.danger").focus({ timeout: 10000 });
-    await page.keyboard.press("Enter");
+  // A refresh still under way may draw the list again and take the focused button with it, so
+  // the key reaches nothing: press again until the confirmation shows.
+  const pressDelete = async (answered) => {
+    let shown = false;
+    answered.then(() => { shown = true; });
+    for (let i = 0; i < 10 && !shown; ++i) {
+      await page.locator("#list .recording button.danger").focus({ timeout: 10000 });
+      await page.keyboard.press("Enter");
+      if (await Promise.race([answered.then(() => true), sleep(3000).then(() => false)])) return;
+    }
+    if (!shown) throw new Error("no confirmation after ten presses of Delete");
   };
   let answered = answer(false);
   const listed = cmds.count("local_recordings");
-  await pressDelete();
-  await answered;
+  await pressDelete(answered);
   await waitFor("the refresh after declining", () => cmds.count("local_recordings") > listed);
   assert.equal(cmds.count("local_discard"), 0);
   assert.ok(fs.existsSync(path.join(h.recordingsDir, rec.id)));
   answered = answer(true);
-  await pressDelete();
-  await answered;
+  await pressDelete(answered);
   await waitFor("the empty list", () => page.isVisible("#empty"), 30000).catch(async (e) => {
     const error = await page.isVisible("#error") ? await page.textContent("#error") : "";
     throw new Error(`${e.message}: error line "${error}", ${JSON.stringify(await card())}, ${cmds.sent.filter((x) => x.command === "local_discard").length} discards`);
