@@ -315,8 +315,6 @@ rt::Duration until_next_second(const RecorderStatus& status, UtcTime now) {
   return std::clamp<rt::Duration>(duration_cast<rt::Duration>(left), milliseconds(50), seconds(1));
 }
 
-rt::Task<bool> next_change(rt::WatchReceiver<RecorderStatus>* changes) { co_return co_await changes->changed(); }
-
 // Keeps the status line, the toggle, the new-note state, the tooltip and the icon in step: on
 // every change the recorder publishes and, while recording, once a second on the program's
 // clock. Idle, it sleeps until the recorder's next change.
@@ -372,8 +370,8 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
       continue;
     }
     if (recording) {
-      auto changed = co_await rt::with_timeout(tick, next_change(&*changes));
-      if (changed && !*changed) co_return;  // the recorder is gone
+      const auto changed = co_await changes->changed_within(tick);
+      if (changed == false) co_return;  // the recorder is gone
     } else if (!co_await changes->changed()) {
       co_return;
     }

@@ -42,6 +42,12 @@ boost::asio::awaitable<void> Signal::wait_past(std::uint64_t seen) {
   co_await detail::wait_on(impl, EpochMoved{impl.get(), seen});
 }
 
+boost::asio::awaitable<bool> Signal::wait_past_within(std::uint64_t seen, std::chrono::nanoseconds limit) {
+  auto impl = impl_;
+  const bool moved = co_await detail::timed_wait_on(impl, EpochMoved{impl.get(), seen}, limit);
+  co_return moved;
+}
+
 std::size_t Signal::waiter_count() const {
   std::lock_guard lk(impl_->mu);
   return impl_->waiters.size();

@@ -22,6 +22,8 @@ class Signal {
   std::uint64_t epoch() const;
   void bump();  // moves the epoch and wakes every waiter
   boost::asio::awaitable<void> wait_past(std::uint64_t seen);
+  // As wait_past, for at most `limit`: false when the time ran out first.
+  boost::asio::awaitable<bool> wait_past_within(std::uint64_t seen, std::chrono::nanoseconds limit);
   std::size_t waiter_count() const;
 
   struct Impl;

@@ -1,8 +1,10 @@
 #pragma once
 // A watch channel: one sender publishes the latest value; receivers read it and can wait for
 // the next change. A receiver learns when the sender is gone.
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/runtime/sync.hpp"
@@ -80,6 +82,27 @@ class WatchReceiver {
         if (st->closed) co_return false;
       }
       co_await st->sig.wait_past(epoch);
+    }
+  }
+  // As changed(), waiting at most `limit`: none when the time ran out first. Running out is an
+  // answer, so a caller that looks again every second unwinds nothing.
+  boost::asio::awaitable<std::optional<bool>> changed_within(std::chrono::nanoseconds limit) {
+    auto st = st_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::uint64_t epoch = st->sig.epoch();
+      {
+        std::lock_guard lk(st->mu);
+        if (st->version != seen_) {
+          seen_ = st->version;
+          co_return true;
+        }
+        if (st->closed) co_return false;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
+      const bool moved = co_await st->sig.wait_past_within(epoch, left);
+      if (!moved) co_return std::nullopt;
     }
   }
 

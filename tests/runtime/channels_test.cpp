@@ -243,6 +243,42 @@ TEST(Watch, ManyReceiversOnWorkersReachTheFinalValue) {
   EXPECT_FALSE(tx.send_if_modified([](int&) { return false; }));
 }
 
+Task<std::optional<bool>> changed_within(vornu::rt::WatchReceiver<int>* rx, std::chrono::milliseconds d) {
+  auto r = co_await rx->changed_within(d);
+  co_return r;
+}
+
+TEST(Watch, TimedWaitAnswersChangedGoneOrNothing) {
+  Runtime rt(opts());
+  vornu::rt::WatchSender<int> tx(0);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rt.block_on(changed_within(&rx, 20ms)), std::nullopt) << "nothing sent: the time runs out";
+  EXPECT_EQ(rt.block_on(changed_within(&rx, 0ms)), std::nullopt) << "no time at all";
+  tx.send(1);
+  EXPECT_EQ(rt.block_on(changed_within(&rx, 0ms)), std::optional<bool>(true)) << "an unseen value needs no wait";
+  EXPECT_EQ(rx.borrow(), 1);
+  EXPECT_EQ(rt.block_on(changed_within(&rx, 0ms)), std::nullopt) << "that value is seen now";
+
+  // A value sent while the receiver waits wakes it long before its limit.
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(2);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(changed_within(&rx, 60s)), std::optional<bool>(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  later.join();
+  EXPECT_EQ(rx.borrow(), 2);
+
+  // The sender going away while the receiver waits ends the wait as well.
+  std::thread gone([&, sender = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto drop = std::move(sender);
+  });
+  EXPECT_EQ(rt.block_on(changed_within(&rx, 60s)), std::optional<bool>(false)) << "the sender is gone";
+  gone.join();
+}
+
 Task<std::vector<std::string>> drain(vornu::rt::BroadcastReceiver<int> rx) {
   std::vector<std::string> out;
   for (;;) {
