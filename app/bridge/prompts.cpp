@@ -6,35 +6,10 @@
 #include "app/main_window.hpp"
 #include "app/services.hpp"
 #include "core/api/server.hpp"
-#include "core/base/log.hpp"
 #include "core/recorder/stop.hpp"
 
 namespace vornu::bridge {
 namespace {
-
-constexpr std::string_view prompt_target = "vornu::prompt";
-
-struct Taken {
-  bool from_mic = false;
-  std::optional<std::string> meeting_id;
-};
-
-// Takes the pending prompt when its id is `id` byte for byte and `want` accepts it.
-template <class Want>
-std::optional<PendingPrompt> take_prompt(const shell::App& app, const std::string& id, Want want) {
-  auto d = app ? app->try_state<state::Detection>() : nullptr;
-  if (!d) return std::nullopt;
-  return d->with_state([&](DetectionState& s) -> std::optional<PendingPrompt> {
-    if (!s.pending_prompt || s.pending_prompt->id != id || !want(*s.pending_prompt)) return std::nullopt;
-    auto taken = std::move(s.pending_prompt);
-    s.pending_prompt.reset();
-    return taken;
-  });
-}
-
-void mark_seen_if_uuid(const shell::App& app, const PendingPrompt& p) {
-  if (p.meeting && api::is_uuid_text(p.meeting->id) && app::mark_meeting_seen()) app::mark_meeting_seen()(app, p.meeting->id);
-}
 
 rt::Task<Reply> accept(Call& call, const Args& args) {
   spawn(call, "prompt-accept", prompt_accept_task(call.app, args.text("id")));

@@ -117,7 +117,7 @@ std::string sid_line(std::string_view rest) { return std::string("session ") + k
 
 TEST(CaptionsAndTheRecording, ChunksAreTheSameWithCaptionsOnOffOrFailing) {
   testing::TempDir tmp;
-  const auto plain = write_track(tmp.path() / "off", {});
+  const auto plain = write_track(tmp.path / "off", {});
   ASSERT_GE(plain.size(), 6u);
 
   testing::TestPki pki = testing::make_test_pki();
@@ -174,7 +174,7 @@ TEST(CaptionsAndTheRecording, ChunksAreTheSameWithCaptionsOnOffOrFailing) {
     ASSERT_TRUE(sink);
     link->captions_open(kSession);
     ASSERT_TRUE(eventually([&] { return logs.contains(c.ready); }, 10s));
-    auto chunks = write_track(tmp.path() / c.name, std::move(sink));
+    auto chunks = write_track(tmp.path / c.name, std::move(sink));
     auto closed = link->captions_close(kSession);
     ASSERT_TRUE(closed);
     ASSERT_TRUE(eventually([&] { return logs.contains(c.happened) && logs.contains("captions closed"); }, 15s));

@@ -35,7 +35,7 @@ TEST(Allocation, SteadyPacketsThroughChannelAndWriterAllocateNothing) {
     testing::TempDir tmp;
     const MonoTime start = MonoTime{} + 10s;
     std::uint64_t captions = 0;
-    auto cw = ChunkWriter::create(tmp.path(), Track::Ours, 30.0, {},
+    auto cw = ChunkWriter::create(tmp.path, Track::Ours, 30.0, {},
                                   [&](std::span<const std::int16_t> s, double, bool) { captions += s.size(); });
     ASSERT_TRUE(cw);
     TrackWriter writer(std::move(*cw), start, make_level_cell(), "S", Track::Ours, {});

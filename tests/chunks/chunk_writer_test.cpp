@@ -88,7 +88,7 @@ TEST(FlacChunk, HeaderCheckTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = check_flac_header(c.bytes);
-    auto path = tmp.path() / "f.flac";
+    auto path = tmp.path / "f.flac";
     { std::ofstream(path, std::ios::binary) << c.bytes; }
     auto v = verify_chunk_file(path);
     if (c.text) {
@@ -101,7 +101,7 @@ TEST(FlacChunk, HeaderCheckTexts) {
       EXPECT_TRUE(v) << v.error();
     }
   }
-  auto missing = verify_chunk_file(tmp.path() / "absent.flac");
+  auto missing = verify_chunk_file(tmp.path / "absent.flac");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
@@ -151,19 +151,19 @@ TEST(ChunkWriter, FileNames) {
   EXPECT_EQ(chunk_file_name(99999), "99999.flac");
   EXPECT_EQ(chunk_file_name(100000), "100000.flac");
   TempDir tmp;
-  auto w = ChunkWriter::create(tmp.path() / "session", Track::Ours, 30.0, {}, {});
+  auto w = ChunkWriter::create(tmp.path / "session", Track::Ours, 30.0, {}, {});
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->dir, tmp.path() / "session" / "ours");
+  EXPECT_EQ(w->dir, tmp.path / "session" / "ours");
   EXPECT_TRUE(stdfs::is_directory(w->dir));
   EXPECT_EQ(w->chunk_len, 480000u);
-  EXPECT_EQ(ChunkWriter::create(tmp.path(), Track::Theirs, 30.0, {}, {})->dir, tmp.path() / "theirs");
-  EXPECT_EQ(ChunkWriter::create(tmp.path(), Track::Theirs, 0.00001, {}, {})->chunk_len, 1u);
+  EXPECT_EQ(ChunkWriter::create(tmp.path, Track::Theirs, 30.0, {}, {})->dir, tmp.path / "theirs");
+  EXPECT_EQ(ChunkWriter::create(tmp.path, Track::Theirs, 0.00001, {}, {})->chunk_len, 1u);
 }
 
 TEST(ChunkWriter, CreateFailsWhenTheFolderCannotBeMade) {
   TempDir tmp;
-  { std::ofstream(tmp.path() / "file") << "x"; }
-  auto w = ChunkWriter::create(tmp.path() / "file", Track::Ours, 30.0, {}, {});
+  { std::ofstream(tmp.path / "file") << "x"; }
+  auto w = ChunkWriter::create(tmp.path / "file", Track::Ours, 30.0, {}, {});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, ChunkWriterError::Kind::Write);
   EXPECT_EQ(w.error().display(), "cannot write chunk 0: Not a directory");
@@ -192,7 +192,7 @@ std::vector<stdfs::path> files_in(const stdfs::path& dir) {
 TEST(ChunkWriter, CutsAChunkOnceTheBufferReachesTheChunkLengthAndKeepsTheWholePush) {
   TempDir tmp;
   Recorded rec;
-  ChunkWriter w = make_writer(tmp.path(), rec);
+  ChunkWriter w = make_writer(tmp.path, rec);
   std::vector<std::int16_t> expected;
   for (int i = 0; i < 3001; ++i) {  // pushes of 160: the 3000th reaches 480,000 exactly
     w.resampled.assign(160, 0.25f);
@@ -229,7 +229,7 @@ TEST(ChunkWriter, CutsAChunkOnceTheBufferReachesTheChunkLengthAndKeepsTheWholePu
 TEST(ChunkWriter, ShortLastChunkIsPaddedToSixteenSamples) {
   TempDir tmp;
   Recorded rec;
-  ChunkWriter w = make_writer(tmp.path(), rec);
+  ChunkWriter w = make_writer(tmp.path, rec);
   w.resampled.assign(10, 0.5f);
   ASSERT_TRUE(w.push_resampled(false));
   EXPECT_EQ(w.frames, 10u);
@@ -249,7 +249,7 @@ TEST(ChunkWriter, ShortLastChunkIsPaddedToSixteenSamples) {
 TEST(ChunkWriter, GapSilencePassesThroughTheResamplerAndIsMarkedFill) {
   TempDir tmp;
   Recorded rec;
-  ChunkWriter w = make_writer(tmp.path(), rec);
+  ChunkWriter w = make_writer(tmp.path, rec);
   ASSERT_TRUE(w.fill_gap(1000, 48000));  // no resampler yet: nothing to place it in
   EXPECT_EQ(w.frames, 0u);
   w.resampler.emplace(48000);
@@ -306,7 +306,7 @@ TEST(ChunkWriter, FailedWritesLeaveNoPartFileAndKeepTheNumber) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     Recorded rec;
-    ChunkWriter w = make_writer(tmp.path(), rec, 0.01);  // 160-sample chunks
+    ChunkWriter w = make_writer(tmp.path, rec, 0.01);  // 160-sample chunks
     c.arrange(w);
     w.resampled.assign(200, 0.1f);
     auto r = w.push_resampled(false);

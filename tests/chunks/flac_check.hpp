@@ -3,8 +3,6 @@
 #include <FLAC++/decoder.h>
 #include <openssl/evp.h>
 
-#include <stdlib.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace vornu::testing {
 
@@ -104,22 +104,5 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 inline DecodedFlac decode_flac_file(const std::filesystem::path& p) { return decode_flac(read_file(p)); }
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vornu-chunks-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace vornu::testing

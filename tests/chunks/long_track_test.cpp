@@ -83,7 +83,7 @@ TEST(LongTrack, ChunksDecodeToExactlyTheResampledStream) {
     expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(d.samples.size()));
     compared += d.samples.size();
   };
-  auto cw = ChunkWriter::create(tmp.path(), Track::Theirs, 30.0, on_chunk, {});
+  auto cw = ChunkWriter::create(tmp.path, Track::Theirs, 30.0, on_chunk, {});
   ASSERT_TRUE(cw);
   TrackWriter writer(std::move(*cw), start, make_level_cell(), "S", Track::Theirs, {});
 
@@ -134,7 +134,7 @@ TEST(LongTrack, ChunksDecodeToExactlyTheResampledStream) {
   }
   EXPECT_LT(chunk_sizes.back(), 480000u);
   std::size_t files = 0;
-  for (const auto& e : stdfs::directory_iterator(tmp.path() / "theirs")) {
+  for (const auto& e : stdfs::directory_iterator(tmp.path / "theirs")) {
     EXPECT_EQ(e.path().extension(), ".flac");
     ++files;
   }

@@ -54,7 +54,7 @@ struct Harness {
 
   explicit Harness(double chunk_seconds = 30.0) {
     auto cw = ChunkWriter::create(
-        tmp.path(), Track::Ours, chunk_seconds, [this](std::uint32_t i, const stdfs::path&) { stream.chunks.push_back(i); },
+        tmp.path, Track::Ours, chunk_seconds, [this](std::uint32_t i, const stdfs::path&) { stream.chunks.push_back(i); },
         [this](std::span<const std::int16_t> s, double start, bool fill) {
           EXPECT_EQ(start, static_cast<double>(stream.samples.size()) / 16000.0);
           stream.samples.insert(stream.samples.end(), s.begin(), s.end());
@@ -64,7 +64,7 @@ struct Harness {
     writer.emplace(std::move(*cw), t0, level, "S", Track::Ours, recorder);
   }
   ChunkWriter& chunk_writer() { return const_cast<ChunkWriter&>(writer->chunk_writer()); }
-  stdfs::path dir() const { return tmp.path() / "ours"; }
+  stdfs::path dir() const { return tmp.path / "ours"; }
 };
 
 // `frames` frames of a tone on every channel, read at `end` seconds after the session start.

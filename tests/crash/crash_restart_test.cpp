@@ -177,7 +177,7 @@ class CrashRestart : public ::testing::Test {
   CrashRestart() {
     server.set_model(model.hook());
     model.set_processing_polls(1);
-    use_recordings(dir.path() / "data" / "recordings");
+    use_recordings(dir.path / "data" / "recordings");
   }
 
   void use_recordings(const stdfs::path& folder) {
@@ -200,9 +200,9 @@ class CrashRestart : public ::testing::Test {
 
   std::unique_ptr<Child> spawn(bool record) {
     std::vector<std::string> args{program().string(), "--server", server.base_url(), "--data",
-                                  (dir.path() / "data").string(), "--speed", "20", "--chunk", "1"};
+                                  (dir.path / "data").string(), "--speed", "20", "--chunk", "1"};
     if (record) args.insert(args.end(), {"--record", "6"});
-    auto log = dir.path() / ("child-" + std::to_string(runs++) + ".log");
+    auto log = dir.path / ("child-" + std::to_string(runs++) + ".log");
     return std::make_unique<Child>(args, log);
   }
 
@@ -375,7 +375,7 @@ TEST_F(CrashRestart, KilledAtSeededInstantsNothingCompleteIsLostOrSentTwice) {
 
   EXPECT_GT(complete.size(), 20u);
   check_everything_delivered();
-  if (HasFailure()) dump_child_logs([&](int i) { return dir.path() / ("child-" + std::to_string(i) + ".log"); });
+  if (HasFailure()) dump_child_logs([&](int i) { return dir.path / ("child-" + std::to_string(i) + ".log"); });
 }
 
 // The whole program, its start-up included, in a child process: killed while it starts, while
@@ -392,7 +392,7 @@ TEST_F(CrashRestart, TheProgramKilledAndStartedAgainFindsItsKeyAndSendsEverythin
     return std::chrono::milliseconds(std::uniform_int_distribution<long>(0, std::max<long>(ms, 1))(gen));
   };
 
-  const auto local = dir.path() / "local", roaming = dir.path() / "roaming", run = dir.path() / "run";
+  const auto local = dir.path / "local", roaming = dir.path / "roaming", run = dir.path / "run";
   use_recordings(local / "com.kestranlabs.vornu" / "recordings");
   stdfs::create_directories(roaming / "com.kestranlabs.vornu");
   // The user agreed to recording already.
@@ -404,22 +404,22 @@ TEST_F(CrashRestart, TheProgramKilledAndStartedAgainFindsItsKeyAndSendsEverythin
   ASSERT_TRUE(platform::FileSecretStore(run, "com.kestranlabs.vornu.credentials")
                   .write_secret("com.kestranlabs.vornu", "apiKey", key));
   // Noise on both tracks, twenty times real time: a 1-second chunk every 50 ms.
-  std::ofstream(dir.path() / "audio.json") << R"({"speed": 20, "ownPid": 1000,
+  std::ofstream(dir.path / "audio.json") << R"({"speed": 20, "ownPid": 1000,
     "endpoints": [
       {"id": "mic-1", "name": "Microphone", "flow": "capture", "default": true, "signal": {"kind": "noise", "levelDb": -30}},
       {"id": "out-1", "name": "Speakers", "flow": "render", "default": true, "signal": {"kind": "noise", "levelDb": -24}}],
     "processLoopback": {"available": false}})";
   std::vector<std::string> env = {
       "LOCALAPPDATA=" + local.string(), "APPDATA=" + roaming.string(), "XDG_RUNTIME_DIR=" + run.string(),
-      "HOME=" + dir.path().string(), "VORNU_SERVER_URL_OVERRIDE=" + server.base_url(),
-      "VORNU_SIM_AUDIO=" + (dir.path() / "audio.json").string(),
+      "HOME=" + dir.path.string(), "VORNU_SERVER_URL_OVERRIDE=" + server.base_url(),
+      "VORNU_SIM_AUDIO=" + (dir.path / "audio.json").string(),
   };
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   auto spawn_program = [&](bool record) {
     std::vector<std::string> args{program().string(), "--program", "--chunk", "1"};
     if (record) args.insert(args.end(), {"--record", "6"});
-    auto log = dir.path() / ("program-" + std::to_string(runs++) + ".log");
+    auto log = dir.path / ("program-" + std::to_string(runs++) + ".log");
     return std::make_unique<Child>(args, log, env);
   };
   const auto app_log = local / "com.kestranlabs.vornu" / "logs" / "app.log";
