@@ -21,6 +21,37 @@ std::size_t whole_frame_samples(std::size_t bytes, std::uint16_t channels) {
 
 }  // namespace
 
+namespace {
+
+// Every NaN or infinity (all exponent bits set) becomes 0; all else is copied bit for bit.
+#define VORNU_SCRUB_LOOP(suffix, attr)                                          \
+  attr void scrub_##suffix(const std::byte* src, std::size_t n, float* dst) {  \
+    for (std::size_t i = 0; i < n; ++i) {                                      \
+      std::uint32_t bits;                                                      \
+      std::memcpy(&bits, src + 4 * i, 4);                                      \
+      if ((bits & 0x7F80'0000u) == 0x7F80'0000u) bits = 0;                      \
+      std::memcpy(dst + i, &bits, 4);                                          \
+    }                                                                          \
+  }
+
+VORNU_SCRUB_LOOP(baseline, )
+#if defined(__x86_64__) || defined(__i386__)
+VORNU_SCRUB_LOOP(avx2, __attribute__((target("avx2"))))
+#endif
+
+void scrub(const std::byte* src, std::size_t n, float* dst) {
+  using Loop = void (*)(const std::byte*, std::size_t, float*);
+  static const Loop loop = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return Loop{scrub_avx2};
+#endif
+    return Loop{scrub_baseline};
+  }();
+  loop(src, n, dst);
+}
+
+}  // namespace
+
 void make_samples(std::span<const std::byte> bytes, std::uint16_t channels, bool silent, SampleBuffer& out) {
   std::size_t n = whole_frame_samples(bytes.size(), channels);
   out.resize(n);
@@ -29,13 +60,7 @@ void make_samples(std::span<const std::byte> bytes, std::uint16_t channels, bool
     std::fill(dst, dst + n, 0.0f);
     return;
   }
-  const std::byte* src = bytes.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, src + 4 * i, 4);
-    if ((bits & 0x7F80'0000u) == 0x7F80'0000u) bits = 0;
-    std::memcpy(dst + i, &bits, 4);
-  }
+  scrub(bytes.data(), n, dst);
 }
 
 void update_stats(CaptureStats& s, std::uint32_t frames, std::uint32_t flags, std::uint64_t qpc,

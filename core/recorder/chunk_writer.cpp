@@ -60,6 +60,29 @@ __attribute__((target("avx512f"))) static std::size_t floats_to_pcm16_avx512(con
   }
   return i;
 }
+
+// Eight at a time with 256-bit vectors; the same operations on doubles.
+__attribute__((target("avx"))) static inline __m128i round4_avx(__m256d x) {
+  const __m256d lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0);
+  const __m256d half = _mm256_set1_pd(0.5), sign = _mm256_set1_pd(-0.0);
+  x = _mm256_mul_pd(x, hi);
+  x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));  // NaN becomes 0
+  x = _mm256_min_pd(_mm256_max_pd(x, lo), hi);
+  x = _mm256_add_pd(x, _mm256_or_pd(half, _mm256_and_pd(x, sign)));
+  return _mm256_cvttpd_epi32(x);
+}
+
+__attribute__((target("avx"))) static std::size_t floats_to_pcm16_avx(const float* p, std::size_t n,
+                                                                      std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 f = _mm256_loadu_ps(p + i);
+    const __m128i a = round4_avx(_mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+    const __m128i b = round4_avx(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+  return i;
+}
 #endif
 
 // The same rule four samples at a time with the baseline x86-64 vector instructions.
@@ -68,8 +91,9 @@ void floats_to_pcm16(std::span<const float> in, std::int16_t* out) {
   const std::size_t n = in.size();
   std::size_t i = 0;
 #if defined(VORNU_HAVE_X86_CONVERT)
-  static const bool wide = __builtin_cpu_supports("avx512f");
-  if (wide) i = floats_to_pcm16_avx512(p, n, out);
+  static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx") ? 8 : 4;
+  if (width == 16) i = floats_to_pcm16_avx512(p, n, out);
+  else if (width == 8) i = floats_to_pcm16_avx(p, n, out);
 #endif
 #if defined(__SSE2__)
   const __m128d scale = _mm_set1_pd(32767.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);

@@ -15,26 +15,37 @@ struct PacketMeasure {
   float peak;
 };
 
+typedef float v2sf __attribute__((vector_size(8)));
+typedef float v4sf __attribute__((vector_size(16)));
 typedef float v8sf __attribute__((vector_size(32)));
+typedef double v2df __attribute__((vector_size(16)));
+typedef double v4df __attribute__((vector_size(32)));
 typedef double v8df __attribute__((vector_size(64)));
 typedef std::int32_t v8si __attribute__((vector_size(32)));
 
-// One pass for the level and the peak, sixteen running sums and maxima in vectors so no
-// addition waits on the one before; the lanes are joined in a fixed order, so the result does
-// not depend on the vector width. `a > m ? a : m` leaves a lane unchanged for NaN, as the
-// peak requires.
-#define VORNU_SINK_LOOPS(suffix, attr)                                                  \
+// One pass for the level and the peak, sixteen running sums and maxima so no addition waits on
+// the one before: sum k and maximum k take every sample whose index is k modulo 16, and the
+// lanes are joined in a fixed order, so the result does not depend on the vector width. The
+// sums are held in vectors of the processor's own width (`VF` floats widened to `VD`), as wider
+// ones would be kept in memory between iterations. `a > m ? a : m` leaves a lane unchanged for
+// NaN, as the peak requires.
+#define VORNU_SINK_LOOPS(suffix, attr, VF, VD)                                          \
   attr PacketMeasure measure_##suffix(const float* v, std::size_t n) {                  \
-    v8df s0 = {}, s1 = {};                                                             \
+    constexpr std::size_t width = sizeof(VD) / sizeof(double);                         \
+    constexpr std::size_t parts = 16 / width;                                          \
+    VD sums[parts] = {};                                                               \
     v8sf m0 = {}, m1 = {};                                                             \
     std::size_t i = 0;                                                                 \
     for (; i + 16 <= n; i += 16) {                                                     \
+      for (std::size_t q = 0; q < parts; ++q) {                                        \
+        VF f;                                                                          \
+        std::memcpy(&f, v + i + q * width, sizeof f);                                  \
+        const VD d = __builtin_convertvector(f, VD);                                   \
+        sums[q] += d * d;                                                              \
+      }                                                                                \
       v8sf a, b;                                                                       \
       std::memcpy(&a, v + i, sizeof a);                                                \
       std::memcpy(&b, v + i + 8, sizeof b);                                            \
-      const v8df da = __builtin_convertvector(a, v8df), db = __builtin_convertvector(b, v8df); \
-      s0 += da * da;                                                                   \
-      s1 += db * db;                                                                   \
       a = (v8sf)((v8si)a & 0x7fffffff);                                                \
       b = (v8sf)((v8si)b & 0x7fffffff);                                                \
       m0 = a > m0 ? a : m0;                                                            \
@@ -42,8 +53,7 @@ typedef std::int32_t v8si __attribute__((vector_size(32)));
     }                                                                                  \
     double s[16];                                                                      \
     float m[16];                                                                       \
-    std::memcpy(s, &s0, sizeof s0);                                                    \
-    std::memcpy(s + 8, &s1, sizeof s1);                                                \
+    std::memcpy(s, sums, sizeof s);                                                    \
     std::memcpy(m, &m0, sizeof m0);                                                    \
     std::memcpy(m + 8, &m1, sizeof m1);                                                \
     for (; i < n; ++i) {                                                               \
@@ -60,10 +70,10 @@ typedef std::int32_t v8si __attribute__((vector_size(32)));
     return {s[0], m[0]};                                                               \
   }
 
-VORNU_SINK_LOOPS(baseline, )
+VORNU_SINK_LOOPS(baseline, , v2sf, v2df)
 #if defined(__x86_64__) || defined(__i386__)
-VORNU_SINK_LOOPS(avx2, __attribute__((target("avx2"))))
-VORNU_SINK_LOOPS(avx512, __attribute__((target("avx512f"))))
+VORNU_SINK_LOOPS(avx2, __attribute__((target("avx2"))), v4sf, v4df)
+VORNU_SINK_LOOPS(avx512, __attribute__((target("avx512f"))), v8sf, v8df)
 #endif
 
 PacketMeasure measure(std::span<const float> samples) {

@@ -47,6 +47,21 @@ TEST(MakeSamplesTest, ScrubsNonFiniteSamplesAndKeepsEveryOtherBit) {
   EXPECT_EQ(out.size(), 4u);
   capture::make_samples(std::span(raw).first(20), 0, false, out);  // no channels count as one
   EXPECT_EQ(out.size(), 5u);
+
+  // A packet's length, past whole vectors into the tail: every exponent-all-ones pattern (NaNs
+  // with any payload, infinities) scrubbed wherever it sits, every other pattern kept.
+  const std::uint32_t patterns[] = {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFFFFFFFu, 0x7F800001u,
+                                    0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000001u, 0x80000000u, 0x3F800000u};
+  std::vector<std::uint32_t> words(963);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = patterns[(i * 7 + i / 13) % std::size(patterns)];
+  std::vector<std::byte> packet(words.size() * 4);
+  std::memcpy(packet.data(), words.data(), packet.size());
+  capture::make_samples(packet, 3, false, out);
+  ASSERT_EQ(out.size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool non_finite = (words[i] & 0x7F800000u) == 0x7F800000u;
+    ASSERT_EQ(bits(out[i]), non_finite ? 0u : words[i]) << i;
+  }
 }
 
 TEST(StatsTest, CountsFlagsJumpsAndIntervals) {
