@@ -173,6 +173,11 @@ class SessionsWatcher final : public MicSessionsWatcher {
     std::lock_guard lock(state_->capture_mutex);
     return state_->capture;
   }
+  void read_capture_holders(HolderSnapshot& out) override {
+    std::lock_guard lock(state_->capture_mutex);
+    out.pids = state_->capture.pids;
+    out.processes = state_->capture.processes;
+  }
   HolderSnapshot playback_holders() override {
     std::lock_guard lock(state_->playback_mutex);
     return state_->playback;

@@ -18,6 +18,9 @@ class MicSessionsWatcher {
  public:
   virtual ~MicSessionsWatcher() = default;
   virtual HolderSnapshot capture_holders() = 0;
+  // The same into `out`, whose storage the caller keeps from pass to pass: a table that has
+  // not changed is copied without allocating.
+  virtual void read_capture_holders(HolderSnapshot& out) { out = capture_holders(); }
   virtual void set_mic_watch(bool on) = 0;
   virtual HolderSnapshot playback_holders() = 0;
   virtual void set_playback_watch(bool on) = 0;

@@ -11,14 +11,22 @@ namespace {
 constexpr int max_walk = 16;
 
 // The entries by process id; of an id listed twice the first entry counts. A sorted array:
-// one allocation per pass, where a hash map made one per process.
+// at most one allocation per pass, where a hash map made one per process.
 using Index = std::vector<const ProcessEntry*>;
+
+void index_into(std::span<const ProcessEntry> processes, Index& index) {
+  index.clear();
+  index.reserve(processes.size());
+  for (const auto& p : processes) index.push_back(&p);
+  // Entries of one id stay in table order (their addresses' order), without the buffer a
+  // stable sort takes.
+  std::sort(index.begin(), index.end(),
+            [](const ProcessEntry* a, const ProcessEntry* b) { return a->pid < b->pid || (a->pid == b->pid && a < b); });
+}
 
 Index index_of(std::span<const ProcessEntry> processes) {
   Index index;
-  index.reserve(processes.size());
-  for (const auto& p : processes) index.push_back(&p);
-  std::stable_sort(index.begin(), index.end(), [](const ProcessEntry* a, const ProcessEntry* b) { return a->pid < b->pid; });
+  index_into(processes, index);
   return index;
 }
 
@@ -31,8 +39,14 @@ const ProcessEntry* lookup(const Index& index, std::uint32_t pid) {
 
 std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, std::span<const ProcessEntry> processes,
                                       std::uint32_t own_pid) {
+  Index index;
+  return active_call_apps(holders, processes, own_pid, index);
+}
+
+std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, std::span<const ProcessEntry> processes,
+                                      std::uint32_t own_pid, Index& index) {
   if (holders.empty()) return {};
-  Index index = index_of(processes);
+  index_into(processes, index);
   std::array<bool, call_app_names.size()> seen{};
   for (std::uint32_t current : holders) {
     for (int visited = 0; visited < max_walk && current != own_pid; ++visited) {

@@ -23,6 +23,10 @@ struct ProcessEntry {
 // processes and gives nothing once it reaches the program itself.
 std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, std::span<const ProcessEntry> processes,
                                       std::uint32_t own_pid);
+// The same, with the walk's index of the table kept in `index` from call to call, so that a
+// pass over a table no longer than before allocates nothing.
+std::vector<CallApp> active_call_apps(std::span<const std::uint32_t> holders, std::span<const ProcessEntry> processes,
+                                      std::uint32_t own_pid, std::vector<const ProcessEntry*>& index);
 
 // The process whose sound the computer-audio track should capture: the topmost of the first
 // unbroken run of call-application processes above a holder; else the first holder that is not

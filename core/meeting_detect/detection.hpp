@@ -173,6 +173,11 @@ class Detection {
   // The program's own process: calls are never looked for in it or below it.
   std::uint32_t own_pid = 0;
   std::shared_ptr<MicSessionsWatcher> mic_sessions;
+  // The pass's copy of the microphone's holders and its index of their table, kept so that
+  // reading an unchanged table allocates nothing.
+  std::mutex mic_holders_mutex;
+  HolderSnapshot mic_holders;                          // under mic_holders_mutex
+  std::vector<const ProcessEntry*> mic_holders_index;  // under mic_holders_mutex
 
   // The latest start request of a recording, which detection counts as busy for a while.
   std::mutex start_request_mutex;

@@ -166,8 +166,10 @@ PassOutcome detection_pass_steps(Detection& d, const PassInputs& in, UtcTime (*d
   std::set<CallApp> active;
   if (d.mic_sessions) {
     d.mic_sessions->set_mic_watch(watch);
-    auto snap = d.mic_sessions->capture_holders();
-    for (auto a : active_call_apps(snap.pids, snap.processes, d.own_pid)) active.insert(a);
+    std::lock_guard lock(d.mic_holders_mutex);
+    auto& snap = d.mic_holders;
+    d.mic_sessions->read_capture_holders(snap);
+    for (auto a : active_call_apps(snap.pids, snap.processes, d.own_pid, d.mic_holders_index)) active.insert(a);
   }
 
   // A call application newly on the microphone fetches the meetings again.

@@ -80,6 +80,26 @@ TEST_F(SessionsTest, PublishesHoldersOnlyWhileTheMicrophoneWatchIsOn) {
   EXPECT_EQ(watcher->playback_holders(), HolderSnapshot{});
 }
 
+// A snapshot kept from an earlier read, longer and with other names, ends up as the published one.
+TEST_F(SessionsTest, ReadingIntoAKeptSnapshotGivesThePublishedOne) {
+  auto watcher = capture::start_mic_sessions_watcher(sys);
+  HolderSnapshot kept{{1, 2, 3}, {{"a-name-longer-than-any-in-the-table.exe", 1, 0}, {"b.exe", 2, 1}, {"c.exe", 3, 1}}};
+  watcher->read_capture_holders(kept);
+  EXPECT_EQ(kept, HolderSnapshot{});
+  watcher->set_mic_watch(true);
+  ASSERT_TRUE(eventually([&] { return !watcher->capture_holders().pids.empty(); }));
+  watcher->read_capture_holders(kept);
+  EXPECT_EQ(kept, (HolderSnapshot{{20, 21}, table}));
+  sys->set_processes({{u"Zoom.exe", 20, 1}, {u"chrome.exe", 21, 1}, {u"explorer.exe", 1, 0}});
+  const HolderSnapshot grown{{20, 21}, {{"Zoom.exe", 20, 1}, {"chrome.exe", 21, 1}, {"explorer.exe", 1, 0}}};
+  ASSERT_TRUE(eventually([&] { return watcher->capture_holders() == grown; }, 10000ms));
+  watcher->read_capture_holders(kept);
+  EXPECT_EQ(kept, grown);
+  watcher->set_mic_watch(false);
+  watcher->read_capture_holders(kept);
+  EXPECT_EQ(kept, HolderSnapshot{});
+}
+
 TEST_F(SessionsTest, FailuresWarnOnceAndKeepThePreviousSnapshot) {
   auto watcher = capture::start_mic_sessions_watcher(sys);
   watcher->set_mic_watch(true);

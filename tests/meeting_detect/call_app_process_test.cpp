@@ -79,6 +79,11 @@ TEST(ActiveCallAppsTest, FirstCallAppUpEachHoldersAncestryInValueOrder) {
       {"call app 16 levels up is past the walk", {116}, chain_under("Teams.exe", 16), {}},
   };
   for (auto& c : cases) EXPECT_EQ(active_call_apps(c.holders, c.table, own), c.want) << c.name;
+  // An index kept from call to call, over longer and shorter tables, answers the same.
+  std::vector<const ProcessEntry*> index;
+  for (auto& c : cases) EXPECT_EQ(active_call_apps(c.holders, c.table, own, index), c.want) << c.name << ", index kept";
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it)
+    EXPECT_EQ(active_call_apps(it->holders, it->table, own, index), it->want) << it->name << ", index kept, backwards";
   std::vector<ProcessEntry> cycle{{"a.exe", 5, 6}, {"b.exe", 6, 5}};
   EXPECT_EQ(active_call_apps(std::vector<std::uint32_t>{5}, cycle, own), A{});
 }
