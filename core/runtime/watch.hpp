@@ -73,14 +73,7 @@ class WatchReceiver {
     auto st = st_;
     for (;;) {
       std::uint64_t epoch = st->sig.epoch();
-      {
-        std::lock_guard lk(st->mu);
-        if (st->version != seen_) {
-          seen_ = st->version;
-          co_return true;
-        }
-        if (st->closed) co_return false;
-      }
+      if (auto answer = look(*st)) co_return *answer;
       co_await st->sig.wait_past(epoch);
     }
   }
@@ -91,14 +84,7 @@ class WatchReceiver {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::uint64_t epoch = st->sig.epoch();
-      {
-        std::lock_guard lk(st->mu);
-        if (st->version != seen_) {
-          seen_ = st->version;
-          co_return true;
-        }
-        if (st->closed) co_return false;
-      }
+      if (auto answer = look(*st)) co_return *answer;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
       const bool moved = co_await st->sig.wait_past_within(epoch, left);
@@ -111,6 +97,17 @@ class WatchReceiver {
   friend class WatchSender;
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {
     attach();
+  }
+  // True (marked seen) for a value not seen yet, false once the sender is gone and nothing new
+  // is left, none while there is still something to wait for.
+  std::optional<bool> look(detail::WatchState<T>& st) {
+    std::lock_guard lk(st.mu);
+    if (st.version != seen_) {
+      seen_ = st.version;
+      return true;
+    }
+    if (st.closed) return false;
+    return std::nullopt;
   }
   void attach() {
     if (!st_) return;
