@@ -19,10 +19,6 @@ std::size_t whole_frame_samples(std::size_t bytes, std::uint16_t channels) {
   return bytes / frame_bytes * frame_bytes / 4;
 }
 
-}  // namespace
-
-namespace {
-
 // Every NaN or infinity (all exponent bits set) becomes 0; all else is copied bit for bit.
 #define VORNU_SCRUB_LOOP(suffix, attr)                                          \
   attr void scrub_##suffix(const std::byte* src, std::size_t n, float* dst) {  \
