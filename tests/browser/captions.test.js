@@ -56,7 +56,10 @@ test("captions arrive as DOM events in seq order, a lost message filled from cap
     () => h.page.evaluate(() => window.__lostCaption !== null && window.standInCaptions.length >= 100),
     180000,
     250,
-  );
+  ).catch(async (e) => {
+    const got = await h.page.evaluate(() => ({ n: window.standInCaptions.length, lost: window.__lostCaption !== null }));
+    throw new Error(`${e.message}: ${got.n} on the page, the lost one ${got.lost ? "taken" : "not yet taken"}`);
+  });
   assert.equal(await h.page.evaluate(() => window.vornuNative.stop()), null);
   const { events, lost } = await h.page.evaluate(() => ({
     events: window.standInCaptions.slice(),
