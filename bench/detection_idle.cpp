@@ -5,11 +5,11 @@
 // microphone) runs one simulated hour with detection on: the benchmark runs the hour's 1,800
 // passes back to back in place of the tick, the program's clock moved 2 s after each, and wakes
 // the upcoming meetings' refresh at each five-minute mark as its timer would (and waits for its
-// reply). Reports the CPU seconds
+// reply), then the log upload's turn that ships the refresh's line (and waits for the queue to
+// empty; the turn's own pause makes each cost the run 2 real seconds). Reports the CPU seconds
 // of that hour, the peak and final resident memory, and the mean resident memory of the first
 // and of the last 10 simulated minutes. The work on real timers (the sleep watch, the
-// app-configuration refresh, the log upload's turns, the capture layer's threads) gets only the
-// run's real seconds. The program sets up its heap as at its start.
+// app-configuration refresh, the capture layer's threads) gets only the run's real seconds. The program sets up its heap as at its start.
 //   VORNU_BENCH_IDLE_HOURS=<n>  n simulated hours (up to 24), with a table of the first and
 //                               last 10 minutes of each: a warm-up that ends shows as a flat tail
 //   VORNU_BENCH_IDLE_EVENTS_MS=<ms>  the service answers the change-event feed, holding each
@@ -180,6 +180,7 @@ struct Measured {
   double sim_minutes = 0;
   double passes = 0;
   double refreshes = 0;
+  double log_uploads = 0;
   double peak_mb = 0;
   double final_mb = 0;
   double first10_mb = 0;
@@ -233,6 +234,7 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   std::atomic<bool> measuring{false};
   std::atomic<int> passes{0};
   int refreshes = 0;
+  int log_uploads = 0;
   std::vector<double> rss_by_minute, anon_by_minute;
   std::mutex done_m;
   std::condition_variable done_cv;
@@ -291,6 +293,8 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   };
   auto simulated_hour = [&](const shell::App& a) {
     auto d = a->try_state<state::Detection>();
+    auto st = a->try_state<state::AppState>();
+    auto log_queue = st ? st->log_queue : nullptr;
     for (int n = 1; n <= hour_passes; ++n) {
       if (original) original(a);
       passes = n;
@@ -305,6 +309,18 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
             break;
           }
           std::this_thread::sleep_for(2ms);
+        }
+        // The program ships its log lines every 30 s; the real timer of that turn never comes
+        // in the simulated hour, so its queue is woken here and emptied as it would be.
+        if (log_queue) {
+          log_queue->wake().notify_one();
+          for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (log_queue->queued_count() == 0) {
+              ++log_uploads;
+              break;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
         }
       }
       clock->advance(2s);
@@ -341,6 +357,7 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     m.wall_s = bench::wall_seconds() - wall0;
     m.passes = passes.load();
     m.refreshes = refreshes;
+    m.log_uploads = log_uploads;
     m.sim_minutes = simulated ? std::chrono::duration<double>(clock->elapsed()).count() / 60 : m.wall_s / 60;
     m.peak_mb = resident_mb("VmHWM:");
     m.final_mb = resident_mb("VmRSS:");
@@ -435,6 +452,7 @@ void run_forked(benchmark::State& st, bool simulated) {
   st.counters["simulated_min"] = m.sim_minutes;
   st.counters["passes"] = m.passes;
   st.counters["refreshes"] = m.refreshes;
+  st.counters["log_uploads"] = m.log_uploads;
   st.counters["peak_rss_MB"] = m.peak_mb;
   st.counters["final_rss_MB"] = m.final_mb;
   st.counters["rss_first10_MB"] = m.first10_mb;

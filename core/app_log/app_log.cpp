@@ -196,6 +196,11 @@ std::vector<Line> AppLogQueue::queued_lines() const {
   return out;
 }
 
+std::size_t AppLogQueue::queued_count() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
 std::chrono::nanoseconds AppLogQueue::backoff() const {
   std::lock_guard lock(mutex_);
   return backoff_;

@@ -65,6 +65,7 @@ class AppLogQueue final : public LogLineSink {
   rt::Notify& wake() { return wake_; }
 
   std::vector<Line> queued_lines() const;
+  std::size_t queued_count() const;
   std::chrono::nanoseconds backoff() const;
   std::optional<MonoTime> retry_at() const;
 
