@@ -9,11 +9,21 @@ const path = require("node:path");
 const LOCAL = "http://vornu.localhost";
 const XSS = "<img src=x onerror=window.__vornuInjected=1>";
 
-// One picture per page and language, for a person to look at; never compared.
+// One picture per page and language, for a person to look at; never compared. A starved headless
+// Chromium sometimes has no frame to give ("Unable to capture screenshot"): asked again after a
+// moment, it has one.
 async function screenshot(page, name) {
   const dir = process.env.VORNU_PAGE_SHOTS || path.join(os.tmpdir(), "vornu-page-shots");
   fs.mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+      return;
+    } catch (e) {
+      if (attempt >= 3 || !/Unable to capture screenshot/.test(String(e && e.message))) throw e;
+      await new Promise((r) => setTimeout(r, 500 * attempt));
+    }
+  }
 }
 
 // The commands the page sends over the channel, in order, with their arguments.
