@@ -24,9 +24,13 @@ after(async () => {
 test("the consent refusal opens consent.html, and accepting there resumes the start", async () => {
   const app = `${h.serverUrl}/app`;
   await h.page.goto(app);
+  // The loads of the window from now on: the page left behind keeps sending commands, and each
+  // puts its own address back as the window's, so `url` may show a load only for a moment.
+  const loadedSince = async (n) => (await h.window("main")).visited.slice(n);
+  let seen = (await h.window("main")).visited.length;
   assert.equal(await h.page.evaluate(() => window.vornuNative.start()), null);
   const consent = "http://vornu.localhost/consent.html";
-  await waitFor("the consent page", async () => (await h.window("main")).url === consent);
+  await waitFor("the consent page", async () => (await loadedSince(seen)).includes(consent));
   assert.deepEqual(await h.recordings(), []);
 
   // The browser follows the program to its page; its agree-and-record button, from the keyboard.
@@ -35,11 +39,12 @@ test("the consent refusal opens consent.html, and accepting there resumes the st
   await h.page.waitForSelector("body:not([hidden])", { state: "attached" });
   assert.equal(await h.page.textContent("#accept"), "Agree and start recording");
   await screenshot(h.page, "consent-en");
+  seen = (await h.window("main")).visited.length;
   await h.page.focus("#accept");
   await h.page.keyboard.press("Enter");
 
   // Back on the page that asked, and the start it asked for goes ahead.
-  await waitFor("the service's page again", async () => (await h.window("main")).url === app);
+  await waitFor("the service's page again", async () => (await loadedSince(seen)).includes(app));
   await h.follow("main", app);
   const recording = await waitFor("the registration", async () => (await h.recordings())[0], 60000);
   assert.equal(recording.registration.meta.startTrigger, "manual");
