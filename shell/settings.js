@@ -28,8 +28,14 @@ function callAppSwitch(key) {
   return label;
 }
 
+// Bumped by every change the user makes: an answer read before the latest change would paint
+// the old value over the switch just moved; the change's own refresh follows it.
+let changes = 0;
+
 async function refresh() {
+  const asked = changes;
   const s = await invoke("local_settings");
+  if (asked !== changes) return;
   $("organisation").textContent =
     s.organisation !== null && s.organisation !== undefined ? String(s.organisation) : s.signedIn ? "—" : t("settings.signedOut");
   $("server").textContent = String(s.server ?? "");
@@ -58,6 +64,7 @@ async function refresh() {
 // Hides the error, runs the command, refreshes on success; shows a failure and leaves the
 // controls as the user set them.
 async function guarded(command) {
+  changes += 1;
   error.hidden = true;
   try {
     await command();
