@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vornu::bench {
@@ -28,6 +30,16 @@ inline double wall_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Looks at `done` every `step` until it holds or `limit` has passed; whether it held.
+template <class Pred>
+bool poll_until(Pred done, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
 }
 
 inline std::map<std::string, double>& board() {

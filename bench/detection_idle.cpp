@@ -9,7 +9,8 @@
 // empty; the turn's own pause makes each cost the run 2 real seconds). Reports the CPU seconds
 // of that hour, the peak and final resident memory, and the mean resident memory of the first
 // and of the last 10 simulated minutes. The work on real timers (the sleep watch, the
-// app-configuration refresh, the capture layer's threads) gets only the run's real seconds. The program sets up its heap as at its start.
+// app-configuration refresh, the capture layer's threads) gets only the run's real seconds. The
+// program sets up its heap as at its start.
 //   VORNU_BENCH_IDLE_HOURS=<n>  n simulated hours (up to 24), with a table of the first and
 //                               last 10 minutes of each: a warm-up that ends shows as a flat tail
 //   VORNU_BENCH_IDLE_EVENTS_MS=<ms>  the service answers the change-event feed, holding each
@@ -303,24 +304,12 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
         // Waits for its reply (its log line), so that the hour holds its 12 refreshes.
         const auto before = refresh_lines();
         d->refresh_requested.notify_one();
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-          if (refresh_lines() > before) {
-            ++refreshes;
-            break;
-          }
-          std::this_thread::sleep_for(2ms);
-        }
+        if (bench::poll_until([&] { return refresh_lines() > before; }, 10s, 2ms)) ++refreshes;
         // The program ships its log lines every 30 s; the real timer of that turn never comes
         // in the simulated hour, so its queue is woken here and emptied as it would be.
         if (log_queue) {
           log_queue->wake().notify_one();
-          for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (log_queue->queued_count() == 0) {
-              ++log_uploads;
-              break;
-            }
-            std::this_thread::sleep_for(2ms);
-          }
+          if (bench::poll_until([&] { return log_queue->queued_count() == 0; }, 10s, 2ms)) ++log_uploads;
         }
       }
       clock->advance(2s);
@@ -336,10 +325,7 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   std::thread measure([&] {
     // Settled: signed in, the first refresh answered, the start-up task's round done.
     auto d = handle->try_state<state::Detection>();
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      if (d && d->meetings_loaded.load()) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)bench::poll_until([&] { return d && d->meetings_loaded.load(); }, 30s, 20ms);
     std::this_thread::sleep_for(3s);
     (void)refresh_lines();  // the log's reader and its buffer are the benchmark's: made before the hour
     if (trace_path) heap_report(".start");

@@ -26,8 +26,8 @@ test("the consent refusal opens consent.html, and accepting there resumes the st
   await h.page.goto(app);
   // The loads of the window from now on: the page left behind keeps sending commands, and each
   // puts its own address back as the window's, so `url` may show a load only for a moment.
-  const loadedSince = async (n) => (await h.window("main")).visited.slice(n);
-  let seen = (await h.window("main")).visited.length;
+  const loadedSince = async (n) => (await h.window("main")).history.slice(n);
+  let seen = (await h.window("main")).history.length;
   assert.equal(await h.page.evaluate(() => window.vornuNative.start()), null);
   const consent = "http://vornu.localhost/consent.html";
   await waitFor("the consent page", async () => (await loadedSince(seen)).includes(consent));
@@ -39,7 +39,7 @@ test("the consent refusal opens consent.html, and accepting there resumes the st
   await h.page.waitForSelector("body:not([hidden])", { state: "attached" });
   assert.equal(await h.page.textContent("#accept"), "Agree and start recording");
   await screenshot(h.page, "consent-en");
-  seen = (await h.window("main")).visited.length;
+  seen = (await h.window("main")).history.length;
   await h.page.focus("#accept");
   await h.page.keyboard.press("Enter");
 

@@ -809,12 +809,11 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
         o.push_back({"url", json::Value(st->url)});
         o.push_back({"visible", json::Value(st->visible)});
         o.push_back({"initScript", st->init_script ? json::Value(st->init_script->text) : json::Value()});
-        o.push_back({"history", json::Value(static_cast<std::uint64_t>(st->history.size()))});
         // Every address it loaded: a test watching `url` can miss a load that a command of the
         // page left behind overwrote meanwhile.
-        json::Array visited;
-        for (const auto& h : st->history) visited.push_back(json::Value(h));
-        o.push_back({"visited", json::Value(std::move(visited))});
+        json::Array history;
+        for (const auto& h : st->history) history.push_back(json::Value(h));
+        o.push_back({"history", json::Value(std::move(history))});
         return json::Value(std::move(o));
       };
       auto s = PageChannelServer::start(std::move(hooks), port);
