@@ -6,11 +6,13 @@
 // passes back to back in place of the tick, the program's clock moved 2 s after each, and wakes
 // the upcoming meetings' refresh at each five-minute mark as its timer would (and waits for its
 // reply), then the log upload's turn that ships the refresh's line (and waits for the queue to
-// empty; the turn's own pause makes each cost the run 2 real seconds). Reports the CPU seconds
-// of that hour, the peak and final resident memory, and the mean resident memory of the first
-// and of the last 10 simulated minutes. The work on real timers (the sleep watch, the
-// app-configuration refresh, the capture layer's threads) gets only the run's real seconds. The
-// program sets up its heap as at its start.
+// empty; the turn's own pause makes each cost the run 2 real seconds); the first such turn comes
+// 30 s in, as the program's first one would, with the start-up's lines. Reports the CPU seconds
+// of that hour (less the benchmark's own waits and samples, which run on the passes' thread and
+// would otherwise be half of it), the peak and final resident memory, and the mean resident
+// memory of the first and of the last 10 simulated minutes. The work on real timers (the sleep
+// watch, the app-configuration refresh, the capture layer's threads) gets only the run's real
+// seconds. The program sets up its heap as at its start.
 //   VORNU_BENCH_IDLE_HOURS=<n>  n simulated hours (up to 24), with a table of the first and
 //                               last 10 minutes of each: a warm-up that ends shows as a flat tail
 //   VORNU_BENCH_IDLE_EVENTS_MS=<ms>  the service answers the change-event feed, holding each
@@ -130,6 +132,14 @@ MemSample mem_sample() {
   return s;
 }
 
+// The calling thread's own CPU: the benchmark's waits and samples run on the thread that also
+// runs the passes, and are taken off the program's account.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 double process_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -178,6 +188,7 @@ World& world() {
 
 struct Measured {
   double cpu_s = 0;
+  double bench_cpu_s = 0;  // the benchmark's own waits and samples, not in cpu_s
   double sim_minutes = 0;
   double passes = 0;
   double refreshes = 0;
@@ -259,12 +270,15 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     std::ifstream maps("/proc/self/smaps");
     std::ofstream(std::string(trace_path) + suffix + ".smaps") << maps.rdbuf();
   };
+  double bench_cpu = 0;  // the benchmark's own share of the hour, under done_m
   auto sample = [&] {
+    const double c0 = thread_cpu_seconds();
     const double rss = resident_mb("VmRSS:");
     std::lock_guard lock(done_m);
     rss_by_minute.push_back(rss);
     anon_by_minute.push_back(resident_mb("RssAnon:"));
     if (trace_path) trace.push_back(mem_sample());
+    bench_cpu += thread_cpu_seconds() - c0;
   };
   app::detection_pass() = [&, original](shell::App a) {
     if (simulated && measuring.load()) return;  // the benchmark runs the hour's passes itself
@@ -296,21 +310,32 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     auto d = a->try_state<state::Detection>();
     auto st = a->try_state<state::AppState>();
     auto log_queue = st ? st->log_queue : nullptr;
+    // The program ships its log lines every 30 s; the real timer of that turn never comes in
+    // the simulated hour, so its queue is woken where a turn has lines to ship and emptied as it
+    // would be: 30 s in (the start-up's lines) and after each refresh.
+    auto bench_wait = [&](auto&& done) {
+      const double c0 = thread_cpu_seconds();
+      const bool ok = bench::poll_until(done, 10s, 2ms);
+      std::lock_guard lock(done_m);
+      bench_cpu += thread_cpu_seconds() - c0;
+      return ok;
+    };
+    auto log_turn = [&] {
+      if (!log_queue) return;
+      log_queue->wake().notify_one();
+      if (bench_wait([&] { return log_queue->queued_count() == 0; })) ++log_uploads;
+    };
     for (int n = 1; n <= hour_passes; ++n) {
       if (original) original(a);
       passes = n;
+      if (n == 15) log_turn();
       if (n % 30 == 0) sample();
       if (n % 150 == 75 && d) {
         // Waits for its reply (its log line), so that the hour holds its 12 refreshes.
         const auto before = refresh_lines();
         d->refresh_requested.notify_one();
-        if (bench::poll_until([&] { return refresh_lines() > before; }, 10s, 2ms)) ++refreshes;
-        // The program ships its log lines every 30 s; the real timer of that turn never comes
-        // in the simulated hour, so its queue is woken here and emptied as it would be.
-        if (log_queue) {
-          log_queue->wake().notify_one();
-          if (bench::poll_until([&] { return log_queue->queued_count() == 0; }, 10s, 2ms)) ++log_uploads;
-        }
+        if (bench_wait([&] { return refresh_lines() > before; })) ++refreshes;
+        log_turn();
       }
       clock->advance(2s);
     }
@@ -339,7 +364,8 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     }
     measuring = false;
     std::lock_guard lock(done_m);
-    m.cpu_s = process_cpu_seconds() - cpu0;
+    m.bench_cpu_s = bench_cpu;
+    m.cpu_s = process_cpu_seconds() - cpu0 - bench_cpu;
     m.wall_s = bench::wall_seconds() - wall0;
     m.passes = passes.load();
     m.refreshes = refreshes;
@@ -435,6 +461,7 @@ void run_forked(benchmark::State& st, bool simulated) {
     st.SetIterationTime(m.wall_s);
   }
   st.counters["cpu_s"] = m.cpu_s;
+  st.counters["bench_cpu_s"] = m.bench_cpu_s;
   st.counters["simulated_min"] = m.sim_minutes;
   st.counters["passes"] = m.passes;
   st.counters["refreshes"] = m.refreshes;
