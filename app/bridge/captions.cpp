@@ -33,8 +33,7 @@ bool forward_one(const captions::CaptionEvent& e, std::uint64_t& last_seq, const
 
 rt::Task<void> captions_forward_task(std::shared_ptr<captions::CaptionHub> hub, std::shared_ptr<shell::Window> window,
                                      window::AppOrigins origins, std::shared_ptr<shell::Channel> channel) {
-  auto rx = captions::captions_subscribe(*hub);
-  std::uint64_t last_seq = hub->seq.load();
+  auto [rx, last_seq] = captions::captions_subscribe(*hub);
   for (;;) {
     auto next = co_await rx.recv();
     if (next) {

@@ -32,27 +32,32 @@ std::shared_ptr<CaptionHub> make_caption_hub(CaptionHubParts parts) {
 
 // ---- Events
 
-void captions_publish(CaptionHub& hub, CaptionEvent event) {
-  {
-    std::lock_guard lk(hub.history_mu);
-    std::size_t limit = std::max<std::size_t>(hub.settings.history_limit, 1);
-    while (hub.history.size() >= limit) hub.history.pop_front();
-    hub.history.push_back(event);
-  }
+std::uint64_t captions_publish(CaptionHub& hub, CaptionEvent event) {
+  // The broadcast's send only queues and posts its wake-ups, so it may run under the lock.
+  std::lock_guard lk(hub.history_mu);
+  event.seq = hub.seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t limit = std::max<std::size_t>(hub.settings.history_limit, 1);
+  while (hub.history.size() >= limit) hub.history.pop_front();
+  hub.history.push_back(event);
+  const auto seq = event.seq;
   hub.events.send(std::move(event));
+  return seq;
 }
 
 std::vector<CaptionEvent> captions_since(CaptionHub& hub, std::uint64_t after) {
   std::vector<CaptionEvent> out;
   out.reserve(4);
   std::lock_guard lk(hub.history_mu);
-  // Two publishers may append out of seq order, so the whole history is walked.
+  // The whole history is walked: 200 events at most, and right whatever their order.
   for (const auto& e : hub.history)
     if (e.seq > after) out.push_back(e);
   return out;
 }
 
-rt::BroadcastReceiver<CaptionEvent> captions_subscribe(CaptionHub& hub) { return hub.events.subscribe(); }
+CaptionSubscription captions_subscribe(CaptionHub& hub) {
+  std::lock_guard lk(hub.history_mu);
+  return {hub.events.subscribe(), hub.seq.load(std::memory_order_relaxed)};
+}
 
 void emit_caption_state(CaptionHub& hub, CaptionEntry& entry, Track side, CaptionState state,
                         std::optional<std::string> message, bool announce) {
@@ -71,7 +76,6 @@ void emit_caption_state(CaptionHub& hub, CaptionEntry& entry, Track side, Captio
   e.state = state;
   e.message = std::move(message);
   e.session_id = entry.session_id;
-  e.seq = hub.next_seq();
   captions_publish(hub, std::move(e));
 }
 
@@ -83,7 +87,6 @@ void publish_partial_now(CaptionHub& hub, CaptionEntry& entry, Track side, std::
   e.side = side;
   e.text = std::move(text);
   e.session_id = entry.session_id;
-  e.seq = hub.next_seq();
   captions_publish(hub, std::move(e));
 }
 

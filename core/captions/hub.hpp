@@ -146,9 +146,10 @@ struct CaptionHub {
   const bool captions_off_here;
   const CaptionSettings settings;
 
+  // Also numbers the events: a seq is taken, and its event kept and sent, under this lock.
   std::mutex history_mu;
   std::deque<CaptionEvent> history;
-  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::uint64_t> seq{0};  // the seq of the latest event
   rt::BroadcastSender<CaptionEvent> events;
 
   std::mutex registry_mu;
@@ -160,16 +161,21 @@ struct CaptionHub {
   };
   std::mutex closing_mu;
   std::vector<Closing> closing;
-
-  std::uint64_t next_seq() { return seq.fetch_add(1, std::memory_order_relaxed) + 1; }
 };
 
 std::shared_ptr<CaptionHub> make_caption_hub(CaptionHubParts parts);
 
 // ---- Events
-void captions_publish(CaptionHub& hub, CaptionEvent event);
+// Gives the event the next seq, keeps it in the history and sends it, in one step: two
+// publishers numbering first and sending after could send n + 1 before n, and a reader that
+// skips what it has passed (the page's forwarding) would lose n. Returns the seq.
+std::uint64_t captions_publish(CaptionHub& hub, CaptionEvent event);
 std::vector<CaptionEvent> captions_since(CaptionHub& hub, std::uint64_t after);
-rt::BroadcastReceiver<CaptionEvent> captions_subscribe(CaptionHub& hub);
+struct CaptionSubscription {
+  rt::BroadcastReceiver<CaptionEvent> events;  // every event published after the call
+  std::uint64_t last_seq = 0;                  // the seq of the latest one before it
+};
+CaptionSubscription captions_subscribe(CaptionHub& hub);
 void emit_caption_state(CaptionHub& hub, CaptionEntry& entry, Track side, CaptionState state,
                         std::optional<std::string> message, bool announce);
 void publish_partial(const std::shared_ptr<CaptionHub>& hub, const std::shared_ptr<CaptionEntry>& entry, Track side,

@@ -151,7 +151,6 @@ void merge_caption_text(CaptionSideContext& ctx, CaptionVendorByte vendor, Commi
   e.language = std::move(committed.language);
   e.speaker = std::move(speaker);
   e.session_id = ctx.entry->session_id;
-  e.seq = ctx.hub->next_seq();
   captions_publish(*ctx.hub, std::move(e));
 }
 

@@ -1,6 +1,10 @@
 // The caption hub's history, numbering, state events, partial throttle and JSON form.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/captions/hub.hpp"
 #include "harness.hpp"
 
@@ -23,31 +27,61 @@ CaptionEvent partial(std::uint64_t seq, std::string text = "x") {
 TEST(CaptionHistory, KeepsTheNewest200AndSelectsBySeq) {
   CaptionRig rig;
   auto& hub = *rig.hub;
-  for (std::uint64_t i = 1; i <= 201; ++i) captions_publish(hub, partial(hub.next_seq()));
+  for (std::uint64_t i = 1; i <= 201; ++i) EXPECT_EQ(captions_publish(hub, partial(0)), i);
   auto all = captions_since(hub, 0);
   ASSERT_EQ(all.size(), 200u);
   EXPECT_EQ(all.front().seq, 2u);
   EXPECT_EQ(all.back().seq, 201u);
+  EXPECT_EQ(captions_since(hub, 199).size(), 2u);
   EXPECT_TRUE(captions_since(hub, 201).empty());
   EXPECT_TRUE(captions_since(hub, 500).empty());
-  // Out-of-order appends are still found: the walk does not assume sorted history.
-  captions_publish(hub, partial(300));
-  captions_publish(hub, partial(250));
-  auto late = captions_since(hub, 240);
-  ASSERT_EQ(late.size(), 2u);
-  EXPECT_EQ(late[0].seq, 300u);
-  EXPECT_EQ(late[1].seq, 250u);
 }
 
 TEST(CaptionHistory, SubscribersSeeLaterEventsOnly) {
   CaptionRig rig;
-  captions_publish(*rig.hub, partial(1, "before"));
-  auto rx = captions_subscribe(*rig.hub);
-  captions_publish(*rig.hub, partial(2, "after"));
-  auto got = rx.try_recv();
+  captions_publish(*rig.hub, partial(0, "before"));
+  auto sub = captions_subscribe(*rig.hub);
+  EXPECT_EQ(sub.last_seq, 1u);
+  captions_publish(*rig.hub, partial(0, "after"));
+  auto got = sub.events.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "after");
-  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(got->seq, 2u);
+  EXPECT_FALSE(sub.events.try_recv());
+}
+
+// Publishers on several threads at once (both sides, the merge, state changes): a reader of the
+// broadcast and of the history sees every event once and in seq order, so that the page's
+// forwarding, which skips any seq it has passed, never skips one it has not sent.
+TEST(CaptionHistory, ConcurrentPublishersReachReadersInSeqOrder) {
+  constexpr int kThreads = 4, kEach = 3000;
+  captions::CaptionSettings settings;
+  settings.history_limit = kThreads * kEach;
+  settings.broadcast_room = kThreads * kEach;
+  CaptionRig rig(true, settings);
+  auto sub = captions_subscribe(*rig.hub);
+  EXPECT_EQ(sub.last_seq, 0u);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t)
+    publishers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) captions_publish(*rig.hub, partial(0));
+    });
+  go = true;
+  for (auto& t : publishers) t.join();
+  std::uint64_t expected = 1;
+  while (auto e = sub.events.try_recv()) {
+    ASSERT_EQ(e->seq, expected) << "broadcast out of seq order";
+    ++expected;
+  }
+  EXPECT_EQ(expected, std::uint64_t(kThreads * kEach) + 1);
+  expected = 1;
+  for (const auto& e : captions_since(*rig.hub, 0)) {
+    ASSERT_EQ(e.seq, expected) << "history out of seq order";
+    ++expected;
+  }
+  EXPECT_EQ(expected, std::uint64_t(kThreads * kEach) + 1);
 }
 
 TEST(CaptionEventJson, KeysInOrderAndOptionalOnesLeftOut) {
