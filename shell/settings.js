@@ -24,18 +24,31 @@ function callAppSwitch(key) {
   const text = document.createElement("span");
   text.textContent = t(`settings.callApp.${key}`);
   label.append(box, text);
-  box.addEventListener("change", () => guarded(() => invoke("local_set_detection_setting", { name: `callApp.${key}`, on: box.checked })));
+  box.addEventListener("change", () =>
+    guarded(() => invoke("local_set_detection_setting", { name: `callApp.${key}`, on: box.checked }), box),
+  );
   return label;
 }
 
 // Bumped by every change the user makes: an answer read before the latest change would paint
-// the old value over the switch just moved; the change's own refresh follows it.
+// the old value over the switch just moved; the change's own refresh follows it, on success.
 let changes = 0;
+let painted = false;
+const movedAt = new Map(); // control -> the number of the change that last moved it
 
 async function refresh() {
   const asked = changes;
   const s = await invoke("local_settings");
-  if (asked !== changes) return;
+  // Once the page shows an answer, an older one is dropped. Before that it fills the page all
+  // the same (a failed first change asks for no other), but leaves the controls moved since.
+  if (asked !== changes && painted) return;
+  const keep = [...movedAt].filter(([, n]) => n > asked).map(([el]) => [el, el.checked]);
+  paint(s);
+  for (const [el, checked] of keep) el.checked = checked;
+  painted = true;
+}
+
+function paint(s) {
   $("organisation").textContent =
     s.organisation !== null && s.organisation !== undefined ? String(s.organisation) : s.signedIn ? "—" : t("settings.signedOut");
   $("server").textContent = String(s.server ?? "");
@@ -63,8 +76,9 @@ async function refresh() {
 
 // Hides the error, runs the command, refreshes on success; shows a failure and leaves the
 // controls as the user set them.
-async function guarded(command) {
+async function guarded(command, control = null) {
   changes += 1;
+  if (control) movedAt.set(control, changes);
   error.hidden = true;
   try {
     await command();
@@ -77,11 +91,11 @@ async function guarded(command) {
 await localize();
 
 $("keepOriginals").addEventListener("change", (ev) =>
-  guarded(() => invoke("local_set_keep_originals", { keep: ev.target.checked })),
+  guarded(() => invoke("local_set_keep_originals", { keep: ev.target.checked }), ev.target),
 );
 for (const name of SWITCHES)
   $(name).addEventListener("change", (ev) =>
-    guarded(() => invoke("local_set_detection_setting", { name, on: ev.target.checked })),
+    guarded(() => invoke("local_set_detection_setting", { name, on: ev.target.checked }), ev.target),
   );
 // Enter toggles a switch as Space does.
 document.addEventListener("keydown", (ev) => {

@@ -147,6 +147,50 @@ test("the settings switches reach settings.json; the call-app switches follow th
   await screenshot(page, "settings-switches-en");
 });
 
+test("a change that fails before the page's first answer leaves the texts filled and the moved switch as set", async () => {
+  const page = await h.context.newPage();
+  try {
+    // The page's first read of the settings is slow and every setting change is refused, as
+    // when Windows refuses open at login; the rest reaches the program.
+    let slowed = false;
+    let release;
+    const released = new Promise((r) => (release = r));
+    await page.route("http://ipc.localhost/invoke", async (route) => {
+      const req = route.request();
+      let command = null;
+      try {
+        command = JSON.parse(req.postData() || "{}").command;
+      } catch {}
+      if (req.method() === "POST" && command === "local_settings" && !slowed) {
+        slowed = true;
+        await released;
+        return route.continue();
+      }
+      if (req.method() === "POST" && command === "local_set_detection_setting")
+        return route.fulfill({
+          status: 200,
+          headers: { "access-control-allow-origin": req.headers()["origin"] || "*", "content-type": "application/json" },
+          body: JSON.stringify({ ok: false, error: "cannot change open at login: refused" }),
+        });
+      return route.continue();
+    });
+    await openLocal("settings.html", page);
+    await waitFor("the first read asked", () => slowed);
+    const was = await page.isChecked("#launchAtLogin");
+    await page.click("#launchAtLogin");
+    await waitFor("the refusal shown", async () => (await page.textContent("#error")) === "cannot change open at login: refused");
+    release();
+    await waitFor("the texts and the call-app switches filled", async () =>
+      page.evaluate(
+        () => document.getElementById("version").textContent === "0.4.8" && document.querySelectorAll("#callApps input").length === 6,
+      ),
+    );
+    assert.equal(await page.isChecked("#launchAtLogin"), !was, "the switch stays as the user set it");
+  } finally {
+    await page.close();
+  }
+});
+
 test("a recording the service failed is listed with its phase and time, opened, processed again and discarded", async () => {
   const page = h.page;
   await page.goto(`${h.serverUrl}/app`);
