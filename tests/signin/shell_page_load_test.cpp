@@ -119,6 +119,9 @@ TEST(ShellPageLoads, SignInAndOutFollowTheMainWebviewsCookie) {
   EXPECT_EQ(control->notices()[1].body,
             "ログアウトしました。未送信の録音が 1 件あります。「録音の一覧」で、ログインして送るか、消すかを選べます。");
 
+  // A load's task may still be running when the awaited notice came from an earlier one; it
+  // ends before the loop does, as its hooks refer to this test's locals and to the shell.
+  ASSERT_TRUE(eventually([&] { return runtime.live_tasks() == 0; }));
   control->quit_command();
   loop.join();
   state = signin::SignInState{};
