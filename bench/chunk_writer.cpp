@@ -151,12 +151,6 @@ void BM_Vornu_WriterPath_Hour48kStereo(benchmark::State& st) {
 }
 BENCHMARK(BM_Vornu_WriterPath_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // The same hour as the capture side hands it over: pooled buffers sent through the writer's
 // channel to its thread. The sender keeps the writer fed, as a capture thread delivering a
 // backlog would: it naps 0.2 ms whenever 256 packets wait. The CPU of both threads counts;

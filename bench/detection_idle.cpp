@@ -132,14 +132,6 @@ MemSample mem_sample() {
   return s;
 }
 
-// The calling thread's own CPU: the benchmark's waits and samples run on the thread that also
-// runs the passes, and are taken off the program's account.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 double process_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -272,13 +264,13 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
   };
   double bench_cpu = 0;  // the benchmark's own share of the hour, under done_m
   auto sample = [&] {
-    const double c0 = thread_cpu_seconds();
+    const double c0 = bench::thread_cpu_seconds();
     const double rss = resident_mb("VmRSS:");
     std::lock_guard lock(done_m);
     rss_by_minute.push_back(rss);
     anon_by_minute.push_back(resident_mb("RssAnon:"));
     if (trace_path) trace.push_back(mem_sample());
-    bench_cpu += thread_cpu_seconds() - c0;
+    bench_cpu += bench::thread_cpu_seconds() - c0;
   };
   app::detection_pass() = [&, original](shell::App a) {
     if (simulated && measuring.load()) return;  // the benchmark runs the hour's passes itself
@@ -314,10 +306,10 @@ Measured run_idle(const std::string& base_url, const std::filesystem::path& ca_f
     // the simulated hour, so its queue is woken where a turn has lines to ship and emptied as it
     // would be: 30 s in (the start-up's lines) and after each refresh.
     auto bench_wait = [&](auto&& done) {
-      const double c0 = thread_cpu_seconds();
+      const double c0 = bench::thread_cpu_seconds();
       const bool ok = bench::poll_until(done, 10s, 2ms);
       std::lock_guard lock(done_m);
-      bench_cpu += thread_cpu_seconds() - c0;
+      bench_cpu += bench::thread_cpu_seconds() - c0;
       return ok;
     };
     auto log_turn = [&] {

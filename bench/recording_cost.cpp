@@ -144,9 +144,7 @@ class ThreadSampler {
         std::this_thread::sleep_for(100ms);
       }
       sample();
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      own_cpu_s = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+      own_cpu_s = bench::thread_cpu_seconds();
     });
   }
   double own_cpu_s = 0;  // the sampler's own reading of /proc, to take off the process total
@@ -247,12 +245,6 @@ std::optional<SessionSummary> summary_of(Recorder& r, const std::string& id) {
   return std::nullopt;
 }
 
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // The two packet sinks alone, on this thread: `packets` 10 ms packets of 48 kHz stereo each, in
 // pooled buffers as the capture loop hands them over, into writer channels that two more threads
 // drain (their share is the writers'). A dry pass that fills and drops the same buffers is taken
@@ -280,13 +272,13 @@ double packet_sinks_cpu(Recorder& recorder, std::uint64_t packets) {
     p.captured_at = start + std::chrono::milliseconds(10 * k);
     return p;
   };
-  const double dry0 = thread_cpu();
+  const double dry0 = bench::thread_cpu_seconds();
   for (std::uint64_t k = 0; k < packets; ++k) benchmark::DoNotOptimize(packet(k).samples.data());
-  const double dry = thread_cpu() - dry0;
-  const double t0 = thread_cpu();
+  const double dry = bench::thread_cpu_seconds() - dry0;
+  const double t0 = bench::thread_cpu_seconds();
   for (std::uint64_t k = 0; k < packets; ++k)
     for (auto& sink : sinks) sink->on_packet(packet(k), start + std::chrono::milliseconds(10 * k + 10));
-  const double used = thread_cpu() - t0 - 2 * dry;
+  const double used = bench::thread_cpu_seconds() - t0 - 2 * dry;
   sinks = {};
   mic_drain.join();
   out_drain.join();
@@ -299,9 +291,9 @@ double thread_clock_cost() {
   constexpr int n = 4000;
   double least = 1;
   for (int batch = 0; batch < 5; ++batch) {
-    const double t0 = thread_cpu();
-    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(thread_cpu());
-    least = std::min(least, (thread_cpu() - t0) / (n + 1));
+    const double t0 = bench::thread_cpu_seconds();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(bench::thread_cpu_seconds());
+    least = std::min(least, (bench::thread_cpu_seconds() - t0) / (n + 1));
   }
   return least;
 }
@@ -329,7 +321,7 @@ SimCalls simulator_calls(double speed) {
       std::uint64_t n = 0;
       for (int drains = 0; drains < 400; ++drains) {
         std::this_thread::sleep_for(wait);
-        const double t0 = thread_cpu();
+        const double t0 = bench::thread_cpu_seconds();
         for (;;) {
           auto size = s.capture->next_packet_size();
           if (!size || *size == 0) break;
@@ -339,7 +331,7 @@ SimCalls simulator_calls(double speed) {
           (void)s.capture->release_buffer(v->frames);
           ++n;
         }
-        cpu += thread_cpu() - t0;
+        cpu += bench::thread_cpu_seconds() - t0;
       }
       capture::close_stream(s);
       sys->thread_uninitialize();

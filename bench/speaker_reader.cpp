@@ -2,13 +2,13 @@
 // per tick on Zoom galleries of about 300 and 3,000 elements, and the CPU seconds one recorded
 // hour costs at two ticks a second.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "capture/windows/active_speaker.hpp"
 #include "core/speaker_tags/markers.hpp"
 #include "core/speaker_tags/reader.hpp"
@@ -33,12 +33,6 @@ namespace {
 namespace uia = platform::uia;
 namespace st = speaker_tags;
 using namespace std::chrono_literals;
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // Rows of tiles under the gallery (at most 200 children an element is read), each tile a group
 // with a name, a mute icon and a video pane; one tile says who is talking.
