@@ -35,7 +35,9 @@ bool talking_due(Locked<LevelWindows>& levels, bool allowed, MonoTime now) {
 
 }  // namespace
 
-double hint_height(MutedHintKind kind) { return kind == MutedHintKind::MicSilent ? 148 : 116; }
+double hint_height(MutedHintKind kind) {
+  return kind == MutedHintKind::MicSilent ? hint_height_silent : hint_height_with_action;
+}
 
 std::string hint_page_address(MutedHintKind kind, bool english) {
   const auto& table = strings::table(english);

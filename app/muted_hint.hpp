@@ -15,7 +15,11 @@ using bridge::MutedHintKind;
 inline constexpr std::string_view hint_label = "muted-hint";
 inline constexpr double hint_width = 324;
 
-// The window's logical height: taller for the silence hint, which has no action.
+// The window's logical height: as tall as its card needs in either language, with the card's
+// 12 px inset above it and its shadow below (the shadow reaches 24 px under the card). The
+// silence hint's longer texts take more lines than its missing action saves.
+inline constexpr double hint_height_with_action = 152;
+inline constexpr double hint_height_silent = 160;
 double hint_height(MutedHintKind kind);
 // "muted.html#" and the kind's texts as form pairs t, b, c and (when it has one) u.
 std::string hint_page_address(MutedHintKind kind, bool english);

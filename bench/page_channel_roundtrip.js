@@ -77,7 +77,7 @@ async function main() {
     const main = await h.window("main");
     const token = /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
     const headers = { Origin: h.serverUrl, "X-Vornu-Token": token, "Content-Type": "application/json" };
-    const body = JSON.stringify({ command: "bridge_state", args: {}, page, stream: "bench" });
+    const body = JSON.stringify({ command: "bridge_state", args: {}, page, top: true, stream: "bench" });
     for (let i = 0; i < 50; i++) await post(h.channel.channel, headers, body);
     const bare = [];
     for (let i = 0; i < calls; i++) {

@@ -74,6 +74,13 @@ function paint(s) {
   $("apiKeyRemove").hidden = s.apiKeyStored !== true;
 }
 
+// The one error line is at the top, the control that failed may be far below it: a failure is
+// brought into view.
+function fail(e) {
+  showError(error, e);
+  error.scrollIntoView({ block: "nearest" });
+}
+
 // Hides the error, runs the command, refreshes on success; shows a failure and leaves the
 // controls as the user set them.
 async function guarded(command, control = null) {
@@ -84,7 +91,7 @@ async function guarded(command, control = null) {
     await command();
     await refresh();
   } catch (e) {
-    showError(error, e);
+    fail(e);
   }
 }
 
@@ -115,7 +122,7 @@ save.addEventListener(
     try {
       await invoke("local_set_api_key", { key: input.value });
     } catch (e) {
-      showError(error, e);
+      fail(e);
       return;
     }
     input.value = "";

@@ -9,6 +9,7 @@
 #include "api/fake_transport.hpp"
 #include "app/settings_store.hpp"
 #include "core/api/endpoints.hpp"
+#include "core/json/json.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/net/transport.hpp"
 #include "core/account_prefs/exchange.hpp"
@@ -218,6 +219,41 @@ TEST_F(Service, AccountPreferencesFirstUploadThenServiceValues) {
   EXPECT_TRUE(settings->local_account_prefs().remind_before_meetings);
   for (const auto& p : model.prefs_puts()) EXPECT_EQ(p.first, "key:vk_account_a");
   std::filesystem::remove_all(dir);
+}
+
+// The program pushes only the call apps that were switched: the service keeps the others.
+TEST(ServiceModelPrefs, PushesMergeCallAppsPerApp) {
+  testing::ServiceModel model;
+  auto push = [&](std::string body) {
+    RecordedRequest r;
+    r.method = "PUT";
+    r.path = r.target = "/api/me/notification-prefs";
+    r.headers = {{"Authorization", "Bearer vk_a"}};
+    r.body = std::move(body);
+    auto reply = model.handle(r);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  };
+  auto stored = [&] {
+    auto text = model.account_prefs("key:vk_a");
+    if (!text) return std::string("none");
+    auto doc = json::parse(*text);
+    const json::Value* apps = doc ? doc->find_first("callApps") : nullptr;
+    return apps ? json::write(*apps, json::Layout::Compact) : std::string("none");
+  };
+  push(R"({"prefs":{"callApps":{"zoom":false}}})");
+  push(R"({"prefs":{"callApps":{"teams":false}}})");
+  EXPECT_EQ(stored(), R"({"zoom":false,"teams":false})");
+  push(R"({"prefs":{"callApps":{"zoom":true},"notifyOnCalls":false}})");
+  EXPECT_EQ(stored(), R"({"teams":false,"zoom":true})");
+  // Another key of the same push is still taken whole.
+  auto doc = json::parse(*model.account_prefs("key:vk_a"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::write(*doc->find_first("notifyOnCalls"), json::Layout::Compact), "false");
+  // A first upload with every app sets them all.
+  push(R"({"firstUpload":true,"prefs":{"callApps":{"browser":true,"facetime":true,"slack":true,"teams":true,)"
+       R"("webex":true,"whatsapp":true,"zoom":false}}})");
+  EXPECT_EQ(stored(), R"({"browser":true,"facetime":true,"slack":true,"teams":true,"webex":true,"whatsapp":true,"zoom":false})");
 }
 
 TEST_F(Service, MeetingRecordingStatusAndConfigEndpoints) {

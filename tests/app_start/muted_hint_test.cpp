@@ -62,7 +62,7 @@ TEST_F(MutedHint, TalkingOnAMutedMicrophoneIsShownOnceTheMainWindowStepsBackAndG
   ASSERT_TRUE(shown("muted-hint"));
   EXPECT_TRUE(logged("mic: talking while muted, notified"));
   EXPECT_EQ(page("muted-hint"), talking_page);
-  expect_window(116, 920);
+  expect_window(152, 884);
   EXPECT_EQ(bridge::muted_hint_kind(), MutedHintKind::TalkingWhileMuted);
 
   // The hint's own action unmutes the microphone and closes it.
@@ -108,7 +108,7 @@ TEST_F(MutedHint, BothTracksMutedRaiseTheMicrophoneFirstAndTheSwitchSilencesBoth
   EXPECT_EQ(page("muted-hint"),
             "muted.html#t=Computer+audio+is+muted&b=Your+computer+is+playing+sound+that+isn%27t+being+recorded."
             "&c=Close&u=Unmute+computer+audio");
-  expect_window(116, 920);
+  expect_window(152, 884);
   EXPECT_EQ(act("local_muted_unmute"), "resolved");
   EXPECT_TRUE(logged("computer audio: unmute from the notification"));
   EXPECT_FALSE(recorder().theirs_muted->load());
@@ -154,7 +154,7 @@ TEST_F(MutedHint, ASilentMicrophoneIsShownOnceInJapaneseEvenWithTheMutedWarningO
             "%E3%82%8B%E3%81%8B%E3%80%81Vornu+%E3%81%A7%E5%88%A5%E3%81%AE%E3%83%9E%E3%82%A4%E3%82%AF%E3%82%92%E9%81%B8"
             "%E3%82%93%E3%81%A7%E3%81%8F%E3%81%A0%E3%81%95%E3%81%84%E3%80%82"
             "&c=%E9%96%89%E3%81%98%E3%82%8B");  // no action: there is nothing to unmute
-  expect_window(148, 888);
+  expect_window(160, 876);
   EXPECT_EQ(bridge::muted_hint_kind(), MutedHintKind::MicSilent);
 
   // Sound again: the hint goes at the next pass and the same recording never shows it again.

@@ -97,6 +97,8 @@ class StartedApp {
   std::function<void(shell::AppContext&)> adjust_context;
   // The updater's transports; none: the program's own.
   std::shared_ptr<api::HttpTransport> update_transport;
+  // The folder of the program's installed resources; empty: the test program's folder.
+  std::filesystem::path resource_dir;
 
   std::filesystem::path local() const { return dir.path / "local" / "com.kestranlabs.vornu"; }
   std::filesystem::path roaming() const { return dir.path / "roaming" / "com.kestranlabs.vornu"; }
@@ -136,6 +138,7 @@ class StartedApp {
     options.handle_signals = false;
     options.runtime = &runtime;
     options.feed_transport = options.download_transport = update_transport;
+    options.resource_dir = resource_dir;
     std::promise<std::optional<std::string>> built;
     auto result = built.get_future();
     loop_ = std::thread([this, options, &built]() mutable {

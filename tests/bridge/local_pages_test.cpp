@@ -2,6 +2,9 @@
 // consent, sign-in and the settings page.
 #include <gtest/gtest.h>
 
+#include <link.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -11,6 +14,7 @@
 #include "core/store/session_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/shell_control.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornu {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 using testing::BridgeApp;
 using testing::LogCapture;
 using testing::PageWindow;
+using testing::TempDir;
 
 std::string compact(const json::Value& v) { return json::write(v, json::Layout::Compact); }
 json::Value args(std::string_view text) { return *json::parse(text); }
@@ -180,22 +185,95 @@ TEST(LocalSignIn, ABrowserThatCannotOpenStillShowsTheWaitingPage) {
       [&] { return b.app.control().window_state("main")->url == BridgeApp::local("signin.html?waiting=1"); }));
 }
 
-TEST(LocalPages, TheLicencesFileOpensOrIsNotFound) {
-  BridgeApp b;
-  ASSERT_EQ(b.app.start(), std::nullopt);
-  ASSERT_TRUE(b.routed());
-  LogCapture logs;
-  auto dir = b.app.app()->paths().resource_dir();
-  ASSERT_TRUE(dir);
-  auto notices = *dir / "THIRD-PARTY-NOTICES.txt";
-  bool present = std::filesystem::is_regular_file(notices);
-  auto r = b.call_local("local_open_licences");
-  if (present) {
-    EXPECT_TRUE(r.resolved) << r.rejection;
-    EXPECT_EQ(b.app.control().opened().back(), notices.string());
-  } else {
-    EXPECT_EQ(r.rejection, "not found");
-    EXPECT_EQ(logs.count("licences: the notices file is missing"), 1u);
+// The notices file the build puts beside the program: every library the program links is named,
+// with its licence texts.
+TEST(LocalPages, TheNoticesFileNamesEveryLinkedLibrary) {
+  const std::filesystem::path notices = VORNU_NOTICES_FILE;
+  std::ifstream in(notices, std::ios::binary);
+  ASSERT_TRUE(in) << notices;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto section = [&](std::string_view name) {
+    return text.find("================\n" + std::string(name)) != std::string::npos;
+  };
+  // The libraries of the link line, by the names the notices use, and a line of each licence.
+  const std::vector<std::pair<std::string_view, std::string_view>> libraries = {
+      {"Boost", "Boost Software License - Version 1.0"},
+      {"OpenSSL", "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"},
+      {"ICU", "Unicode, Inc."},
+      {"FLAC", "Xiph.Org Foundation"},
+      {"fmt", "Victor Zverovich"},
+      {"Brotli", "by the Brotli Authors"},
+      {"nlohmann-json", "Niels Lohmann"},
+      {"libogg", "Redistribution and use in source and binary forms"},
+  };
+  for (const auto& [name, line] : libraries) {
+    EXPECT_TRUE(section(name)) << name;
+    EXPECT_NE(text.find(line), std::string::npos) << name << ": " << line;
+  }
+  // Every shared library this process loaded that is not the system's or the project's own
+  // (the test program links what the program links) has its notice: a library added to the
+  // link line without one fails here.
+  const std::vector<std::pair<std::string_view, std::string_view>> notice_of = {
+      {"libboost_", "Boost"}, {"libssl.", "OpenSSL"},  {"libcrypto.", "OpenSSL"}, {"libicu", "ICU"},
+      {"libFLAC", "FLAC"},    {"libfmt.", "fmt"},      {"libbrotli", "Brotli"},   {"libogg.", "libogg"}};
+  const std::vector<std::string_view> not_shipped = {
+      "linux-vdso", "ld-linux", "libc.", "libm.", "libpthread.", "libdl.", "librt.", "libresolv.", "libnss_",
+      "libutil.", "libstdc++.", "libgcc_s.", "libasan.", "libubsan.", "liblsan.", "libvornu_", "libgtest",
+      "libgmock"};
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name && *info->dlpi_name)
+          static_cast<std::vector<std::string>*>(out)->push_back(
+              std::filesystem::path(info->dlpi_name).filename().string());
+        return 0;
+      },
+      &loaded);
+  ASSERT_FALSE(loaded.empty());
+  bool saw_a_library = false;
+  for (const auto& file : loaded) {
+    auto starts = [&](std::string_view p) { return file.starts_with(p); };
+    if (std::any_of(not_shipped.begin(), not_shipped.end(), starts)) continue;
+    auto it = std::find_if(notice_of.begin(), notice_of.end(), [&](const auto& n) { return starts(n.first); });
+    ASSERT_NE(it, notice_of.end()) << file << " is linked but has no notice";
+    EXPECT_TRUE(section(it->second)) << file;
+    saw_a_library = true;
+  }
+  EXPECT_TRUE(saw_a_library);
+}
+
+TEST(LocalPages, TheLicencesCommandOpensTheNoticesFileOrAnswersNotFound) {
+  TempDir empty;
+  TempDir folder;
+  std::filesystem::create_directories(folder.path / "THIRD-PARTY-NOTICES.txt");
+  struct Case {
+    std::string what;
+    std::filesystem::path resources;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"the build's resource folder", std::filesystem::path(VORNU_NOTICES_FILE).parent_path(), true},
+      {"no notices file", empty.path, false},
+      {"a folder by that name", folder.path, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeApp b;
+    b.app.resource_dir = c.resources;
+    ASSERT_EQ(b.app.start(), std::nullopt);
+    ASSERT_TRUE(b.routed());
+    LogCapture logs;
+    auto r = b.call_local("local_open_licences");
+    if (c.opens) {
+      EXPECT_TRUE(r.resolved) << r.rejection;
+      ASSERT_FALSE(b.app.control().opened().empty());
+      EXPECT_EQ(b.app.control().opened().back(), (c.resources / "THIRD-PARTY-NOTICES.txt").string());
+      EXPECT_EQ(logs.count("licences: the notices file is missing"), 0u);
+    } else {
+      EXPECT_EQ(r.rejection, "not found");
+      EXPECT_EQ(logs.count("licences: the notices file is missing"), 1u);
+      EXPECT_TRUE(b.app.control().opened().empty());
+    }
   }
 }
 

@@ -147,6 +147,18 @@ test("the settings switches reach settings.json; the call-app switches follow th
   await screenshot(page, "settings-switches-en");
 });
 
+test("the licences button opens the notices file installed beside the program", async () => {
+  assert.ok(fs.statSync(path.join(path.dirname(process.env.VORNU_BIN), "THIRD-PARTY-NOTICES.txt")).isFile());
+  await openLocal("settings.html");
+  const sent = recordCommands(h.page);
+  await h.page.click("#licences");
+  await waitFor("the licences command", () => sent.count("local_open_licences") === 1);
+  // The button is enabled again once the command and the refresh after it are done.
+  await h.page.waitForSelector("#licences:not([disabled])");
+  assert.equal(await h.page.isVisible("#error"), false, await h.page.textContent("#error"));
+  assert.doesNotMatch(h.log(), /licences: the notices file is missing/);
+});
+
 test("a change that fails before the page's first answer leaves the texts filled and the moved switch as set", async () => {
   const page = await h.context.newPage();
   try {

@@ -183,7 +183,7 @@ test("the channel takes calls only with this run's token, from a page on the req
   const main = await h.window("main");
   const token = /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
   const port = h.channel.channel;
-  const call = (page) => JSON.stringify({ command: "bridge_state", args: {}, page, stream: "s1" });
+  const call = (page) => JSON.stringify({ command: "bridge_state", args: {}, page, top: true, stream: "s1" });
   const origin = h.serverUrl;
   assert.equal(await post(port, "/invoke", { Origin: origin, "Content-Type": "application/json" }, call(serverPage())), 403);
   assert.equal(

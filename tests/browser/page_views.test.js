@@ -8,6 +8,8 @@
 "use strict";
 
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { after, before, test } = require("node:test");
 const { open, waitFor } = require("./harness");
 const { LOCAL, XSS, screenshot, stopClock } = require("./page_support");
@@ -287,6 +289,33 @@ test("the recordings page: rows, badges and buttons; a failed action's line; a f
   await empty.close();
 });
 
+test("a long unbroken error text breaks in the recording card and the error line; the page never scrolls sideways", async () => {
+  const word = "x".repeat(2000);
+  const rows = recordingRows();
+  rows[0].message = word;
+  rows[1].startedAt = word;
+  const page = await scripted("recordings.html", {
+    local_strings: { value: { lang: "en", strings: STRINGS.en } },
+    local_recordings: { value: rows },
+    local_status: { value: { signedIn: true, unsent: 2 } },
+    local_open_folder: { reject: word },
+  }, { viewport: { width: 1000, height: 700 }, clock: true });
+  await page.waitForSelector("#list .recording");
+  await page.click("#list .recording >> nth=0 >> text=recordings.folder");
+  await page.waitForSelector("#error:not([hidden])");
+  assert.equal(await page.textContent("#error"), word);
+  const sizes = await page.evaluate(() => ({
+    page: document.documentElement.scrollWidth,
+    view: document.documentElement.clientWidth,
+    cards: [...document.querySelectorAll("#list .recording")].map((c) => c.scrollWidth <= c.clientWidth),
+    error: document.getElementById("error").getBoundingClientRect().right,
+  }));
+  assert.ok(sizes.page <= sizes.view, JSON.stringify(sizes));
+  assert.deepEqual(sizes.cards, [true, true]);
+  assert.ok(sizes.error <= sizes.view, JSON.stringify(sizes));
+  await page.close();
+});
+
 test("the settings page inserts the service's texts as text and keeps a refused switch as set", async () => {
   const page = await scripted("settings.html#detection", {
     local_strings: { value: { lang: "en", strings: STRINGS.en } },
@@ -314,6 +343,16 @@ test("the settings page inserts the service's texts as text and keeps a refused 
   await page.press("#apiKey", "Enter");
   await waitFor("the refusal", async () => (await page.textContent("#error")) === "invalid api key");
   assert.equal(await page.inputValue("#apiKey"), "vk_not_right");
+  // The error line is at the top, far above the field: the refusal is brought into view.
+  await waitFor("the refusal in view", () =>
+    page.evaluate(() => {
+      const r = document.getElementById("error").getBoundingClientRect();
+      // Scrolled to, it may sit a fraction of a pixel above the view.
+      return r.height > 0 && r.top > -1 && r.bottom < window.innerHeight + 1;
+    }),
+  ).catch(async (e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(await page.evaluate(() => document.getElementById("error").getBoundingClientRect()))}`);
+  });
   // Enter acts on a switch as Space does.
   await page.focus("#keepOriginals");
   await page.keyboard.press("Enter");
@@ -599,6 +638,72 @@ test("the presence and muted cards take their texts from the fragment, in both l
   assert.equal(await presence.getAttribute("#presence", "aria-label"), XSS);
   await noMarkup(presence, "presence");
   await presence.close();
+});
+
+// The program's own hint texts and window heights, read from its sources, so that what is
+// measured here is what it shows.
+function programHints() {
+  const root = path.join(__dirname, "..", "..");
+  const text = (lang, key) => {
+    const src = fs.readFileSync(path.join(root, "app", "strings", `${lang}.cpp`), "utf8");
+    const m = new RegExp(`\\.${key} = ("(?:[^"\\\\]|\\\\.)*")`).exec(src);
+    if (!m) throw new Error(`no ${key} in ${lang}.cpp`);
+    return JSON.parse(m[1]);
+  };
+  const header = fs.readFileSync(path.join(root, "app", "muted_hint.hpp"), "utf8");
+  const height = (name) => {
+    const m = new RegExp(`${name} = (\\d+);`).exec(header);
+    if (!m) throw new Error(`no ${name} in muted_hint.hpp`);
+    return Number(m[1]);
+  };
+  const out = [];
+  for (const lang of ["en", "ja"]) {
+    const c = text(lang, "muted_hint_close");
+    for (const [kind, prefix, action] of [
+      ["talking", "muted_talking", true],
+      ["sound", "muted_sound", true],
+      ["silent", "mic_silent", false],
+    ]) {
+      const p = { t: text(lang, `${prefix}_title`), b: text(lang, `${prefix}_body`), c };
+      if (action) p.u = text(lang, `${prefix}_action`);
+      out.push({ name: `${kind}-${lang}`, p, height: height(action ? "hint_height_with_action" : "hint_height_silent") });
+    }
+  }
+  return out;
+}
+
+test("each muted-hint window holds its card and the card's shadow, in both languages", async () => {
+  for (const { name, p, height } of programHints()) {
+    const page = await scripted(`muted.html#${new URLSearchParams(p)}`, {}, { viewport: { width: 324, height } });
+    await page.waitForFunction(() => document.getElementById("title").textContent !== "");
+    const m = await page.evaluate(() => {
+      const card = document.querySelector(".card");
+      const r = card.getBoundingClientRect();
+      // Each layer of the shadow reaches its offset, spread and blur beyond the card.
+      const layers = getComputedStyle(card)
+        .boxShadow.split(/,(?![^(]*\))/)
+        .map((l) => l.replace(/rgba?\([^)]*\)/, "").trim().split(/\s+/).map(parseFloat));
+      const reach = (f) => Math.max(0, ...layers.map(([x, y, blur, spread]) => f(x, y) + spread + blur));
+      return {
+        layers: layers.length,
+        top: r.top - reach((x, y) => -y),
+        left: r.left - reach((x) => -x),
+        right: r.right + reach((x) => x),
+        bottom: r.bottom + reach((x, y) => y),
+        cardBottom: r.bottom,
+        scroll: document.documentElement.scrollHeight,
+        width: window.innerWidth,
+        height: window.innerHeight,
+      };
+    });
+    await screenshot(page, `muted-window-${name}`);
+    assert.equal(m.layers, 3, name);
+    assert.equal(m.width, 324, name);
+    assert.ok(m.top >= 0 && m.left >= 0, `${name}: ${JSON.stringify(m)}`);
+    assert.ok(m.right <= m.width, `${name}: ${JSON.stringify(m)}`);
+    assert.ok(m.bottom <= m.height, `${name}: ${JSON.stringify(m)}`);
+    await page.close();
+  }
 });
 
 test("the consent, offline and start pages are reached by Tab with named controls", async () => {

@@ -5,6 +5,7 @@
 #include "core/api/credential.hpp"
 #include "core/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -115,10 +116,19 @@ std::optional<Reply> ServiceModel::handle(const RecordedRequest& r) {
     if (!incoming || !incoming->is_object()) return Reply::json(400, R"({"error":"bad body"})");
     auto stored = prefs_.contains(account) ? json::parse(prefs_[account]) : json::parse(default_prefs);
     json::Value merged = stored ? *stored : json::Value(json::Object{});
-    for (const auto& m : incoming->as_object()) {
-      auto& obj = merged.as_object();
+    // A push carries only what changed: of `callApps`, only the apps switched.
+    auto put = [](json::Object& obj, const json::Member& m) {
       std::erase_if(obj, [&](const json::Member& x) { return x.key == m.key; });
       obj.push_back(m);
+    };
+    for (const auto& m : incoming->as_object()) {
+      auto& obj = merged.as_object();
+      auto kept = std::find_if(obj.begin(), obj.end(), [&](const json::Member& x) { return x.key == m.key; });
+      if (m.key == "callApps" && m.value.is_object() && kept != obj.end() && kept->value.is_object()) {
+        for (const auto& app : m.value.as_object()) put(kept->value.as_object(), app);
+        continue;
+      }
+      put(obj, m);
     }
     prefs_[account] = json::write(merged, json::Layout::Compact);
     return Reply::json(200, state_of(account, doc->find_first("firstUpload") != nullptr));

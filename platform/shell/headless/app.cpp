@@ -844,8 +844,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     return {};
   }
 
-  // A browser's call, on the path the test surface's takes: the window moves to the calling
-  // document's address and the ACL decides on it.
+  // A browser's call, on the path the test surface's takes: the window moves to its top
+  // document's address (the page channel admits no other document's call) and the ACL decides
+  // on it.
   void invoke_from_page(PageCall call, std::function<void(PageAnswer)> done) {
     auto state = std::make_shared<ReplyState>();
     state->on_complete = [done](const InvokeOutcome& o) { done(PageAnswer{o.resolved, o.value, o.rejection}); };

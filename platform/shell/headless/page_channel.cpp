@@ -39,6 +39,20 @@ constexpr std::size_t kMaxHeld = 4096;
 constexpr std::string_view kShellScript = R"JS((function () {
   "use strict";
   if (window.__VORNU_IPC__ !== undefined) return;
+  // A frame is another document inside the page, often of another origin: the window's calls
+  // are its top document's alone. A frame never gets this run's token (its own scripts could
+  // read it off a replaced fetch or EventSource), so its calls never leave it.
+  if (window.top !== window) {
+    Object.defineProperty(window, "__VORNU_IPC__", {
+      value: Object.freeze({
+        invoke: function (command) { return Promise.reject("Command " + String(command) + " not allowed by ACL"); },
+        transformCallback: function () { return 0; },
+      }),
+      writable: false,
+      configurable: false,
+    });
+    return;
+  }
   var BASE = __VORNU_CHANNEL__;
   var TOKEN = __VORNU_TOKEN__;
   var TO_IPC = "__VORNU_TO_IPC__";
@@ -74,7 +88,7 @@ constexpr std::string_view kShellScript = R"JS((function () {
   function invoke(command, args) {
     var body;
     try {
-      body = JSON.stringify({ command: String(command), args: args === undefined ? {} : args, page: location.href, stream: stream }, replacer);
+      body = JSON.stringify({ command: String(command), args: args === undefined ? {} : args, page: location.href, top: true, stream: stream }, replacer);
     } catch (e) {
       return Promise.reject(e);
     }
@@ -433,6 +447,16 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
     if (!address || address->origin().serialize() != o->serialize()) {
       log::warn(kTarget, "a page channel call from a page not on its request's origin was refused");
       return last(c, response(403, cors(*o)));
+    }
+    // Only the window's top document moves its address and reaches its commands; a call from
+    // anything else is refused before the window is looked at.
+    const json::Value* top = body->find_last("top");
+    if (!top || !top->is_bool() || !top->as_bool()) {
+      json::Object out;
+      out.push_back({"ok", json::Value(false)});
+      out.push_back({"error", json::Value(fmt::format("Command {} not allowed by ACL", command->as_string()))});
+      return send_all(c, response(200, cors(*o), "application/json",
+                                  json::write(json::Value(std::move(out)), json::Layout::Compact)));
     }
     touch(stream->as_string());
     struct Wait {

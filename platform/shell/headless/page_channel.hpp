@@ -24,7 +24,7 @@ namespace vornu::shell::headless {
 
 struct PageCall {
   std::string label;  // the window whose script carried the token
-  url::Url page;      // the calling document's address, on the request's origin
+  url::Url page;      // the window's top document's address, on the request's origin
   std::string command;
   json::Value args;
   std::string stream;  // the document's event stream, for the channels it passes
