@@ -153,7 +153,8 @@ TEST(Gates, TheServersPagesAreNeverLocalEvenWhenItsOriginIsListedAsLocal) {
   ASSERT_TRUE(origins);
   auto st = std::make_shared<state::AppState>();
   st->origins = *origins;
-  st->origins.local.push_back(window::ListedOrigin{"https", "app.vornu.example", std::nullopt});
+  st->origins.local.push_back(window::ListedOrigin{"https", "app.vornu.example", std::uint16_t{443}});
+  ASSERT_TRUE(window::is_listed_origin(st->origins.local, *url::Url::parse("https://app.vornu.example/settings.html")));
   for (auto gate : {bridge::Gate::LocalPage, bridge::Gate::PromptWindow}) {
     LogCapture logs;
     bridge::Call call;
