@@ -175,6 +175,7 @@ TEST_F(PageRules, TalkingWhileMutedIsShownOnlyWithTheAlertOn) {
 
 TEST_F(PageRules, APromptsStartTimeKeepsItsOffsetAndDropsTrailingZeros) {
   HeldTick held;
+  testing::WithoutBackgroundWork quiet;  // no refresh withdraws the test's prompt
   begin();
   struct Case {
     std::string wire;
@@ -204,6 +205,7 @@ TEST_F(PageRules, APromptsStartTimeKeepsItsOffsetAndDropsTrailingZeros) {
 
 TEST_F(PageRules, StopFromAPromptThatIsNotAnAutoStartNoticeLeavesTheRecording) {
   HeldTick held;
+  testing::WithoutBackgroundWork quiet;  // no refresh withdraws the test's prompt
   begin();
   shell::WindowOptions o;
   o.label = "prompt-calendar-1";
