@@ -43,9 +43,10 @@ struct DueToast {
 // The pass goes on at once; the notification system may take its time. One task shows the pass's
 // toasts in the meetings' order, which separate tasks would leave to the scheduler.
 rt::Task<void> reminder_toasts_task(rt::Runtime& runtime, WeakApp weak, std::vector<DueToast> toasts) {
-  co_await runtime.run_blocking([&] {
+  auto show = [&] {
     for (auto& t : toasts) show_reminder_toast(weak, std::move(t.text), std::move(t.meeting_id));
-  });
+  };
+  co_await runtime.run_blocking(std::move(show));
 }
 
 }  // namespace

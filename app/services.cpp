@@ -257,7 +257,8 @@ rt::Task<void> run_send_unsent(shell::App app) {
 rt::Task<void> run_update_task(shell::App app) {
   auto sv = services_of(app);
   if (!sv || !sv->self_update) co_return;
-  co_await self_update::update_task(sv->self_update, [](std::chrono::nanoseconds d) { return rt::sleep_for(d); });
+  auto sleep = [](std::chrono::nanoseconds d) { return rt::sleep_for(d); };
+  co_await self_update::update_task(sv->self_update, std::move(sleep));
 }
 
 void on_link(shell::App app, const url::Url& link) {

@@ -150,7 +150,8 @@ rt::Task<void> new_note_task(shell::App app) {
       log::info(target, "tray: new note failed: {}", "no API client");
       co_return;
     }
-    auto created = co_await api::api_create_meeting(st->api, std::string(texts(app_language(*st)).untitled_note));
+    std::string title(texts(app_language(*st)).untitled_note);
+    auto created = co_await api::api_create_meeting(st->api, std::move(title));
     if (!created) {
       log::info(target, "tray: new note failed: {}", api::api_error_fmt(created.error()));
       if (api::classify_api_error(created.error()).kind == api::ServerFailure::Kind::SignedOut)

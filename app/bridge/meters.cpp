@@ -22,8 +22,8 @@ rt::Task<std::expected<std::string, std::string>> start_on_pool(rt::Runtime& run
                                                               std::shared_ptr<capture::MeterSlot> slot,
                                                               capture::MeterSource source, bool keep_running) {
   try {
-    co_return co_await runtime.run_blocking(
-        [slot, source, keep_running] { return capture::start_meter(*slot, source, keep_running); });
+    auto start = [slot, source, keep_running] { return capture::start_meter(*slot, source, keep_running); };
+    co_return co_await runtime.run_blocking(std::move(start));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
@@ -40,7 +40,7 @@ rt::Task<Reply> mic_monitor(Call& call, const Args& args) {
   auto id = args.optional_text("id");
   capture::MeterSource source = id ? capture::MeterSource(capture::MeterMicrophone{*id})
                                    : capture::MeterSource(capture::MeterDefaultMicrophone{});
-  auto started = co_await start_on_pool(*st.runtime, slot, source, false);
+  auto started = co_await start_on_pool(*st.runtime, slot, std::move(source), false);
   if (!started) co_return std::unexpected(started.error());
   if (recording_busy(st)) {
     co_await background::stop_meter(*st.runtime, slot);
@@ -57,7 +57,8 @@ rt::Task<Reply> system_monitor(Call& call, const Args&) {
   }
   auto slot = slot_of<state::SystemAudioMeter>(call);
   if (!slot) co_return std::unexpected(std::string("unavailable"));
-  auto started = co_await start_on_pool(*st.runtime, slot, capture::MeterComputerAudio{}, true);
+  capture::MeterSource source = capture::MeterComputerAudio{};
+  auto started = co_await start_on_pool(*st.runtime, slot, std::move(source), true);
   if (!started) co_return std::unexpected(std::string("unavailable"));
   if (recording_busy(st)) {
     co_await background::stop_meter(*st.runtime, slot);

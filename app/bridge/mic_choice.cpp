@@ -20,7 +20,8 @@ rt::Task<Reply> mic_select(Call& call, const Args& args) {
   if (st.recorder) {
     // The switch applies the choice stored when it runs, not this call's.
     auto stored = st.recorder->prefs ? st.recorder->prefs->mic_device_id() : id;
-    co_await switch_live_microphone(st.recorder, stored ? DeviceChoice::endpoint(*stored) : DeviceChoice::default_device());
+    auto choice = stored ? DeviceChoice::endpoint(*stored) : DeviceChoice::default_device();
+    co_await switch_live_microphone(st.recorder, std::move(choice));
   }
   co_return object({{"id", text_or_null(id)}});
 }

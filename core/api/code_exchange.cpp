@@ -8,8 +8,9 @@ boost::asio::awaitable<std::expected<pairing::SessionCookie, ApiError>> api_exch
   body.push_back({"code", json::Value(std::move(code))});
   body.push_back({"code_verifier", json::Value(std::move(verifier))});
   std::string text = compact_json(json::Value(std::move(body)));
+  std::string content_type = "application/json";
   auto answer = co_await client.api_send_unauthenticated(ApiMethod::Post, "/api/app/token", std::move(text),
-                                                         std::string("application/json"));
+                                                         std::move(content_type));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status != 200) co_return std::unexpected(api_error_from_response(answer->body, answer->status));
   auto doc = json_object_body(answer->body);

@@ -256,7 +256,8 @@ rt::Task<SocketEnd> caption_socket_run(CaptionSideContext& ctx, const CaptionTok
           break;
         }
         ++pings;
-        auto sent = co_await within(timer, s.send_timeout, sock.sink->send(OutPing{}));
+        OutPing ping;
+        auto sent = co_await within(timer, s.send_timeout, sock.sink->send(ping));
         if (!sent || *sent) {
           log::info(kTarget, "session {}: captions {}: ping failed; reconnecting", sid, side);
           pending = SocketEnd{SocketEnd::Kind::Lost, {}};

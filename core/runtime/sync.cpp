@@ -39,12 +39,14 @@ void Signal::bump() {
 
 boost::asio::awaitable<void> Signal::wait_past(std::uint64_t seen) {
   auto impl = impl_;
-  co_await detail::wait_on(impl, EpochMoved{impl.get(), seen});
+  EpochMoved moved{impl.get(), seen};
+  co_await detail::wait_on(impl, moved);
 }
 
 boost::asio::awaitable<bool> Signal::wait_past_within(std::uint64_t seen, std::chrono::nanoseconds limit) {
   auto impl = impl_;
-  const bool moved = co_await detail::timed_wait_on(impl, EpochMoved{impl.get(), seen}, limit);
+  EpochMoved until{impl.get(), seen};
+  const bool moved = co_await detail::timed_wait_on(impl, until, limit);
   co_return moved;
 }
 
@@ -96,12 +98,14 @@ void Notify::notify_waiters() {
 
 boost::asio::awaitable<void> Notify::notified() {
   auto impl = impl_;
-  co_await detail::wait_on(impl, TakePermit{impl.get()});
+  TakePermit take{impl.get()};
+  co_await detail::wait_on(impl, take);
 }
 
 boost::asio::awaitable<bool> Notify::notified_within(std::chrono::nanoseconds limit) {
   auto impl = impl_;
-  const bool woken = co_await detail::timed_wait_on(impl, TakePermit{impl.get()}, limit);
+  TakePermit take{impl.get()};
+  const bool woken = co_await detail::timed_wait_on(impl, take, limit);
   co_return woken;
 }
 

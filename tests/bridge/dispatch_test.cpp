@@ -148,6 +148,30 @@ TEST(Gates, EachGateAcceptsItsPagesAndRefusesTheRestWithItsLine) {
   }
 }
 
+TEST(Gates, TheServersPagesAreNeverLocalEvenWhenItsOriginIsListedAsLocal) {
+  auto origins = window::app_origins("https://app.vornu.example");
+  ASSERT_TRUE(origins);
+  auto st = std::make_shared<state::AppState>();
+  st->origins = *origins;
+  st->origins.local.push_back(window::ListedOrigin{"https", "app.vornu.example", std::uint16_t{443}});
+  ASSERT_TRUE(window::is_listed_origin(st->origins.local, *url::Url::parse("https://app.vornu.example/settings.html")));
+  for (auto gate : {bridge::Gate::LocalPage, bridge::Gate::PromptWindow}) {
+    LogCapture logs;
+    bridge::Call call;
+    call.window = std::make_shared<PageWindow>("prompt-1", "https://app.vornu.example/settings.html");
+    call.state = st;
+    auto r = bridge::check_gate(call, gate, "local_x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "not allowed from this page");
+    EXPECT_TRUE(logs.contains("local_x refused: the calling page is not a local page"));
+  }
+  // The listed local origin itself still passes.
+  bridge::Call call;
+  call.window = std::make_shared<PageWindow>("prompt-1", std::string(shell::local_origin) + "/prompt.html");
+  call.state = st;
+  EXPECT_TRUE(bridge::check_gate(call, bridge::Gate::PromptWindow, "local_x"));
+}
+
 TEST(Gates, ACommandJudgesThePageItIsOnWhenItRuns) {
   // A window whose page left the server between the call and the check.
   auto origins = window::app_origins("https://app.vornu.example");

@@ -316,6 +316,53 @@ test("a long unbroken error text breaks in the recording card and the error line
   await page.close();
 });
 
+test("the recordings page offers Retry on server only for a retryable recording of this server, signed in", async () => {
+  const row = (id, over) => ({ ...recordingRows()[0], id, ...over });
+  const rows = [
+    row("11111111-2222-4333-8444-000000000001", {}),
+    row("11111111-2222-4333-8444-000000000002", { otherServer: true }),
+    row("11111111-2222-4333-8444-000000000003", { retryable: false }),
+    row("11111111-2222-4333-8444-000000000004", { phase: "busy", retryable: false }),
+  ];
+  const offered = async (signedIn) => {
+    const page = await scripted("recordings.html", {
+      local_strings: { value: { lang: "en", strings: STRINGS.en } },
+      local_recordings: { value: rows },
+      local_status: { value: { signedIn, unsent: rows.length } },
+    });
+    await page.waitForSelector("#list .recording");
+    const retry = await page.evaluate(() =>
+      [...document.querySelectorAll("#list .recording")].map((c) =>
+        [...c.querySelectorAll("button")].some((b) => b.textContent === "recordings.retry"),
+      ),
+    );
+    await page.close();
+    return retry;
+  };
+  assert.deepEqual(await offered(true), [true, false, false, false]);
+  assert.deepEqual(await offered(false), [false, false, false, false]);
+});
+
+test("a saved API key is cleared from its field and appears nowhere on the page", async () => {
+  const page = await scripted("settings.html", {
+    local_strings: { value: { lang: "en", strings: STRINGS.en } },
+    local_settings: settingsReply({ apiKeyStored: false }),
+    local_set_api_key: [{ value: null }],
+  });
+  await page.waitForSelector("#callApps input[data-app]");
+  const secret = "vk_saved_secret_0123456789";
+  await page.fill("#apiKey", secret);
+  await page.click("#apiKeySave");
+  await waitFor("the save", async () => (await calls(page, "local_set_api_key")).length === 1);
+  assert.deepEqual((await calls(page, "local_set_api_key"))[0].args, { key: secret });
+  await waitFor("the field emptied", async () => (await page.inputValue("#apiKey")) === "");
+  await waitFor("the page read again", async () => (await calls(page, "local_settings")).length >= 2);
+  assert.equal(await page.inputValue("#apiKey"), "");
+  assert.equal(await page.evaluate((k) => document.documentElement.outerHTML.includes(k), secret), false);
+  assert.equal(await page.isVisible("#error"), false);
+  await page.close();
+});
+
 test("the settings page inserts the service's texts as text and keeps a refused switch as set", async () => {
   const page = await scripted("settings.html#detection", {
     local_strings: { value: { lang: "en", strings: STRINGS.en } },
