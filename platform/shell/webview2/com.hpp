@@ -101,6 +101,12 @@ std::wstring widen(std::string_view utf8);
 // "0x80070002 (The system cannot find the file specified.)"
 std::string hr_text(HRESULT hr);
 
+// Handler objects alive now, for tests that count what a run leaves behind.
+inline std::atomic<int>& live_handlers() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 // A handler object implementing `H` (an InvokeVtbl interface) with `fn`; it starts with one
 // reference, which the returned Ref holds.
 template <class H, class V = typename H::Vtbl>
@@ -131,6 +137,7 @@ struct Handler<H, InvokeVtbl<H, A...>> {
     if (n == 0) {
       delete self(h)->fn;
       delete self(h);
+      --live_handlers();
     }
     return n;
   }
@@ -144,6 +151,7 @@ struct Handler<H, InvokeVtbl<H, A...>> {
   static constexpr InvokeVtbl<H, A...> vtbl = {query_interface, add_ref_, release_, invoke};
   static Ref<H> make(Fn fn) {
     auto* o = new Object{H{&vtbl}, 1, new Fn(std::move(fn))};
+    ++live_handlers();
     return Ref<H>::adopt(&o->iface);
   }
 };
