@@ -40,8 +40,11 @@ std::string top_frame_only(const std::string& text);
 
 std::unique_ptr<WebviewEngine> make_engine(wv2::Ref<wv2::ICoreWebView2Environment> environment, EngineHooks hooks);
 
-// The whole start on the window thread: finds the runtime, creates the environment under the
-// local data folder and makes the engine; `done` runs once, from the loop.
+// The whole start on the window thread, which must have entered a single-threaded apartment
+// (CoInitializeEx with COINIT_APARTMENTTHREADED) and run a message loop: finds the runtime in
+// `registry` (platform::windows::system_registry()), creates the environment under the local
+// data folder and makes the engine; `done` runs once, from the loop. The engine's cookie store
+// exists from the start and answers none (and refuses writes) while no webview is alive.
 using EngineDone = std::function<void(std::expected<std::unique_ptr<WebviewEngine>, LoaderError>)>;
 void start_engine(const platform::Registry& registry, const std::filesystem::path& local_data_folder, EngineHooks hooks,
                   EngineDone done);
