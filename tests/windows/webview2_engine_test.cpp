@@ -309,12 +309,20 @@ TEST_F(EngineFixture, AProcessFailureRecreatesTheWebviewOnceThenReports) {
   EXPECT_TRUE(c->closed);
   EXPECT_TRUE(c->webview->handlers.empty());
   ASSERT_EQ(env->asked.size(), 2u);
+  // The window keeps resizing meanwhile; the new webview takes the latest bounds and visibility.
+  ASSERT_TRUE(host->set_bounds({0, 0, 640, 480}));
+  ASSERT_TRUE(host->set_visible(false));
+  EXPECT_FALSE(host->post_message("{}")) << "no page to post to while it is made again";
   auto* again = env->complete();
   loop.run();
   EXPECT_EQ(again->webview->scripts.size(), 2u) << "the new webview gets its scripts again";
+  EXPECT_TRUE(again->webview->navigations.empty());
   again->webview->finish_scripts();
   loop.run();
   EXPECT_EQ(again->webview->navigations, std::vector<std::wstring>{L"http://vornu.localhost/recordings.html"});
+  ASSERT_EQ(again->bounds.size(), 1u);
+  EXPECT_EQ(again->bounds[0].right, 640);
+  EXPECT_EQ(again->visible, std::vector<BOOL>{FALSE});
   EXPECT_TRUE(rec.failures.empty());
   // The host goes on with the new webview.
   ASSERT_TRUE(host->post_message("{}"));
