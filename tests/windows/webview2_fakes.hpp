@@ -126,7 +126,6 @@ struct CookieList : Com<CookieList, ICoreWebView2CookieList> {
 struct CookieManager : Com<CookieManager, ICoreWebView2CookieManager> {
   std::vector<std::pair<std::wstring, std::wstring>> jar;  // what GetCookies answers
   std::vector<std::wstring> asked;                          // the addresses read
-  std::vector<Cookie> stored_copy_unused;                   // (none)
   struct Stored {
     std::wstring name, value, domain, path;
     double expires;

@@ -7,8 +7,11 @@
 #include "core/base/text.hpp"
 #include "core/system/utf8_path.hpp"
 #include "platform/registry.hpp"
+#include "platform/shell/webview2/engine.hpp"
 #include "platform/shell/webview2/loader.hpp"
 #include "platform/windows/registry.hpp"
+#include "support/log_capture.hpp"
+#include "webview2_fakes.hpp"
 #include "wine_skip.hpp"
 
 namespace vornu {
@@ -165,6 +168,25 @@ TEST(WebView2Loader, AnEngineThatIsMissingOrNoEngineIsOneErrorWithItsPath) {
     EXPECT_NE(got->error().text.find(k.text), std::string::npos) << k.what << ": " << got->error().text;
     EXPECT_NE(got->error().text.find(system::path_to_utf8(k.dll)), std::string::npos) << got->error().text;
   }
+}
+
+TEST(WebView2Loader, AStartWithoutARuntimeEndsInItsErrorFromTheLoopAndALogLine) {
+  testing::LogCapture logs;
+  testing::wv2fake::Loop loop;
+  testing::WideTempDir dir;
+  platform::MemoryRegistry reg;
+  wv::EngineHooks hooks;
+  hooks.post = [&](std::function<void()> f) { return loop.post(std::move(f)); };
+  hooks.on_window_thread = [&] { return loop.on_thread(); };
+  std::optional<std::expected<std::unique_ptr<shell::WebviewEngine>, LoaderError>> got;
+  wv::start_engine(reg, dir.path, hooks, [&](auto r) { got = std::move(r); });
+  EXPECT_FALSE(got) << "the answer comes from the loop, not inside the call";
+  loop.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, LoaderError::Kind::NotInstalled);
+  EXPECT_TRUE(logs.contains("WebView2: no runtime is installed", "vornu::webview"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "EBWebView")) << "nothing made for a runtime that is not there";
 }
 
 }  // namespace
