@@ -29,6 +29,7 @@
 #include "core/account_prefs/exchange.hpp"
 #include "platform/webview_cookies.hpp"
 #include "core/system/utf8_path.hpp"
+#include "core/system/version_command.hpp"
 
 namespace vornu::app {
 namespace {
@@ -95,7 +96,7 @@ std::string os_version_from_output(std::string_view output) {
   return fmt::format("windows {}", word);
 }
 
-std::string os_version_text() { return os_version_from_output(""); }
+std::string os_version_text() { return os_version_from_output(system::version_command_output().value_or("")); }
 
 std::expected<LocalSetup, std::string> setup_local(const SetupInputs& in) {
   LocalSetup s;

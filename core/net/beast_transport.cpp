@@ -584,10 +584,7 @@ class BeastTransport final : public api::HttpTransport, public std::enable_share
         pool_(std::make_shared<ConnectionPool>(runtime.io(), runtime.make_strand(), limits)) {}
 
   std::optional<std::string> init_tls(const std::optional<std::string>& extra_ca_file) {
-    if (auto err = trust_system_certificates(ctx_.native_handle(), extra_ca_file)) return err;
-    ctx_.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
-    return std::nullopt;
+    return configure_client_tls(ctx_.native_handle(), extra_ca_file);
   }
 
   asio::awaitable<Result> http_transport_send(api::ApiRequest request) override;
@@ -1034,6 +1031,13 @@ std::optional<std::string> trust_system_certificates(ssl_ctx_st* ctx, const std:
   SSL_CTX_set_cert_store(ctx, own);  // the context owns it now
   if (X509_STORE_load_file(own, extra_ca_file->c_str()) != 1)
     return "cannot load the certificate file " + *extra_ca_file + ": " + openssl_error_text();
+  return std::nullopt;
+}
+
+std::optional<std::string> configure_client_tls(ssl_ctx_st* ctx, const std::optional<std::string>& extra_ca_file) {
+  if (auto err = trust_system_certificates(ctx, extra_ca_file)) return err;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   return std::nullopt;
 }
 

@@ -54,6 +54,11 @@ std::optional<std::string> check_headers(const api::Headers& headers);
 // text when a file cannot be read.
 std::optional<std::string> trust_system_certificates(ssl_ctx_st* ctx, const std::optional<std::string>& extra_ca_file);
 
+// The TLS settings every client of ours starts from (the API's and the caption vendor's): the
+// system certificates and `extra_ca_file` as above, the peer's certificate verified, TLS 1.2 or
+// newer. The error text when the certificates cannot be loaded.
+std::optional<std::string> configure_client_tls(ssl_ctx_st* ctx, const std::optional<std::string>& extra_ca_file);
+
 // How many times the system certificates have been read in this process.
 std::size_t system_certificate_loads();
 

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/net/transport.hpp"
 #include "core/net/websocket.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
@@ -791,14 +792,9 @@ class WebSocketConnector final : public captions::CaptionConnector,
   explicit WebSocketConnector(rt::Runtime& runtime) : runtime_(runtime), ctx_(asio::ssl::context::tls_client) {}
 
   std::optional<std::string> init_tls(const std::optional<std::string>& extra_ca_file) {
-    error_code ec;
-    ctx_.set_default_verify_paths(ec);
-    if (ec) return "cannot load the system certificates: " + ec.message();
-    if (extra_ca_file) {
-      ctx_.load_verify_file(*extra_ca_file, ec);
-      if (ec) return "cannot load the certificate file: " + ec.message();
-    }
-    ctx_.set_verify_mode(asio::ssl::verify_peer);
+    // The same trust as the API client's: on Windows that is the system's ROOT store, which
+    // OpenSSL's default paths know nothing of.
+    if (auto err = configure_client_tls(ctx_.native_handle(), extra_ca_file)) return err;
     // Nothing is kept from one connection to the next.
     SSL_CTX_set_session_cache_mode(ctx_.native_handle(), SSL_SESS_CACHE_OFF);
     return std::nullopt;

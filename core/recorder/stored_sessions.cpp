@@ -12,6 +12,18 @@ namespace vornu {
 
 namespace {
 
+// Session folders are named by id, and Windows' file names ignore case: an id given in another
+// case names the same folder, so it is the same session here too.
+std::string known_session_id(const RecorderState& st, const std::string& id) {
+  if (st.live && text::ascii_iequals(st.live->id, id)) return st.live->id;
+  for (const auto& [key, entry] : st.sessions)
+    if (text::ascii_iequals(key, id)) return key;
+  for (const auto& key : st.in_recovery)
+    if (text::ascii_iequals(key, id)) return key;
+  if (st.current && text::ascii_iequals(*st.current, id)) return *st.current;
+  return id;
+}
+
 // "00007.flac" and "7.flac" give 7; anything else, and numbers that cannot be counted, nothing.
 std::optional<std::uint32_t> chunk_number_of(std::string_view name) {
   constexpr std::string_view ending = ".flac";
@@ -53,12 +65,15 @@ std::map<Track, std::vector<std::uint32_t>> chunks_on_disk(const SessionStore& s
   return out;
 }
 
-std::shared_ptr<SessionUploader> attach_stored_session(Recorder& r, const std::string& id) {
+std::shared_ptr<SessionUploader> attach_stored_session(Recorder& r, const std::string& given_id) {
   auto lk = r.lock_state();
   RecorderState& st = r.state(lk);
-  if (auto it = st.sessions.find(id); it != st.sessions.end()) return it->second.uploader;
-  auto record = store_load_session(*r.store, id);
+  if (auto it = st.sessions.find(known_session_id(st, given_id)); it != st.sessions.end()) return it->second.uploader;
+  auto record = store_load_session(*r.store, given_id);
   if (!record) return nullptr;
+  // The record names the session as it was made, whatever the case of the folder's name given.
+  const std::string id = text::ascii_iequals(record->id, given_id) ? record->id : given_id;
+  if (auto it = st.sessions.find(id); it != st.sessions.end()) return it->second.uploader;
   for (auto& [track, numbers] : chunks_on_disk(*r.store, id)) {
     auto& map = record->chunks[std::string(track_word(track))];
     for (auto n : numbers) map.try_emplace(n, false);
@@ -105,9 +120,10 @@ void sweep_old_sessions(Recorder& r) {
   if (removed) r.notify_status(lk);
 }
 
-bool discard_session(Recorder& r, const std::string& id) {
+bool discard_session(Recorder& r, const std::string& given_id) {
   auto lk = r.lock_state();
   RecorderState& st = r.state(lk);
+  const std::string id = known_session_id(st, given_id);
   if (st.live && st.live->id == id) return false;
   if (st.in_recovery.count(id)) return false;
   auto it = st.sessions.find(id);

@@ -9,7 +9,16 @@ namespace {
 
 using system::widen;
 
-HKEY root(Hive hive) { return hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+// ClassesRoot is the merged view of the machine's and the user's classes, where protocol
+// handlers installed for everyone are found too.
+HKEY root(Hive hive) {
+  switch (hive) {
+    case Hive::LocalMachine: return HKEY_LOCAL_MACHINE;
+    case Hive::ClassesRoot: return HKEY_CLASSES_ROOT;
+    case Hive::CurrentUser: break;
+  }
+  return HKEY_CURRENT_USER;
+}
 
 std::unexpected<RegError> fail(LSTATUS status) { return std::unexpected(static_cast<RegError>(status)); }
 

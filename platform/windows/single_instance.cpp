@@ -4,6 +4,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwctype>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -108,8 +110,17 @@ std::optional<DWORD> finish(HANDLE h, OVERLAPPED& ov, BOOL started, HANDLE stop,
 
 enum class Answer { Taken, Unreachable, NotTaken };
 
-Answer hand_over_once(const std::wstring& pipe, const std::wstring& user, std::string_view message,
-                      Clock::time_point until) {
+// The published block: the pipe's name as UTF-16, NUL-terminated.
+constexpr std::size_t kPublishedBytes = 1024;
+
+std::optional<DWORD> session_of_this_process() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return std::nullopt;
+  return session;
+}
+
+Answer hand_over_once(const std::wstring& pipe, const std::wstring& user, const ProcessUser& user_of_process,
+                      std::string_view message, Clock::time_point until) {
   Handle h;
   for (;;) {
     h.h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
@@ -121,7 +132,7 @@ Answer hand_over_once(const std::wstring& pipe, const std::wstring& user, std::s
   }
   // The arguments may carry a sign-in link: hand them only to a server of this same user.
   ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(h.h, &server) || user_of_pid(server) != user) {
+  if (!GetNamedPipeServerProcessId(h.h, &server) || user_of_process(server) != user) {
     log::warn(kTarget, "single instance: the pipe is served by another user; nothing handed over");
     return Answer::Unreachable;
   }
@@ -149,6 +160,7 @@ Answer hand_over_once(const std::wstring& pipe, const std::wstring& user, std::s
 
 struct SingleInstance::Server {
   std::wstring pipe_name;
+  HANDLE published = nullptr;  // the block that tells second starts the pipe's name
   std::wstring user;
   Receiver receiver;
   SingleInstanceTimes times;
@@ -282,19 +294,80 @@ struct SingleInstance::Server {
     SetEvent(stop_event);
     if (thread.joinable()) thread.join();
   }
+  // Only this user may read the block; made by anyone else first, it fails, and the instance
+  // runs on without second starts reaching it.
+  bool publish(const std::wstring& name) {
+    std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, kPublishedBytes, name.c_str());
+    const DWORD err = GetLastError();
+    LocalFree(sd);
+    if (!m) return false;
+    if (err == ERROR_ALREADY_EXISTS) {  // not ours: an instance of ours holds the mutex before it makes one
+      CloseHandle(m);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return false;
+    }
+    void* view = MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, kPublishedBytes);
+    if (!view) {
+      CloseHandle(m);
+      return false;
+    }
+    const std::size_t bytes = std::min((pipe_name.size() + 1) * sizeof(wchar_t), kPublishedBytes);
+    std::memcpy(view, pipe_name.c_str(), bytes);
+    UnmapViewOfFile(view);
+    published = m;
+    return true;
+  }
+
   ~Server() {
     stop();
     CloseHandle(stop_event);
+    if (published) CloseHandle(published);
   }
 };
 
+std::optional<SingleInstance::Names> SingleInstance::names(const std::string& identifier) {
+  auto user = process_user(GetCurrentProcess());
+  auto session = session_of_this_process();
+  if (!user || !session) return std::nullopt;
+  const std::wstring name = widen(identifier) + L"." + *user;
+  return Names{L"Local\\" + name, L"Local\\" + name + L".pipe",
+               L"\\\\.\\pipe\\" + name + L"." + std::to_wstring(*session) + L"."};
+}
+
+std::optional<std::wstring> SingleInstance::published_pipe(const std::string& identifier) {
+  auto n = names(identifier);
+  if (!n) return std::nullopt;
+  Handle m(OpenFileMappingW(FILE_MAP_READ, FALSE, n->published.c_str()));
+  if (!m) return std::nullopt;
+  const void* view = MapViewOfFile(m.h, FILE_MAP_READ, 0, 0, kPublishedBytes);
+  if (!view) return std::nullopt;
+  const auto* text = static_cast<const wchar_t*>(view);
+  const std::size_t max = kPublishedBytes / sizeof(wchar_t);
+  std::size_t len = 0;
+  while (len < max && text[len] != L'\0') ++len;
+  std::wstring pipe(text, len);
+  UnmapViewOfFile(view);
+  // Only a name of our own making: this user's, this session's, a random part of hex digits.
+  if (len == max || !pipe.starts_with(n->pipe_prefix)) return std::nullopt;
+  const std::wstring_view rest = std::wstring_view(pipe).substr(n->pipe_prefix.size());
+  if (rest.empty() || rest.size() > 64 || !std::all_of(rest.begin(), rest.end(), [](wchar_t c) { return iswxdigit(c); }))
+    return std::nullopt;
+  return pipe;
+}
+
 std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
-    const std::string& identifier, const HandOver& self, Receiver receiver, SingleInstanceTimes times) {
+    const std::string& identifier, const HandOver& self, Receiver receiver, SingleInstanceTimes times,
+    ProcessUser user_of_process) {
   auto user = process_user(GetCurrentProcess());
   if (!user) return std::unexpected(fmt::format("cannot read this process's user: os error {}", GetLastError()));
-  const std::wstring name = widen(identifier) + L"." + *user;
-  const std::wstring pipe = L"\\\\.\\pipe\\" + name;
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  auto n = names(identifier);
+  if (!n) return std::unexpected(fmt::format("cannot read this process's session: os error {}", GetLastError()));
+  if (!user_of_process) user_of_process = [](unsigned long pid) { return user_of_pid(pid); };
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, n->mutex.c_str());
   if (!mutex) return std::unexpected(fmt::format("cannot create the instance mutex: os error {}", GetLastError()));
   const auto give_up = Clock::now() + times.give_up;
   std::optional<std::string> message;
@@ -302,7 +375,11 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
     DWORD w = WaitForSingleObject(mutex, 0);
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) break;  // abandoned: the last one ended without tidying up
     if (!message) message = hand_over_message(self, random_id());
-    auto answer = hand_over_once(pipe, *user, *message, std::min(give_up, Clock::now() + times.reply_wait));
+    // The running instance may not have told its pipe yet: that attempt is unreachable.
+    auto pipe = published_pipe(identifier);
+    auto answer = pipe ? hand_over_once(*pipe, *user, user_of_process, *message,
+                                        std::min(give_up, Clock::now() + times.reply_wait))
+                       : Answer::Unreachable;
     if (answer == Answer::Taken) {
       CloseHandle(mutex);
       return std::pair{Outcome::HandedOver, std::unique_ptr<SingleInstance>()};
@@ -318,7 +395,7 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->mutex_ = mutex;
   auto server = std::make_unique<Server>();
-  server->pipe_name = pipe;
+  server->pipe_name = n->pipe_prefix + widen(random_id());
   server->user = *user;
   server->receiver = std::move(receiver);
   server->times = times;
@@ -326,6 +403,9 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
   HANDLE first = server->make_pipe(true);
   if (first == INVALID_HANDLE_VALUE)
     return std::unexpected(fmt::format("cannot listen on the instance pipe: os error {}", GetLastError()));
+  if (!server->publish(n->published))
+    log::warn(kTarget, "single instance: cannot tell second starts where this instance listens: os error {}",
+              GetLastError());
   Server* raw = server.get();
   server->thread = rt::spawn_thread("vornu-single-instance", [raw, first] { raw->run(first); });
   si->server_ = std::move(server);

@@ -1,6 +1,8 @@
 // The recorder's guards: a reopen keeps its session live, microphone switches run one at a
 // time, the live entry survives discards and sweeps, an abnormal capture close keeps the
 // chunks, and one stored session is taken up by one recovery at a time.
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "core/recorder/capture_slots.hpp"
@@ -86,6 +88,15 @@ TEST_F(Guards, MicrophoneSwitchesRunOneAtATime) {
 TEST_F(Guards, TheLiveSessionSurvivesDiscardsAndSweeps) {
   std::string id = start_ok();
   EXPECT_FALSE(discard_session(*recorder, id));
+  // The same id in capitals names the same folder on Windows, whose file names ignore case; the
+  // folder made here in capitals stands for it on this file system.
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  stdfs::create_directories(session_dir(upper));
+  EXPECT_FALSE(discard_session(*recorder, upper));
+  EXPECT_TRUE(stdfs::exists(session_dir(upper)));
+  EXPECT_EQ(attach_stored_session(*recorder, upper), attach_stored_session(*recorder, id));
+  stdfs::remove_all(session_dir(upper));
   clock->shift_utc(std::chrono::hours(24 * 31));  // older than the retention period
   sweep_old_sessions(*recorder);
   ASSERT_TRUE(entry(id));

@@ -4,12 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+
+#include "core/base/random.hpp"
 
 namespace vornu::testing {
 
@@ -127,7 +128,7 @@ TestPki make_test_pki(std::vector<std::string> dns_names, std::vector<std::strin
   pki.server_key_pem = pem_of(key.get());
   static std::atomic<int> counter{0};
   pki.ca_file = std::filesystem::temp_directory_path() /
-                ("vornu-test-ca-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".pem");
+                ("vornu-test-ca-" + secure_random_hex(8).value_or("0") + "-" + std::to_string(counter++) + ".pem");
   std::ofstream(pki.ca_file) << pki.ca_cert_pem;
   return pki;
 }

@@ -14,6 +14,8 @@
 #include "core/system/random_bytes.hpp"
 #include "core/system/tls_roots.hpp"
 #include "core/system/utf8_path.hpp"
+#include "core/system/version_command.hpp"
+#include "app/app_setup.hpp"
 #include "platform/environment.hpp"
 #include "wine_skip.hpp"
 
@@ -94,6 +96,24 @@ TEST(WindowsTlsRoots, TheRootStoreIsLoadedAndNoBuildMachinePathIsTrusted) {
   int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
   X509_STORE_free(store);
   EXPECT_GT(count, 10) << "the ROOT store gave no certificates";
+}
+
+TEST(WindowsVersion, TheVersionCommandNamesTheSystemsVersion) {
+  auto out = system::version_command_output();
+  ASSERT_TRUE(out) << "cmd /C ver did not run";
+  EXPECT_NE(out->find("Windows"), std::string::npos) << *out;
+  const std::string text = app::os_version_text();
+  EXPECT_EQ(text, app::os_version_from_output(*out));
+  if (testing::under_wine() && out->find('[') == std::string::npos) {
+    // Wine's `ver` prints "Microsoft Windows 6.1.7601", without the bracket Windows puts round
+    // its version: the word is then empty, as for any output without one.
+    EXPECT_EQ(text, "windows ");
+    GTEST_SKIP() << "wine's ver prints no bracketed version: " << *out;
+  }
+  // "Microsoft Windows [Version 10.0.22631.4602]"
+  const std::string word = text.substr(std::string_view("windows ").size());
+  EXPECT_FALSE(word.empty()) << *out;
+  EXPECT_TRUE(std::ranges::all_of(word, [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) << word;
 }
 
 }  // namespace

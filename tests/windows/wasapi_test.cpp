@@ -321,7 +321,7 @@ TEST_F(Wasapi, TheCaptureLayerOpensTheMicrophoneWithItsOwnSettings) {
 // What wine lacks: each of these is a skip with the code wine gives, and a real test on Windows.
 TEST_F(Wasapi, TheDefaultOutputOpensForLoopback) {
   auto s = capture::open_stream(*audio, capture::SourceKind::EndpointLoopback, std::nullopt, std::nullopt);
-  if (!s && testing::under_wine())
+  if (!s && testing::wine_lacks_it(s.error().hresult, testing::wine_lacks::render_loopback))
     GTEST_SKIP() << "wine has no render-endpoint loopback: " << capture::capture_error_text(s.error());
   if (!s && s.error().hresult == pa::hr::not_found.value) GTEST_SKIP() << "no output endpoint";
   ASSERT_TRUE(s) << capture::capture_error_text(s.error());
@@ -334,7 +334,7 @@ TEST_F(Wasapi, TheDefaultOutputOpensForLoopback) {
 
 TEST_F(Wasapi, EveryAppsSoundOpensThroughProcessLoopback) {
   auto s = capture::open_stream(*audio, capture::SourceKind::ProcessLoopback, std::nullopt, std::nullopt);
-  if (!s && testing::under_wine())
+  if (!s && testing::wine_lacks_it(s.error().hresult, testing::wine_lacks::process_loopback))
     GTEST_SKIP() << "wine has no process loopback activation: " << capture::capture_error_text(s.error());
   // Windows before build 20348 answers the activation with a failure too; it is a failure here,
   // where the probe of the capture layer falls back to endpoint loopback.
@@ -377,7 +377,7 @@ TEST_F(Wasapi, SessionsOfTheMicrophonesAreListedWithTheirProcesses) {
   auto manager = (*mic)->activate_session_manager();
   ASSERT_TRUE(manager && *manager) << (manager ? "null" : hex(manager.error()));
   auto n = (*manager)->session_count();
-  if (!n && testing::under_wine()) GTEST_SKIP() << "wine has no session enumerator: " << hex(n.error());
+  if (!n && testing::wine_lacks_it(n.error().value, testing::wine_lacks::session_enumerator)) GTEST_SKIP() << "wine has no session enumerator: " << hex(n.error());
   ASSERT_TRUE(n) << hex(n.error());
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto s = (*manager)->session(i);

@@ -3,6 +3,7 @@
 // skipped with the reason, never taken as passed.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@ inline bool under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+// The codes wine 8 answers where it lacks a facility. A test skips only on its code, under wine;
+// any other code is a failure there too.
+namespace wine_lacks {
+inline constexpr std::uint32_t render_loopback = 0x8889'0003;   // AUDCLNT_E_WRONG_ENDPOINT_TYPE
+inline constexpr std::uint32_t process_loopback = 0x8007'0002;  // the activation's class is not there
+inline constexpr std::uint32_t session_enumerator = 0x8000'4001;  // E_NOTIMPL
+}  // namespace wine_lacks
+
+inline bool wine_lacks_it(std::uint32_t code, std::uint32_t wine_code) { return under_wine() && code == wine_code; }
 
 // A fresh folder under the user's temporary folder, removed with everything in it. The folder
 // removed is the one made here, never one found by walking up: the temporary folder's name may
