@@ -205,6 +205,8 @@ TEST(CaptionVendorsLive, HugeTranscriptsAreCutAndHoldNoMemory) {
   if (before && after) {
     const double grown = static_cast<double>(*after) - static_cast<double>(*before);
     EXPECT_LT(grown, 100.0 * 1024 * 1024);
+    // While they arrive, a few of them at once: the one being read, one waiting at each stage.
+    EXPECT_LT(static_cast<double>(peak.load()) - static_cast<double>(*before), 160.0 * 1024 * 1024);
     std::printf("heap: %.1f MiB grown, %.1f MiB at most above the start\n", grown / 1048576.0,
                 (static_cast<double>(peak.load()) - static_cast<double>(*before)) / 1048576.0);
   }
