@@ -52,14 +52,15 @@ using captions::SocketOutgoing;
 namespace {
 
 constexpr std::size_t kInboxRoom = 256;  // messages read ahead before the reader waits
+constexpr auto kClosingLimit = std::chrono::seconds(2);
+constexpr std::string_view kOutboxFull = "websocket: the peer reads nothing; the outgoing queue is full";
 
+// What a received message holds, as the inbox's byte bound counts it.
 std::size_t bytes_held(const SocketIncoming& item) {
   if (const auto* t = std::get_if<captions::InText>(&item)) return t->text.size();
   if (const auto* b = std::get_if<captions::InBinary>(&item)) return b->bytes.size();
   return 0;
 }
-constexpr auto kClosingLimit = std::chrono::seconds(2);
-constexpr std::string_view kOutboxFull = "websocket: the peer reads nothing; the outgoing queue is full";
 
 std::string cut(std::string_view text) { return std::string(text::utf8_cut(text, 120)); }
 
