@@ -282,6 +282,18 @@ std::string flood_payload(std::size_t i) {
   return p;
 }
 
+struct Refusals {
+  std::mutex mu;
+  std::set<std::string> texts;
+};
+
+Task<void> send_noting_refusal(CaptionSink& sink, SocketOutgoing m, Refusals& refusals) {
+  auto r = co_await sink.send(std::move(m));
+  if (!r) co_return;
+  std::lock_guard lk(refusals.mu);
+  refusals.texts.insert(*r);
+}
+
 }  // namespace
 
 // A vendor that pings without reading what comes back: each ping still reaches the stream, but
@@ -312,18 +324,6 @@ TEST_F(WebSocket, APingFloodWithoutReadingKeepsOnlyTheLatestPongWaiting) {
   EXPECT_EQ(send(*s, OutText{"still here"}), std::nullopt);
   ASSERT_TRUE(server.wait_for_frames(0, 1, 10s));
   EXPECT_EQ(server.connections()[0].frames[0].data, "still here");
-}
-
-struct Refusals {
-  std::mutex mu;
-  std::set<std::string> texts;
-};
-
-Task<void> send_noting_refusal(CaptionSink& sink, SocketOutgoing m, Refusals& refusals) {
-  auto r = co_await sink.send(std::move(m));
-  if (!r) co_return;
-  std::lock_guard lk(refusals.mu);
-  refusals.texts.insert(*r);
 }
 
 // A vendor that reads nothing while audio keeps coming: once the connection's buffers and the
