@@ -320,6 +320,9 @@ TEST_F(WebSocket, APingFloodWithoutReadingKeepsOnlyTheLatestPongWaiting) {
       [&] { return server.connections()[0].last_pong == flood_payload(kPings - 1); }, 60s));
   // What the connection's buffers took before the vendor stopped reading, and the latest.
   EXPECT_LT(server.connections()[0].pongs, kPings / 2);
+  if (before && after)
+    std::printf("%zu pings: %zu pongs, heap %.1f MiB grown\n", kPings, server.connections()[0].pongs,
+                (static_cast<double>(*after) - static_cast<double>(*before)) / 1048576.0);
   // The connection still works.
   EXPECT_EQ(send(*s, OutText{"still here"}), std::nullopt);
   ASSERT_TRUE(server.wait_for_frames(0, 1, 10s));
