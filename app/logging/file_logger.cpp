@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/system/utf8_path.hpp"
 
 namespace vornu {
@@ -31,8 +32,23 @@ bool log_filter_passes(log::Level level, std::string_view target) {
 }
 
 std::string log_message_text(std::string_view message) {
-  std::string text(message);
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  // Whatever a reader of the file could take for the end of a line or a terminal command
+  // becomes a blank: every C0 and C1 control character (CR, LF, NEL, ESC, ...), DEL and the
+  // Unicode line and paragraph separators. Bytes that are not UTF-8 become U+FFFD.
+  auto breaks_line = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; };
+  std::string text;
+  text.reserve(std::min(message.size(), max_log_message_chars * 4));
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < message.size() && chars < max_log_message_chars; ++chars) {
+    const auto c = text::utf8_decode(message, i);
+    if (!c.valid)
+      text += "\xEF\xBF\xBD";
+    else if (breaks_line(c.cp))
+      text += ' ';
+    else
+      text.append(message.substr(i, c.len));
+    i += c.len;
+  }
   return text;
 }
 

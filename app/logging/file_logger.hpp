@@ -24,9 +24,11 @@ inline constexpr std::uint64_t default_log_limit = 5'242'880;
 bool is_own_log_target(std::string_view target);
 bool log_filter_passes(log::Level level, std::string_view target);
 
-// "{24-character UTC time} {level:<5} {message}" without the line feed; line breaks in the
-// message become blanks.
+// "{24-character UTC time} {level:<5} {message}" without the line feed; the message as
+// log_message_text gives it.
 std::string format_log_line(UtcTime time, log::Level level, std::string_view message);
+// The message as the file and the queue keep it: its first max_log_message_chars characters,
+// each control character and line or paragraph separator replaced by one blank.
 std::string log_message_text(std::string_view message);
 
 // The log file's full path with "." and the number appended.

@@ -97,11 +97,14 @@ AppLogQueue::AppLogQueue(std::optional<std::filesystem::path> pending_path, std:
     : pending_path_(std::move(pending_path)), clock_(std::move(clock)) {}
 
 void AppLogQueue::push_line(log::Level level, std::string_view message) {
-  Line line{now_ms(*clock_), line_level_of(level), std::string(message)};
+  Line line{now_ms(*clock_), line_level_of(level), std::string(text::utf8_cut(message, max_log_message_chars))};
   {
     std::lock_guard lock(mutex_);
+    bytes_ += line.msg.size();
     lines_.push_back(QueuedLine{std::move(line), next_seq_++});
-    while (lines_.size() > max_queued_lines) {
+    // The newest line stays: it is at most max_log_message_chars long.
+    while (lines_.size() > max_queued_lines || (bytes_ > max_queued_bytes && lines_.size() > 1)) {
+      bytes_ -= lines_.front().line.msg.size();
       lines_.pop_front();
       ++dropped_;
     }
@@ -111,11 +114,18 @@ void AppLogQueue::push_line(log::Level level, std::string_view message) {
 
 void AppLogQueue::restore_pending_lines() {
   if (!pending_path_) return;
+  std::error_code ignored;
+  // Larger than the queue ever writes: not read at all, and gone like an unreadable one.
+  const auto size = std::filesystem::file_size(*pending_path_, ignored);
+  if (!ignored && size > max_pending_file_bytes) {
+    std::filesystem::remove(*pending_path_, ignored);
+    return;
+  }
   auto text = fs::read_file(*pending_path_);
   if (!text) return;
-  std::error_code ignored;
   std::filesystem::remove(*pending_path_, ignored);
   auto lines = read_pending_lines(*text);
+  text.reset();
   if (!lines) return;
   std::size_t skip = lines->size() > max_queued_lines ? lines->size() - max_queued_lines : 0;
   std::int64_t oldest = now_ms(*clock_) - week_ms;
@@ -123,24 +133,35 @@ void AppLogQueue::restore_pending_lines() {
   for (std::size_t i = skip; i < lines->size(); ++i) {
     auto& l = (*lines)[i];
     if (l.t_ms < oldest) continue;
+    if (l.msg.size() > max_log_message_chars) l.msg = std::string(text::utf8_cut(l.msg, max_log_message_chars));
+    bytes_ += l.msg.size();
     lines_.push_back(QueuedLine{std::move(l), next_seq_++});
+  }
+  // The newest lines are kept, as for the count.
+  while (bytes_ > max_queued_bytes && !lines_.empty()) {
+    bytes_ -= lines_.front().line.msg.size();
+    lines_.pop_front();
   }
 }
 
 void AppLogQueue::save_pending_lines() {
   if (!pending_path_) return;
-  std::vector<Line> copy;
-  {
-    std::lock_guard lock(mutex_);
-    copy.reserve(lines_.size());
-    for (const auto& q : lines_) copy.push_back(q.line);
+  // The exit goes on whatever happens here: a failure only costs the unsent lines.
+  try {
+    std::vector<Line> copy;
+    {
+      std::lock_guard lock(mutex_);
+      copy.reserve(lines_.size());
+      for (const auto& q : lines_) copy.push_back(q.line);
+    }
+    std::error_code ignored;
+    if (copy.empty()) {
+      std::filesystem::remove(*pending_path_, ignored);
+      return;
+    }
+    (void)fs::replace_file(*pending_path_, fs::json_tmp_path(*pending_path_), write_pending_lines(copy));
+  } catch (const std::exception&) {
   }
-  std::error_code ignored;
-  if (copy.empty()) {
-    std::filesystem::remove(*pending_path_, ignored);
-    return;
-  }
-  (void)fs::replace_file(*pending_path_, fs::json_tmp_path(*pending_path_), write_pending_lines(copy));
 }
 
 std::optional<std::vector<QueuedLine>> AppLogQueue::take_batch() {
@@ -166,7 +187,10 @@ void AppLogQueue::settle(UploadOutcome outcome, std::uint64_t last_seq) {
   in_flight_ = false;
   auto now = clock_->monotonic_now();
   auto remove_batch = [&] {
-    while (!lines_.empty() && lines_.front().seq <= last_seq) lines_.pop_front();
+    while (!lines_.empty() && lines_.front().seq <= last_seq) {
+      bytes_ -= lines_.front().line.msg.size();
+      lines_.pop_front();
+    }
   };
   switch (outcome) {
     case UploadOutcome::Delivered:
@@ -199,6 +223,11 @@ std::vector<Line> AppLogQueue::queued_lines() const {
 std::size_t AppLogQueue::queued_count() const {
   std::lock_guard lock(mutex_);
   return lines_.size();
+}
+
+std::size_t AppLogQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::chrono::nanoseconds AppLogQueue::backoff() const {
@@ -253,7 +282,7 @@ json::Value app_log_body(const std::vector<QueuedLine>& batch, std::string_view 
   lines.reserve(batch.size());
   for (const auto& q : batch)
     lines.push_back(json::Object{{"level", std::string(line_level_word(q.line.level))},
-                                 {"msg", std::string(text::utf8_cut(q.line.msg, 2000))},
+                                 {"msg", std::string(text::utf8_cut(q.line.msg, max_log_message_chars))},
                                  {"t", line_time_text(q.line.t_ms)}});
   return json::Object{{"app", app}, {"appVersion", version}, {"lines", std::move(lines)}, {"os", os}};
 }

@@ -40,6 +40,12 @@ struct QueuedLine {
 };
 
 inline constexpr std::size_t max_queued_lines = 5000;
+// The queued messages' bytes are bounded too: 5,000 lines of 419 bytes, where a usual line
+// takes less than half that.
+inline constexpr std::size_t max_queued_bytes = 2 * 1024 * 1024;
+// The largest "pending-upload.json" that is read back. What the bounded queue writes stays
+// below it (JSON escapes make a message at most six times longer); a larger file is not ours.
+inline constexpr std::size_t max_pending_file_bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t max_batch_lines = 200;
 
 enum class UploadOutcome : std::uint8_t { Delivered, Rejected, SignedOut, Transient };
@@ -66,6 +72,7 @@ class AppLogQueue final : public LogLineSink {
 
   std::vector<Line> queued_lines() const;
   std::size_t queued_count() const;
+  std::size_t queued_bytes() const;
   std::chrono::nanoseconds backoff() const;
   std::optional<MonoTime> retry_at() const;
 
@@ -74,6 +81,7 @@ class AppLogQueue final : public LogLineSink {
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::deque<QueuedLine> lines_;
+  std::size_t bytes_ = 0;  // of the messages in lines_
   std::uint64_t next_seq_ = 1;
   std::uint64_t dropped_ = 0;
   bool in_flight_ = false;

@@ -1,9 +1,9 @@
 #include "core/background/change_events.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace vornu::background {
 namespace {
@@ -39,6 +39,16 @@ boost::asio::awaitable<std::expected<ChangeEvents, api::ApiError>> api_change_ev
   co_return read_change_events(answer->body);
 }
 
+std::string kinds_for_log(const std::vector<std::string>& kinds) {
+  std::string out;
+  for (const auto& k : kinds) {
+    if (out.size() >= 2000) break;
+    if (!out.empty()) out += ',';
+    out += text::utf8_cut(k, 120);
+  }
+  return out;
+}
+
 rt::Duration next_backoff(std::optional<rt::Duration> previous) {
   if (!previous) return std::chrono::seconds(5);
   rt::Duration d = *previous * 2;
@@ -50,6 +60,7 @@ boost::asio::awaitable<void> change_events_task(ChangeEventsTask deps) {
   std::optional<std::uint64_t> cursor;
   std::optional<rt::Duration> backoff;
   for (;;) {
+    const MonoTime started = deps.now();
     auto answer = co_await api_change_events(*deps.client, cursor, change_events_wait_sec);
     if (answer) {
       cursor = answer->cursor;
@@ -57,8 +68,13 @@ boost::asio::awaitable<void> change_events_task(ChangeEventsTask deps) {
       backoff.reset();
       if (!answer->kinds.empty()) {
         log::info(target, "meeting detection: refreshing the upcoming meetings (push: {})",
-                  fmt::join(answer->kinds, ","));
+                  kinds_for_log(answer->kinds));
         if (deps.request_refresh) deps.request_refresh();
+      }
+      const rt::Duration took = deps.now() - started;
+      if (took < change_events_min_spacing) {
+        const rt::Duration rest = change_events_min_spacing - took;
+        co_await deps.pace(rest);
       }
       continue;
     }

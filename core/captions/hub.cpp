@@ -37,11 +37,24 @@ std::uint64_t captions_publish(CaptionHub& hub, CaptionEvent event) {
   std::lock_guard lk(hub.history_mu);
   event.seq = hub.seq.fetch_add(1, std::memory_order_relaxed) + 1;
   std::size_t limit = std::max<std::size_t>(hub.settings.history_limit, 1);
-  while (hub.history.size() >= limit) hub.history.pop_front();
+  const std::size_t bytes = caption_event_bytes(event);
+  // The newest event stays whatever its size.
+  while (!hub.history.empty() &&
+         (hub.history.size() >= limit || hub.history_bytes + bytes > hub.settings.history_bytes_limit)) {
+    hub.history_bytes -= caption_event_bytes(hub.history.front());
+    hub.history.pop_front();
+  }
   hub.history.push_back(event);
+  hub.history_bytes += bytes;
   const auto seq = event.seq;
   hub.events.send(std::move(event));
   return seq;
+}
+
+std::size_t caption_event_bytes(const CaptionEvent& e) {
+  // The fixed part is bounded by the count; this bounds what a peer can make grow.
+  return e.session_id.size() + e.text.size() + (e.language ? e.language->size() : 0) +
+         (e.speaker ? e.speaker->size() : 0) + (e.message ? e.message->size() : 0);
 }
 
 std::vector<CaptionEvent> captions_since(CaptionHub& hub, std::uint64_t after) {

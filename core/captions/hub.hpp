@@ -36,6 +36,9 @@ rt::Duration pow2_backoff(std::uint32_t n);
 
 struct CaptionSettings {
   std::size_t history_limit = 200;
+  // The history's texts are held to this many bytes as well: 64 events of the longest text a
+  // vendor can give, far above what 200 real captions take.
+  std::size_t history_bytes_limit = 1024 * 1024;
   std::size_t broadcast_room = 512;
   std::size_t queue_limit = 50;
   rt::Duration partial_interval = std::chrono::milliseconds(200);
@@ -149,6 +152,7 @@ struct CaptionHub {
   // Also numbers the events: a seq is taken, and its event kept and sent, under this lock.
   std::mutex history_mu;
   std::deque<CaptionEvent> history;
+  std::size_t history_bytes = 0;  // caption_event_bytes of the events in `history`
   std::atomic<std::uint64_t> seq{0};  // the seq of the latest event
   rt::BroadcastSender<CaptionEvent> events;
 
@@ -170,6 +174,8 @@ std::shared_ptr<CaptionHub> make_caption_hub(CaptionHubParts parts);
 // publishers numbering first and sending after could send n + 1 before n, and a reader that
 // skips what it has passed (the page's forwarding) would lose n. Returns the seq.
 std::uint64_t captions_publish(CaptionHub& hub, CaptionEvent event);
+// The bytes of one event's texts, as the history's byte bound counts them.
+std::size_t caption_event_bytes(const CaptionEvent& event);
 std::vector<CaptionEvent> captions_since(CaptionHub& hub, std::uint64_t after);
 struct CaptionSubscription {
   rt::BroadcastReceiver<CaptionEvent> events;  // every event published after the call

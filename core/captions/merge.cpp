@@ -67,7 +67,8 @@ void merge_caption_text(CaptionSideContext& ctx, CaptionVendorByte vendor, Commi
   const bool spaced = vendor == kAssemblyAi;
   auto& words = committed.words;
   std::string text = trimmed(committed.text);
-  if (text.empty()) text = trimmed(join_words(words, spaced));
+  // Joined words are held to the same bound as a vendor's text.
+  if (text.empty()) text = cut_caption_text(trimmed(join_words(words, spaced)));
   if (text.empty()) return;
 
   double vendor_start = words.empty() ? std::max(map.stream_clock - 0.1, 0.0) : words.front().start;
@@ -85,7 +86,7 @@ void merge_caption_text(CaptionSideContext& ctx, CaptionVendorByte vendor, Commi
         }
         if (matched > 0) {
           words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(matched));
-          text = trimmed(join_words(words, spaced));
+          text = cut_caption_text(trimmed(join_words(words, spaced)));
         }
       } else {
         std::u32string norm = normalised(text);

@@ -21,20 +21,49 @@ double seconds(rt::Duration d) { return std::chrono::duration<double>(d).count()
 
 // What the vendor sent, read by a task of its own so that the socket loop can wait for it
 // together with other things without losing a message that arrives as another event wins.
+// Bounded, so that a vendor that sends faster than the loop reads is held back by the
+// websocket's own bounds instead of piling up here.
 struct Inbox {
+  static constexpr std::size_t max_items = 64;
+  static constexpr std::size_t max_bytes = 1024 * 1024;  // one larger message still goes in
+
   std::mutex mu;
   std::deque<SocketIncoming> items;
-  rt::Notify notify;
+  std::size_t bytes = 0;  // of the texts and binaries in `items`
+  rt::Notify notify;      // an item came
+  rt::Notify room;        // an item went
+
+  static std::size_t bytes_of(const SocketIncoming& item) {
+    if (const auto* t = std::get_if<InText>(&item)) return t->text.size();
+    if (const auto* b = std::get_if<InBinary>(&item)) return b->bytes.size();
+    return 0;
+  }
+  // Takes the oldest item; the caller has seen that there is one and holds `mu`.
+  SocketIncoming take_locked() {
+    SocketIncoming item = std::move(items.front());
+    items.pop_front();
+    bytes -= bytes_of(item);
+    room.notify_one();
+    return item;
+  }
 };
 
 // Holds the stream too, so that a socket task torn down at exit never leaves it reading a
 // freed stream.
 rt::Task<void> read_into(std::shared_ptr<CaptionStream> stream, std::shared_ptr<Inbox> inbox) {
   for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lk(inbox->mu);
+        if (inbox->items.size() < Inbox::max_items && inbox->bytes < Inbox::max_bytes) break;
+      }
+      co_await inbox->room.notified();
+    }
     SocketIncoming item = co_await stream->next();
     bool last = std::holds_alternative<InFailed>(item) || std::holds_alternative<InEnded>(item);
     {
       std::lock_guard lk(inbox->mu);
+      inbox->bytes += Inbox::bytes_of(item);
       inbox->items.push_back(std::move(item));
     }
     inbox->notify.notify_one();
@@ -49,11 +78,7 @@ class BufferedStream final : public CaptionStream {
   rt::Task<SocketIncoming> next() override {
     {
       std::lock_guard lk(inbox_.mu);
-      if (!inbox_.items.empty()) {
-        SocketIncoming item = std::move(inbox_.items.front());
-        inbox_.items.pop_front();
-        co_return item;
-      }
+      if (!inbox_.items.empty()) co_return inbox_.take_locked();
     }
     co_return co_await inner_.next();
   }
@@ -268,8 +293,7 @@ rt::Task<SocketEnd> caption_socket_run(CaptionSideContext& ctx, const CaptionTok
         SocketIncoming item;
         {
           std::lock_guard lk(inbox->mu);
-          item = std::move(inbox->items.front());
-          inbox->items.pop_front();
+          item = inbox->take_locked();
         }
         if (std::holds_alternative<InEnded>(item)) {
           pending = SocketEnd{SocketEnd::Kind::Lost, {}};

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/captions/hub.hpp"
 
 namespace vornu::captions {
@@ -175,7 +176,8 @@ rt::Task<void> caption_socket_task(CaptionSideContext ctx) {
     }
     auto vendor = vendor_of(token.vendor);
     if (!vendor || !token.ws_url) {
-      log::warn(kTarget, "session {}: captions {}: token unusable (vendor={})", sid, side, token.vendor);
+      log::warn(kTarget, "session {}: captions {}: token unusable (vendor={})", sid, side,
+                text::utf8_cut(token.vendor, 120));
       emit(ctx, CaptionState::Unavailable);
       rt::Duration delay = std::min(s.backoff(counters.n), s.token_retry_cap);
       ++counters.n;

@@ -61,10 +61,12 @@ void append_samples_base64(std::span<const std::int16_t> samples, std::string& o
   }
 }
 
+// A string member, cut: nothing a vendor sends is kept longer than a caption can be.
 std::optional<std::string> string_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string& s = it->get_ref<const std::string&>();
+  return std::string(text::utf8_cut_bytes(s, kMaxCaptionTextBytes));
 }
 
 // A number, or a string that holds a decimal floating-point number as a whole.
@@ -165,6 +167,11 @@ VendorMessage read_close(CaptionVendorByte vendor, const InClosed& closed) {
 }
 
 }  // namespace
+
+std::string cut_caption_text(std::string text) {
+  if (text.size() > kMaxCaptionTextBytes) text.resize(text::utf8_cut_bytes(text, kMaxCaptionTextBytes).size());
+  return text;
+}
 
 std::string_view vendor_name(CaptionVendorByte vendor) { return vendor == kAssemblyAi ? "assemblyai" : "elevenlabs"; }
 

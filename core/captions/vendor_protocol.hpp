@@ -23,6 +23,13 @@ inline constexpr CaptionVendorByte kAssemblyAi = 1;
 
 inline constexpr std::size_t kFrameSamples = 1600;  // 0.1 s at 16 kHz
 
+// The most of one vendor text (a transcript, a word, a language code) the program keeps: far
+// more than a real caption ever holds, so only a broken or hostile vendor is cut.
+inline constexpr std::size_t kMaxCaptionTextBytes = 16 * 1024;
+
+// The text cut to kMaxCaptionTextBytes at a character boundary.
+std::string cut_caption_text(std::string text);
+
 // "elevenlabs" or "assemblyai", as log lines name them.
 std::string_view vendor_name(CaptionVendorByte vendor);
 

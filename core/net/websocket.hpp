@@ -20,6 +20,11 @@ namespace vornu::net {
 inline constexpr std::size_t kWsMaxMessage = 64u * 1024 * 1024;
 inline constexpr std::size_t kWsMaxFrame = 16u * 1024 * 1024;
 inline constexpr std::size_t kWsBufferBytes = 128u * 1024;
+// Frames waiting to be written: about 25 s of either vendor's audio. A peer that reads nothing
+// for that long fails the connection, so the reconnection runs rather than audio piling up.
+inline constexpr std::size_t kWsMaxOutbox = 1024u * 1024;
+// Received messages held for the reader of the stream before reading waits (besides a count).
+inline constexpr std::size_t kWsMaxInbox = 1024u * 1024;
 
 struct WebSocketOptions {
   // Certificates trusted besides the system store (which follows SSL_CERT_FILE).

@@ -54,6 +54,14 @@ namespace {
 
 constexpr std::size_t kInboxRoom = 256;  // messages read ahead before the reader waits
 constexpr auto kClosingLimit = std::chrono::seconds(2);
+constexpr std::string_view kOutboxFull = "websocket: the peer reads nothing; the outgoing queue is full";
+
+// What a received message holds, as the inbox's byte bound counts it.
+std::size_t bytes_held(const SocketIncoming& item) {
+  if (const auto* t = std::get_if<captions::InText>(&item)) return t->text.size();
+  if (const auto* b = std::get_if<captions::InBinary>(&item)) return b->bytes.size();
+  return 0;
+}
 
 std::string cut(std::string_view text) { return std::string(text::utf8_cut(text, 120)); }
 
@@ -338,6 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!inbox_.empty()) {
           SocketIncoming item = std::move(inbox_.front());
           inbox_.pop_front();
+          inbox_bytes_ -= bytes_held(item);
           if (std::holds_alternative<captions::InFailed>(item) || std::holds_alternative<captions::InEnded>(item))
             stream_ended_ = true;
           room_.bump();
@@ -374,6 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::uint8_t> frame;
     bool close = false;       // a close frame: nothing is sent after it
     bool end_after = false;   // the connection has failed: close TCP once it is written
+    bool pong = false;        // an answer to a ping, replaced by the answer to a newer one
     std::shared_ptr<rt::OneshotSender<std::optional<std::string>>> reply;  // none for our own answers
   };
 
@@ -382,16 +392,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto reply = std::make_shared<rt::OneshotSender<std::optional<std::string>>>(std::move(channel.first));
     auto answer = std::move(channel.second);
     bool refused = false;
+    bool full = false;
     {
       std::lock_guard lk(mu_);
       refused = close_queued_;
-      if (!refused) {
+      full = !refused && !close && outbox_bytes_ + frame.size() > kWsMaxOutbox;
+      if (!refused && !full) {
         close_queued_ = close;
-        outbox_.push_back(Outgoing{std::move(frame), close, false, reply});
+        outbox_bytes_ += frame.size();
+        outbox_.push_back(Outgoing{std::move(frame), close, false, false, reply});
         start_writer_locked();
       }
     }
     if (refused) co_return std::optional<std::string>("the connection is closing");
+    if (full) {
+      // Dropping the frame would leave a hole in the vendor's audio that nobody sees; the
+      // connection fails instead, the caller hears of it, and its reconnection resends.
+      asio::post(strand_, [self = shared_from_this()] { self->fail_outbox_full(); });
+      co_return std::optional<std::string>(std::string(kOutboxFull));
+    }
     reply.reset();
     auto waited = answer.receive();
     auto r = co_await std::move(waited);
@@ -400,14 +419,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The reader's own frames (pongs, the close answer, the failing close); strand only.
-  void enqueue_control(std::vector<std::uint8_t> frame, bool close, bool end_after) {
+  void enqueue_control(std::vector<std::uint8_t> frame, bool close, bool end_after, bool pong = false) {
     std::lock_guard lk(mu_);
     if (close_queued_) {
       if (end_after) ending_ = true;  // our close is already on its way: end once it is out
       return;
     }
+    if (pong) {
+      // Only the latest ping is answered (RFC 6455 5.5.3): a peer that pings without reading
+      // keeps one pong waiting here, not one per ping.
+      for (auto& waiting : outbox_)
+        if (waiting.pong) {
+          outbox_bytes_ = outbox_bytes_ - waiting.frame.size() + frame.size();
+          waiting.frame = std::move(frame);
+          return;
+        }
+    }
     close_queued_ = close;
-    Outgoing job{std::move(frame), close, end_after, nullptr};
+    outbox_bytes_ += frame.size();
+    Outgoing job{std::move(frame), close, end_after, pong, nullptr};
     // A failing close goes before whatever audio still waits.
     if (end_after)
       outbox_.push_front(std::move(job));
@@ -429,9 +459,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void push(SocketIncoming item) {
     {
       std::lock_guard lk(mu_);
+      inbox_bytes_ += bytes_held(item);
       inbox_.push_back(std::move(item));
     }
     arrived_.bump();
+  }
+
+  // The peer has read nothing for so long that the outbox filled: strand only.
+  void fail_outbox_full() {
+    if (transport_closed_) return;
+    push(captions::InFailed{std::string(kOutboxFull)});
+    // A close frame would wait behind everything the peer does not read.
+    close_transport();
   }
 
   void close_transport() {
@@ -531,7 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (h.op == kPing) {
       push(captions::InPing{});
       try {
-        enqueue_control(client_frame(kPong, bytes_of(payload)), false, false);
+        enqueue_control(client_frame(kPong, bytes_of(payload)), false, false, true);
       } catch (const std::exception&) {
       }
       return true;
@@ -574,7 +613,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto epoch = self->room_.epoch();
         {
           std::lock_guard lk(self->mu_);
-          if (self->inbox_.size() < kInboxRoom || self->released_) break;
+          if ((self->inbox_.size() < kInboxRoom && self->inbox_bytes_ < kWsMaxInbox) || self->released_) break;
         }
         co_await self->room_.wait_past(epoch);
       }
@@ -652,6 +691,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         job = std::move(self->outbox_.front());
         self->outbox_.pop_front();
+        self->outbox_bytes_ -= job.frame.size();
         ending = self->ending_;
       }
       std::optional<std::string> result;
@@ -693,8 +733,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::mutex mu_;
   std::deque<SocketIncoming> inbox_;
+  std::size_t inbox_bytes_ = 0;  // of the texts and binaries in inbox_
   bool stream_ended_ = false;
   std::deque<Outgoing> outbox_;
+  std::size_t outbox_bytes_ = 0;  // of the frames in outbox_
   bool writing_ = false;
   bool close_queued_ = false;  // a close frame is queued or sent: nothing more is accepted
   bool ending_ = false;        // failed after our close was queued: close TCP once it is out

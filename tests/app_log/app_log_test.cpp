@@ -308,6 +308,68 @@ TEST(AppLogUploadTask, RejectedBatchIsDroppedWithTheWarningTransientKept) {
   }
 }
 
+// A peer's megabyte-long text logged again and again: the file and the queue keep its first
+// 2,000 characters, the queue holds at most its bytes' bound (dropping the oldest, counted), and
+// the exit save writes a file that the next start reads back whole.
+TEST(AppLogQueue, LongMessagesAreCutAndTheQueueAndItsFileAreBoundedByBytes) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto path = dir.path / "pending-upload.json";
+  auto queue = std::make_shared<AppLogQueue>(path, clock);
+  auto logger = FileLogger::open(dir.path, queue, clock);
+  ASSERT_TRUE(logger);
+  std::string huge;
+  while (huge.size() < 1'000'000) huge += "日";
+  std::string cut;
+  for (std::size_t i = 0; i < max_log_message_chars; ++i) cut += "日";
+  for (int i = 0; i < 1000; ++i) (*logger)->log_write(log::Record{log::Level::Info, "vornu::background", huge});
+
+  auto lines = queue->queued_lines();
+  const std::size_t fit = max_queued_bytes / cut.size();
+  ASSERT_EQ(lines.size(), fit);
+  for (const auto& l : lines) ASSERT_EQ(l.msg, cut);
+  EXPECT_LE(queue->queued_bytes(), max_queued_bytes);
+  auto batch = queue->take_batch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)[0].line.msg, fmt::format("app log: {} line(s) dropped, the upload queue was full", 1000 - fit));
+  auto app_log = read_file(dir.path / "app.log");
+  EXPECT_EQ(app_log.substr(app_log.size() - cut.size() - 1), cut + "\n");
+  EXPECT_LE(app_log.size(), 5'242'880u);
+
+  queue->save_pending_lines();
+  EXPECT_LE(std::filesystem::file_size(path), max_pending_file_bytes);
+  AppLogQueue next(path, clock);
+  next.restore_pending_lines();
+  EXPECT_EQ(next.queued_lines(), lines);
+}
+
+// What the exit writes stays under the read bound even when every character needs a JSON escape;
+// a larger file (an older build's) is removed at start, unread.
+TEST(PendingLines, TheFileIsBoundedByBytes) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto path = dir.path / "pending-upload.json";
+  AppLogQueue q(path, clock);
+  for (int i = 0; i < 6000; ++i) q.push_line(log::Level::Info, std::string(max_log_message_chars, '\x01'));
+  EXPECT_LE(q.queued_bytes(), max_queued_bytes);
+  q.save_pending_lines();
+  const auto written = std::filesystem::file_size(path);
+  EXPECT_GT(written, 5 * max_queued_bytes);
+  EXPECT_LE(written, max_pending_file_bytes);
+  AppLogQueue back(path, clock);
+  back.restore_pending_lines();
+  EXPECT_EQ(back.queued_count(), q.queued_count());
+
+  auto now = std::chrono::duration_cast<milliseconds>(clock->utc_now().time_since_epoch()).count();
+  std::vector<Line> many(max_pending_file_bytes / 1000 + 1, Line{now, LineLevel::Info, std::string(1000, 'x')});
+  std::ofstream(path) << write_pending_lines(many);
+  ASSERT_GT(std::filesystem::file_size(path), max_pending_file_bytes);
+  AppLogQueue refused(path, clock);
+  refused.restore_pending_lines();
+  EXPECT_TRUE(refused.queued_lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(AppLogQueue, FileLoggerPushesEveryKeptLine) {
   TempDir dir;
   auto clock = std::make_shared<ManualClock>();

@@ -27,6 +27,9 @@ struct Poll : ::testing::Test {
   vt::AuthService service;
   std::mutex mutex;
   std::vector<rt::Duration> sleeps;
+  std::vector<rt::Duration> paces;
+  // The task's clock: it moves only when the task paces itself.
+  std::atomic<std::int64_t> clock_ns{0};
   std::vector<std::string> resumes;
   std::atomic<int> refreshes{0};
   rt::TaskHandle task;
@@ -62,12 +65,25 @@ struct Poll : ::testing::Test {
       }
       co_await rt::sleep_for(1ms);  // the back-off itself is recorded, not waited out
     };
+    d.pace = [this](rt::Duration dur) -> rt::Task<void> {
+      {
+        std::lock_guard lock(mutex);
+        paces.push_back(dur);
+      }
+      clock_ns += dur.count();
+      co_await rt::sleep_for(1ms);
+    };
+    d.now = [this] { return MonoTime{} + std::chrono::nanoseconds(clock_ns.load()); };
     task = runtime.spawn("change-events", background::change_events_task(std::move(d)));
   }
 
   std::vector<rt::Duration> sleep_list() {
     std::lock_guard lock(mutex);
     return sleeps;
+  }
+  std::vector<rt::Duration> pace_list() {
+    std::lock_guard lock(mutex);
+    return paces;
   }
   std::vector<std::string> resume_list() {
     std::lock_guard lock(mutex);
@@ -137,4 +153,33 @@ TEST_F(Poll, SignedOutPollsSilently) {
   EXPECT_EQ(server.request_count(), 0u);  // no credential, nothing sent
   EXPECT_FALSE(logs.contains("not reachable"));
   EXPECT_TRUE(resume_list().empty());
+}
+
+// A service that answers every poll at once, each answer naming a 100 KB kind: the poll starts
+// no more than one request a second by the task's clock, and the log names the kind cut.
+TEST_F(Poll, AServiceThatAnswersAtOnceIsPolledAtMostOnceASecond) {
+  service.flood_kinds({std::string(100'000, 'k'), "meetings"});
+  start();
+  ASSERT_TRUE(eventually([&] { return pace_list().size() >= 10; }));
+  task.cancel();
+  task.wait_blocking(5s);
+  const auto p = pace_list();
+  for (auto d : p) EXPECT_EQ(d, 1s);  // the clock stood still while each request was out
+  EXPECT_LE(server.request_count(), p.size() + 1);
+  EXPECT_TRUE(sleep_list().empty());
+  EXPECT_GE(refreshes.load(), 10);
+  const std::string line =
+      "meeting detection: refreshing the upcoming meetings (push: " + std::string(120, 'k') + ",meetings)";
+  EXPECT_GE(logs.count(line), 10u);
+  for (const auto& l : logs.lines()) EXPECT_LT(l.message.size(), 2200u);
+}
+
+TEST(ChangeEventsKinds, AreCutForTheLog) {
+  EXPECT_EQ(background::kinds_for_log({"meetings", "prefs"}), "meetings,prefs");
+  EXPECT_EQ(background::kinds_for_log({}), "");
+  EXPECT_EQ(background::kinds_for_log({std::string(500, 'a'), "b"}), std::string(120, 'a') + ",b");
+  std::vector<std::string> many(100'000, std::string(100, 'c'));
+  const auto text = background::kinds_for_log(many);
+  EXPECT_GE(text.size(), 2000u);
+  EXPECT_LT(text.size(), 2200u);
 }

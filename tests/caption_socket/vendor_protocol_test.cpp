@@ -187,6 +187,53 @@ TEST(ReadAssemblyAi, Turns) {
   EXPECT_TRUE(std::holds_alternative<Ignored>(read_text(kAssemblyAi, R"({"message_type":"session_started"})")));
 }
 
+// Every text a vendor sends is kept to 16 KiB, cut where a character ends: a one-byte lead
+// then two-byte characters puts the 16,384th byte in the middle of one.
+TEST(VendorTexts, AreCutAt16KiBOnACharacterBoundary) {
+  std::string huge = "x";
+  while (huge.size() < 100'000) huge += "\xC3\xA4";  // ä
+  const std::string want = huge.substr(0, kMaxCaptionTextBytes - 1);
+  ASSERT_EQ(kMaxCaptionTextBytes, 16384u);
+  auto q = [](const std::string& t) { return json(t).dump(); };
+  auto words = [&](std::string_view start, std::string_view end) {
+    return std::string(R"("words":[{"text":)") + q(huge) + R"(,"start":)" + std::string(start) + R"(,"end":)" +
+           std::string(end) + "}]";
+  };
+  struct Case {
+    const char* what;
+    CaptionVendorByte vendor;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"elevenlabs partial", kElevenLabs, R"({"message_type":"partial_transcript","text":)" + q(huge) + "}"},
+      {"elevenlabs committed", kElevenLabs,
+       R"({"message_type":"committed_transcript_with_timestamps","text":)" + q(huge) + R"(,"language_code":)" +
+           q(huge) + "," + words("0", "1") + "}"},
+      {"assemblyai partial", kAssemblyAi, R"({"type":"Turn","end_of_turn":false,"transcript":)" + q(huge) + "}"},
+      {"assemblyai committed", kAssemblyAi,
+       R"({"type":"Turn","end_of_turn":true,"transcript":)" + q(huge) + R"(,"language_code":)" + q(huge) + "," +
+           words("0", "1000") + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = read_text(c.vendor, c.message);
+    if (auto* p = std::get_if<Partial>(&m)) {
+      EXPECT_EQ(p->text, want);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Committed>(m));
+    const auto& got = std::get<Committed>(m);
+    EXPECT_EQ(got.text, want);
+    EXPECT_EQ(got.language, want);
+    ASSERT_EQ(got.words.size(), 1u);
+    EXPECT_EQ(got.words[0].text, want);
+  }
+  EXPECT_EQ(cut_caption_text(huge), want);
+  EXPECT_EQ(cut_caption_text("short ä"), "short ä");
+  // A text of exactly the bound stays whole.
+  EXPECT_EQ(cut_caption_text(std::string(kMaxCaptionTextBytes, 'a')).size(), kMaxCaptionTextBytes);
+}
+
 TEST(ReadAssemblyAi, ErrorTextIsReducedToItsClass) {
   auto m = read_text(kAssemblyAi, R"({"error":"TOO MANY concurrent sessions for key abc123"})");
   ASSERT_TRUE(std::holds_alternative<VendorError>(m));

@@ -6,11 +6,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/captions/vendor_protocol.hpp"
 #include "core/runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/heap_use.hpp"
 #include "support/log_capture.hpp"
 #include "support/vendor_server.hpp"
 
@@ -255,6 +261,106 @@ TEST_F(WebSocket, BothProtocolsFramesPingsAndCloseCodes) {
   EXPECT_TRUE(c.frames[1].text);
   EXPECT_EQ(c.frames[1].data.size(), 18u + 4268u + 57u);
   EXPECT_EQ(c.pings, 1u);
+}
+
+namespace {
+
+// Takes `n` items from the stream; how many of them were pings.
+Task<std::size_t> take_pings(CaptionStream& stream, std::size_t n) {
+  std::size_t pings = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto item = co_await stream.next();
+    if (!std::holds_alternative<InPing>(item)) co_return pings;
+    ++pings;
+  }
+  co_return pings;
+}
+
+std::string flood_payload(std::size_t i) {
+  std::string p = fmt::format("{:08}", i);
+  p.resize(125, '.');
+  return p;
+}
+
+struct Refusals {
+  std::mutex mu;
+  std::set<std::string> texts;
+};
+
+Task<void> send_noting_refusal(CaptionSink& sink, SocketOutgoing m, Refusals& refusals) {
+  auto r = co_await sink.send(std::move(m));
+  if (!r) co_return;
+  std::lock_guard lk(refusals.mu);
+  refusals.texts.insert(*r);
+}
+
+}  // namespace
+
+// A vendor that pings without reading what comes back: each ping still reaches the stream, but
+// only the latest one is answered, so the pongs waiting for the vendor stay one, not one per ping.
+TEST_F(WebSocket, APingFloodWithoutReadingKeepsOnlyTheLatestPongWaiting) {
+  constexpr std::size_t kPings = 400'000;
+  VendorServer server;
+  VendorScript script;
+  script.read = false;
+  script.steps = {VendorStep::ping_flood(kPings), VendorStep::await_release(), VendorStep::start_reading()};
+  server.set_script(script);
+  auto s = connect(server.url("/flood"));
+  ASSERT_TRUE(s) << s.error();
+  const auto before = vornu::testing::heap_bytes_in_use();
+  auto taking = take_pings(*s->stream, kPings);
+  auto pings = rt.block_on(vornu::rt::with_timeout(120s, std::move(taking)));
+  ASSERT_TRUE(pings) << "the flood was not read within 120 s";
+  EXPECT_EQ(*pings, kPings);
+  const auto after = vornu::testing::heap_bytes_in_use();
+  if (before && after) EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 16.0 * 1024 * 1024);
+
+  server.release();
+  ASSERT_TRUE(vornu::testing::eventually(
+      [&] { return server.connections()[0].last_pong == flood_payload(kPings - 1); }, 60s));
+  // What the connection's buffers took before the vendor stopped reading, and the latest.
+  EXPECT_LT(server.connections()[0].pongs, kPings / 2);
+  if (before && after)
+    std::printf("%zu pings: %zu pongs, heap %.1f MiB grown\n", kPings, server.connections()[0].pongs,
+                (static_cast<double>(*after) - static_cast<double>(*before)) / 1048576.0);
+  // The connection still works.
+  EXPECT_EQ(send(*s, OutText{"still here"}), std::nullopt);
+  ASSERT_TRUE(server.wait_for_frames(0, 1, 10s));
+  EXPECT_EQ(server.connections()[0].frames[0].data, "still here");
+}
+
+// A vendor that reads nothing while audio keeps coming: once the connection's buffers and the
+// outgoing queue are full, the connection fails, and says so to both halves, rather than
+// dropping audio or holding more.
+TEST_F(WebSocket, APeerThatReadsNothingFailsTheConnectionOnceTheOutgoingQueueIsFull) {
+  const std::string kFull = "websocket: the peer reads nothing; the outgoing queue is full";
+  VendorServer server;
+  VendorScript script;
+  script.read = false;
+  server.set_script(script);
+  auto s = connect(server.url("/silent"));
+  ASSERT_TRUE(s) << s.error();
+  std::vector<std::int16_t> samples(kFrameSamples, 1000);
+  const auto before = vornu::testing::heap_bytes_in_use();
+  Refusals refusals;
+  std::vector<vornu::rt::TaskHandle> sends;
+  // 64 MB: far more than loopback's buffers and the queue hold.
+  for (int i = 0; i < 20'000; ++i) {
+    auto task = send_noting_refusal(*s->sink, make_audio_frame(kAssemblyAi, samples, false), refusals);
+    sends.push_back(rt.spawn("send", std::move(task)));
+  }
+  auto item = next(*s);
+  ASSERT_TRUE(std::holds_alternative<InFailed>(item));
+  EXPECT_EQ(std::get<InFailed>(item).text, kFull);
+  for (auto& h : sends) rt.block_on(h.join());
+  sends.clear();
+  {
+    std::lock_guard lk(refusals.mu);
+    EXPECT_TRUE(refusals.texts.contains(kFull));
+  }
+  const auto after = vornu::testing::heap_bytes_in_use();
+  if (before && after) EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 16.0 * 1024 * 1024);
+  EXPECT_TRUE(std::holds_alternative<InEnded>(next(*s)));
 }
 
 TEST_F(WebSocket, CloseWithoutCodeDropAndOwnClose) {

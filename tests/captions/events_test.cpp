@@ -37,6 +37,31 @@ TEST(CaptionHistory, KeepsTheNewest200AndSelectsBySeq) {
   EXPECT_TRUE(captions_since(hub, 500).empty());
 }
 
+// Long texts push old events out before the count does; the newest stays whatever its size.
+TEST(CaptionHistory, IsBoundedByTheBytesOfItsTextsToo) {
+  CaptionRig rig;
+  auto& hub = *rig.hub;
+  const std::size_t limit = hub.settings.history_bytes_limit;
+  const std::string long_text(16 * 1024, 'a');
+  for (int i = 0; i < 300; ++i) captions_publish(hub, partial(0, long_text));
+  std::size_t bytes = 0;
+  auto all = captions_since(hub, 0);
+  for (const auto& e : all) bytes += caption_event_bytes(e);
+  EXPECT_LE(bytes, limit);
+  EXPECT_EQ(all.size(), limit / (long_text.size() + std::string_view(kSession).size()));
+  EXPECT_EQ(all.back().seq, 300u);
+
+  captions_publish(hub, partial(0, std::string(limit + 1, 'b')));
+  all = captions_since(hub, 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].seq, 301u);
+  // Short events fill the history to its count again as the long one leaves.
+  for (int i = 0; i < 200; ++i) captions_publish(hub, partial(0));
+  all = captions_since(hub, 0);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front().seq, 302u);
+}
+
 TEST(CaptionHistory, SubscribersSeeLaterEventsOnly) {
   CaptionRig rig;
   captions_publish(*rig.hub, partial(0, "before"));

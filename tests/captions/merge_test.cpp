@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/captions/hub.hpp"
+#include "core/base/text.hpp"
 #include "core/captions/merge.hpp"
+#include "core/captions/vendor_protocol.hpp"
 #include "harness.hpp"
 
 namespace vornu::captions {
@@ -92,6 +94,19 @@ TEST_F(Merge, FirstSocketNeverComparesAndWordsMakeTheText) {
   // Nothing to say: nothing at all.
   merge_caption_text(ctx, kAssemblyAi, {"  ", words({{" ", 0, 0}}), {}}, TimeMap{});
   EXPECT_EQ(committed().size(), 2u);
+}
+
+// Words a vendor sends without a text are joined into one no longer than a vendor's text may be.
+TEST_F(Merge, JoinedWordsAreCutLikeAVendorsText) {
+  std::vector<CaptionWord> many;
+  for (int i = 0; i < 10'000; ++i) many.push_back({"wörter", i * 0.1, i * 0.1 + 0.05});
+  merge_caption_text(ctx, kAssemblyAi, {"", many, {}}, TimeMap{});
+  auto c = committed();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_LE(c[0].text.size(), kMaxCaptionTextBytes);
+  EXPECT_GT(c[0].text.size(), kMaxCaptionTextBytes - 8);
+  EXPECT_TRUE(text::utf8_valid(c[0].text));
+  EXPECT_TRUE(c[0].text.starts_with("wörter wörter"));
 }
 
 TEST_F(Merge, TimesGoThroughTheLastPairAtOrBeforeThem) {

@@ -204,6 +204,21 @@ TEST(CaptionTokenReaction, UnusableVendorBacksOffAndShowsUnavailable) {
   EXPECT_EQ(states(*rig.hub).back().state, CaptionState::Mock);
 }
 
+// The vendor's name comes from a peer: the log keeps its first 120 characters.
+TEST(CaptionTokenReaction, AnUnusableVendorsNameIsLoggedCut) {
+  CaptionRig rig;
+  testing::LogCapture logs;
+  std::string name;
+  while (name.size() < 100'000) name += "ä";
+  rig.service.push_token(Reply::json(200, R"({"vendor":")" + name + R"(","wsUrl":"wss://d.example/"})"));
+  start_ours(rig);
+  ASSERT_TRUE(rig.run_until([&] { return logs.contains("token unusable"); }, 10s));
+  std::string cut;
+  for (int i = 0; i < 120; ++i) cut += "ä";
+  EXPECT_TRUE(logs.contains(sid_line("captions ours: token unusable (vendor=" + cut + ")")));
+  for (const auto& l : logs.lines()) EXPECT_LT(l.message.size(), 1000u);
+}
+
 TEST(CaptionTokenReaction, StopDuringABackoffEndsTheTask) {
   CaptionRig rig;
   rig.service.set_default_token(CaptionsService::refusal(503));

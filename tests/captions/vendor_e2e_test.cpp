@@ -9,8 +9,10 @@
 
 #include "core/captions/hub.hpp"
 #include "core/captions/recorder_link.hpp"
+#include "core/captions/vendor_protocol.hpp"
 #include "core/net/websocket.hpp"
 #include "harness.hpp"
+#include "support/heap_use.hpp"
 #include "support/test_pki.hpp"
 #include "support/vendor_server.hpp"
 
@@ -154,6 +156,65 @@ TEST(CaptionVendorsLive, RefusedHandshakeCountsAsAFailedConnect) {
   captions_open(live.hub, kSession);
   ASSERT_TRUE(eventually([&] { return logs.contains("cannot connect to assemblyai (handshake HTTP 401 Unauthorized)"); }, 60s));
   for (auto& l : logs.lines()) EXPECT_EQ(l.message.find("secret-x"), std::string::npos) << l.message;
+  captions_discard(live.hub, kSession);
+}
+
+// A vendor that sends 16,000,000-byte transcripts, partial and committed, again and again: each
+// caption keeps its first 16 KiB (cut where a character ends), what the program holds stays
+// bounded, and the captions that follow arrive as ever.
+TEST(CaptionVendorsLive, HugeTranscriptsAreCutAndHoldNoMemory) {
+  Live live;
+  testing::LogCapture logs;
+  VendorServer vendor;
+  std::string huge = "x";
+  while (huge.size() < 16'000'000) huge += "\xC3\xA4";  // ä: the 16,384th byte is inside one
+  const std::string want = huge.substr(0, kMaxCaptionTextBytes - 1);
+  VendorScript script;
+  script.steps = {VendorStep::text(testing::elevenlabs::session_started()), VendorStep::await_release(),
+                  VendorStep::text_repeated(testing::elevenlabs::partial(huge), 4),
+                  VendorStep::text_repeated(testing::elevenlabs::committed(huge), 8),
+                  VendorStep::text(testing::elevenlabs::committed("still here"))};
+  vendor.set_script(script);
+  huge = std::string();
+  live.rig.service.set_default_token(CaptionsService::vendor_token("elevenlabs", vendor.url("/v1/speech?token=t0k")));
+  Track ours[] = {Track::Ours};
+  caption_entry_get_or_create(*live.hub, kSession, ours, {});
+  captions_open(live.hub, kSession);
+  ASSERT_TRUE(eventually([&] { return logs.contains(sid_line("captions ours: Live")); }, 60s));
+  // The vendor holds its script already; from here on, what grows is the program's.
+  const auto before = testing::heap_bytes_in_use();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      if (auto now = testing::heap_bytes_in_use()) peak = std::max(peak.load(), *now);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  vendor.release();
+  const bool arrived = eventually(
+      [&] {
+        auto c = live.committed();
+        return !c.empty() && c.back().text == "still here";
+      },
+      120s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(arrived);
+  const auto after = testing::heap_bytes_in_use();
+  if (before && after) {
+    const double grown = static_cast<double>(*after) - static_cast<double>(*before);
+    EXPECT_LT(grown, 100.0 * 1024 * 1024);
+    // While they arrive, a few of them at once: the one being read, one waiting at each stage.
+    EXPECT_LT(static_cast<double>(peak.load()) - static_cast<double>(*before), 160.0 * 1024 * 1024);
+    std::printf("heap: %.1f MiB grown, %.1f MiB at most above the start\n", grown / 1048576.0,
+                (static_cast<double>(peak.load()) - static_cast<double>(*before)) / 1048576.0);
+  }
+  auto committed = live.committed();
+  ASSERT_EQ(committed.size(), 9u);
+  for (std::size_t i = 0; i + 1 < committed.size(); ++i) EXPECT_EQ(committed[i].text, want) << i;
+  for (const auto& e : captions_since(*live.hub, 0)) EXPECT_LE(e.text.size(), kMaxCaptionTextBytes);
+  EXPECT_FALSE(logs.contains("bad_alloc"));
   captions_discard(live.hub, kSession);
 }
 

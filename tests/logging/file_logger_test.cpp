@@ -104,6 +104,51 @@ TEST(LogLine, FormatsTimeLevelAndMessage) {
             "2026-12-15T20:56:30.123Z INFO  one  two three four");
 }
 
+// One log line is one line, whatever the message holds: nothing in it ends a line for any
+// reader of the file or steers a terminal that shows it.
+TEST(LogLine, ControlCharactersAndSeparatorsBecomeOneBlankEach) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"line feed", "a\nb", "a b"},
+      {"carriage return and line feed", "a\r\nb", "a  b"},
+      {"NUL", std::string("a\0b", 3), "a b"},
+      {"tab", "a\tb", "a b"},
+      {"vertical tab and form feed", "a\v\fb", "a  b"},
+      {"escape", "a\x1b[31mred", "a [31mred"},
+      {"unit separator", "a\x1f" "b", "a b"},
+      {"delete", "a\x7f" "b", "a b"},
+      {"next line (NEL)", "a\xC2\x85" "b", "a b"},
+      {"C1 control sequence introducer", "a\xC2\x9B" "31mb", "a 31mb"},
+      {"the last C1 character", "a\xC2\x9F" "b", "a b"},
+      {"line separator", "a\xE2\x80\xA8" "b", "a b"},
+      {"paragraph separator", "a\xE2\x80\xA9" "b", "a b"},
+      {"a lone C1 byte, not UTF-8", "a\x85" "b", "a\xEF\xBF\xBD" "b"},
+      {"no-break space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"other text stays", "録音 ä €", "録音 ä €"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_message_text(c.message), c.kept) << c.what;
+    EXPECT_EQ(format_log_line(fixed_time, log::Level::Info, c.message), "2026-12-15T20:56:30.123Z INFO  " + c.kept)
+        << c.what;
+  }
+}
+
+// A message is cut to its first 2,000 characters before the file or the queue sees it.
+TEST(LogLine, LongMessagesAreCutTo2000Characters) {
+  std::string long_message;
+  for (int i = 0; i < 300'000; ++i) long_message += "日";
+  std::string want;
+  for (int i = 0; i < 2000; ++i) want += "日";
+  EXPECT_EQ(log_message_text(long_message), want);
+  EXPECT_EQ(log_message_text(std::string(2000, 'a')), std::string(2000, 'a'));
+  // Each blank stands for one character.
+  EXPECT_EQ(log_message_text(std::string(2500, '\n')), std::string(2000, ' '));
+}
+
 TEST(LogFilter, OwnTargetsFromInfoOthersFromWarn) {
   struct Case {
     log::Level level;

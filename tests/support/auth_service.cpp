@@ -86,6 +86,13 @@ void AuthService::push_reply(Reply reply) {
   event_replies_.push_back(std::move(reply));
 }
 
+void AuthService::flood_kinds(std::vector<std::string> kinds) {
+  json::Array a;
+  for (auto& k : kinds) a.push_back(json::Value(std::move(k)));
+  std::lock_guard lock(mutex_);
+  flood_kinds_ = json::write(json::Value(std::move(a)), json::Layout::Compact);
+}
+
 void AuthService::set_hold_scale(double ms_per_second) {
   std::lock_guard lock(mutex_);
   hold_ms_per_s_ = ms_per_second;
@@ -106,6 +113,11 @@ Reply AuthService::events(const RecordedRequest& r) {
         if (const json::Value* c = doc->find_first("cursor"); c && c->is_number())
           if (auto n = c->as_number().to_u64()) cursor_ = *n;
     return next;
+  }
+  if (flood_kinds_) {
+    cursor_ = std::max(assigned_, cursor_) + 1;
+    assigned_ = cursor_;
+    return Reply::json(200, fmt::format(R"({{"cursor":{},"kinds":{}}})", cursor_, *flood_kinds_));
   }
   double wait = 0;
   if (auto u = url::Url::parse("http://x/?" + r.query))

@@ -32,6 +32,9 @@ class AuthService {
   void push_kinds(std::vector<std::string> kinds);  // cursor + 1, these kinds
   void push_reply(Reply reply);                     // a fault or a custom body
   void set_hold_scale(double ms_per_second);
+  // A broken service: once the scripted answers are used up, every request is answered at
+  // once, never held, with the next cursor and these kinds.
+  void flood_kinds(std::vector<std::string> kinds);
   std::uint64_t cursor() const;
 
   // GET /api/app/updates/windows/latest.json and the package path it names.
@@ -54,6 +57,7 @@ class AuthService {
   std::uint64_t cursor_ = 0;
   std::uint64_t assigned_ = 0;
   double hold_ms_per_s_ = 1000.0;
+  std::optional<std::string> flood_kinds_;  // the "kinds" array's JSON text
   std::string feed_ = "{}";
   StandInServer* server_ = nullptr;
 };

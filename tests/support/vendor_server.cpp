@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -39,6 +40,7 @@ struct VendorServer::Impl {
   std::vector<VendorConnection> conns;
   std::deque<VendorScript> queued;
   VendorScript current;
+  bool released = false;
 
   std::optional<asio::ssl::context> tls;
   std::uint16_t port = 0;
@@ -128,13 +130,15 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConn<Next>> c, std::chrono::
 }
 
 template <class Next>
-asio::awaitable<void> play(std::shared_ptr<WsConn<Next>> c, const std::vector<VendorStep>& steps) {
+asio::awaitable<void> play(std::shared_ptr<WsConn<Next>> c, const std::vector<VendorStep>& steps,
+                           std::chrono::milliseconds read_delay) {
   for (const auto& step : steps) {
     error_code ec;
     switch (step.kind) {
       case VendorStep::Kind::Text:
         c->ws.text(true);
-        co_await c->ws.async_write(asio::buffer(step.data), asio::redirect_error(asio::use_awaitable, ec));
+        for (std::size_t i = 0; i < step.times && !ec; ++i)
+          co_await c->ws.async_write(asio::buffer(step.data), asio::redirect_error(asio::use_awaitable, ec));
         break;
       case VendorStep::Kind::Binary:
         c->ws.binary(true);
@@ -166,6 +170,29 @@ asio::awaitable<void> play(std::shared_ptr<WsConn<Next>> c, const std::vector<Ve
       case VendorStep::Kind::Raw:
         co_await asio::async_write(c->ws.next_layer(), asio::buffer(step.data), asio::redirect_error(asio::use_awaitable, ec));
         break;
+      case VendorStep::Kind::PingFlood: {
+        // Written past Beast in batches, so the flood is as fast as the client reads.
+        std::string batch;
+        for (std::size_t i = 0; i < step.frames && !ec; ++i) {
+          char number[16];
+          std::snprintf(number, sizeof number, "%08zu", i);
+          std::string payload(number);
+          payload.resize(125, '.');  // the longest a control frame may be
+          batch += ws_frame(0x89, payload);
+          if (batch.size() >= 64 * 1024 || i + 1 == step.frames) {
+            co_await asio::async_write(c->ws.next_layer(), asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+            batch.clear();
+          }
+        }
+        break;
+      }
+      case VendorStep::Kind::AwaitRelease:
+        while (!c->impl->read(c->index, [&](const VendorConnection&) { return c->impl->released; }))
+          co_await pause(std::chrono::milliseconds(5));
+        break;
+      case VendorStep::Kind::StartReading:
+        asio::co_spawn(co_await asio::this_coro::executor, read_frames(c, read_delay), asio::detached);
+        break;
     }
     if (ec) co_return;
   }
@@ -174,11 +201,11 @@ asio::awaitable<void> play(std::shared_ptr<WsConn<Next>> c, const std::vector<Ve
 template <class Next>
 asio::awaitable<void> run_websocket(std::shared_ptr<WsConn<Next>> c, VendorScript script) {
   if (script.read) asio::co_spawn(co_await asio::this_coro::executor, read_frames(c, script.read_delay), asio::detached);
-  co_await play(c, script.steps);
+  co_await play(c, script.steps, script.read_delay);
   if (!script.on_final.empty()) {
     while (c->impl->read(c->index, [](const VendorConnection& r) { return !r.final_received && !r.ended; }))
       co_await pause(std::chrono::milliseconds(2));
-    co_await play(c, script.on_final);
+    co_await play(c, script.on_final, script.read_delay);
   }
   if (!script.read) {
     // A silent peer keeps the connection open until the server stops.
@@ -230,10 +257,13 @@ asio::awaitable<void> serve(VendorServer::Impl* impl, std::size_t index, Stream 
 
   auto c = std::make_shared<WsConn<Stream>>(impl, index, std::move(stream));
   c->ws.read_message_max(64u * 1024 * 1024);
-  c->ws.control_callback([impl, index, raw = c.get()](websocket::frame_type kind, beast::string_view) {
+  c->ws.control_callback([impl, index, raw = c.get()](websocket::frame_type kind, beast::string_view payload) {
     impl->update(index, [&](VendorConnection& r) {
       if (kind == websocket::frame_type::ping) ++r.pings;
-      if (kind == websocket::frame_type::pong) ++r.pongs;
+      if (kind == websocket::frame_type::pong) {
+        ++r.pongs;
+        r.last_pong = std::string(payload);
+      }
       if (kind == websocket::frame_type::close) {
         r.close_received = true;
         if (raw->ws.reason().code != websocket::close_code::none)
@@ -335,6 +365,11 @@ void VendorServer::stop() {
   }
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void VendorServer::release() {
+  std::lock_guard lk(impl_->mu);
+  impl_->released = true;
 }
 
 std::uint16_t VendorServer::port() const { return impl_->port; }

@@ -22,14 +22,23 @@ struct VendorFrame {
 };
 
 struct VendorStep {
-  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, CloseNoCode, Drop, AfterFrames, Sleep, Raw };
+  enum class Kind : std::uint8_t {
+    Text, Binary, Ping, Close, CloseNoCode, Drop, AfterFrames, Sleep, Raw, PingFlood, AwaitRelease, StartReading
+  };
   Kind kind = Kind::Sleep;
   std::string data;
   std::uint16_t code = 0;
   std::size_t frames = 0;
   std::chrono::milliseconds delay{0};
+  std::size_t times = 1;
 
   static VendorStep text(std::string t) { return {Kind::Text, std::move(t)}; }
+  // The same text message, again and again: a vendor that floods.
+  static VendorStep text_repeated(std::string t, std::size_t times) {
+    VendorStep s{Kind::Text, std::move(t)};
+    s.times = times;
+    return s;
+  }
   static VendorStep binary(std::string bytes) { return {Kind::Binary, std::move(bytes)}; }
   static VendorStep ping() { return {Kind::Ping}; }
   static VendorStep close(std::uint16_t code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
@@ -41,6 +50,13 @@ struct VendorStep {
   static VendorStep sleep(std::chrono::milliseconds d) { return {Kind::Sleep, {}, 0, 0, d}; }
   // These bytes as they stand, past the websocket layer: frames a sound server never sends.
   static VendorStep raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
+  // `n` pings as fast as the connection takes them, each with 125 bytes of payload: its number
+  // in eight digits ("00000000" first), then dots.
+  static VendorStep ping_flood(std::size_t n) { return {Kind::PingFlood, {}, 0, n}; }
+  // Waits for VendorServer::release().
+  static VendorStep await_release() { return {Kind::AwaitRelease}; }
+  // Starts reading what the client sends, for a script made with `read` false.
+  static VendorStep start_reading() { return {Kind::StartReading}; }
 };
 
 enum class HandshakeFault : std::uint8_t {
@@ -82,6 +98,7 @@ struct VendorConnection {
   std::vector<VendorFrame> frames;
   std::size_t pings = 0;  // pings from the client
   std::size_t pongs = 0;  // answers to the server's pings
+  std::string last_pong;  // the payload of the latest one
   bool close_received = false;
   std::optional<std::uint16_t> close_code;  // none when the client's close carried no code
   bool final_received = false;
@@ -111,6 +128,8 @@ class VendorServer {
   bool wait_for_frames(std::size_t connection, std::size_t n, std::chrono::milliseconds limit) const;
   bool wait_for_end(std::size_t connection, std::chrono::milliseconds limit) const;
   bool wait_for_close(std::size_t connection, std::chrono::milliseconds limit) const;
+  // Lets every script waiting in await_release() go on.
+  void release();
 
   void stop();
 
