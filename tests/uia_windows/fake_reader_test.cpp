@@ -211,11 +211,13 @@ TEST(UiaOverCom, TheFinderAndTheTreeReaderAnswerAsOverTheStandIn) {
         const auto windows = of_kind(want, kind);
         if (windows.empty()) continue;
         const st::TreeReadLimits limits{kind == st::MeetingAppKind::Zoom ? 24u : 48u, 4000, 200, t.sim->now() + 1s};
-        // A whole read, one remembered in it, then the reads from there (a subtree at a time once
-        // one fitted), and the probe of a Teams window.
-        expect_same_read(com->read_speaker_tree(kind, windows, limits, false),
-                         sim->read_speaker_tree(kind, windows, limits, false));
-        for (std::size_t index : {std::size_t(0), std::size_t(2), std::size_t(7)}) {
+        // Whole reads (the second a subtree at a time, as the first fitted), one element
+        // remembered in them, then the reads from there, and the probe of a Teams window.
+        for (int whole = 0; whole < 2; ++whole) {
+          expect_same_read(com->read_speaker_tree(kind, windows, limits, false),
+                           sim->read_speaker_tree(kind, windows, limits, false));
+        }
+        for (std::size_t index : {std::size_t(7), std::size_t(0), std::size_t(2)}) {
           EXPECT_EQ(com->window_at(0, index), sim->window_at(0, index)) << index;
         }
         for (int again = 0; again < 3; ++again) {
