@@ -27,6 +27,7 @@ namespace pa = platform::audio;
 namespace st = speaker_tags;
 using nlohmann::json;
 using testing::FakeCall;
+using testing::FakeComWindows;
 using testing::FakeUia;
 using uia::sim::SimNode;
 using uia::sim::SimUia;
@@ -34,37 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr HRESULT uia_e_elementnotavailable = static_cast<HRESULT>(0x8004'0201);
 constexpr HRESULT uia_e_timeout = static_cast<HRESULT>(0x8013'1505);
-
-// The stand-in's windows and clock, with UI Automation from the COM fake through the backend.
-class FakeComWindows final : public uia::WindowSystem {
- public:
-  FakeComWindows(std::shared_ptr<SimUia> sim, std::shared_ptr<FakeUia> fake) : sim_(std::move(sim)), fake_(std::move(fake)) {}
-  bool with_automation2 = true;
-
-  uia::Hresult com_initialize_multithreaded() override { return sim_->com_initialize_multithreaded(); }
-  void com_uninitialize() override { sim_->com_uninitialize(); }
-  uia::Hresult lower_thread_priority() override { return sim_->lower_thread_priority(); }
-  uia::Result<std::unique_ptr<uia::Automation>> create_automation() override {
-    return uia::windows::automation_over(fake_->create(with_automation2));
-  }
-  uia::Hresult enum_windows(const std::function<bool(uia::WindowHandle)>& visit) override {
-    return sim_->enum_windows(visit);
-  }
-  uia::WindowHandle foreground_window() override { return sim_->foreground_window(); }
-  std::uint32_t window_process_id(uia::WindowHandle w) override { return sim_->window_process_id(w); }
-  bool is_window_visible(uia::WindowHandle w) override { return sim_->is_window_visible(w); }
-  std::int32_t window_text(uia::WindowHandle w, std::u16string& out, std::int32_t room) override {
-    return sim_->window_text(w, out, room);
-  }
-  std::int32_t class_name(uia::WindowHandle w, std::u16string& out, std::int32_t room) override {
-    return sim_->class_name(w, out, room);
-  }
-  uia::MonoTime now() override { return sim_->now(); }
-
- private:
-  std::shared_ptr<SimUia> sim_;
-  std::shared_ptr<FakeUia> fake_;
-};
 
 // A tree as the stand-in reads it: an element, or a fixture or dump file standing for its first window.
 json tree_of(const json& t) { return t.contains("root") ? t.at("root").at("children").at(0) : t; }
@@ -154,6 +124,9 @@ std::vector<Fixture> fixtures() {
   out.push_back({"Zoom, Teams and Meet at once", three_apps()});
   out.push_back({"a million generated children", machine_of({window(11, 20, "Zoom Meeting", json::parse(
       R"j({"controlType": "Window", "children": [{"controlType": "Pane", "generatedChildren": 1000000}]})j"))})});
+  json huge = json::parse(R"j({"controlType": "Window", "children": [{"controlType": "Text"}]})j");
+  huge["children"][0]["name"] = "Talking: " + std::string(1'000'000, 'x');
+  out.push_back({"a provider's megabyte of text", machine_of({window(11, 20, "Zoom Meeting", huge)})});
   out.push_back({"a chain 5,000 deep", machine_of({window(11, 50, "Meeting | Microsoft Teams", json::parse(
       R"j({"controlType": "Window", "children": [{"controlType": "Pane", "chainDepth": 5000}]})j"))})});
   out.push_back({"a provider that fails a pane's children", machine_of({window(11, 20, "Zoom Meeting", json::parse(

@@ -372,7 +372,8 @@ struct FakeElement {
     if (HRESULT h = state().enter(FakeCall::CachedText); FAILED(h)) return h;
     const auto& t = place.node->texts[std::size_t(index)];
     // A property that holds nothing comes as an empty string, as providers give it.
-    *out = bstr_of(t ? std::u16string_view(*t) : std::u16string_view());
+    if (!t) return S_OK;
+    *out = bstr_of(*t);
     return *out ? S_OK : E_OUTOFMEMORY;
   }
 };

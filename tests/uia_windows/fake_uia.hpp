@@ -12,6 +12,7 @@
 
 #include "platform/uia/sim/sim_uia.hpp"
 #include "platform/uia/windows/uia_com.hpp"
+#include "platform/uia/windows/windows_uia.hpp"
 
 namespace vornu::testing {
 
@@ -52,6 +53,38 @@ class FakeUia {
 
  private:
   std::shared_ptr<FakeState> state_;
+};
+
+// The stand-in's windows and clock, with UI Automation from the COM fake through the Windows backend.
+class FakeComWindows final : public platform::uia::WindowSystem {
+ public:
+  FakeComWindows(std::shared_ptr<platform::uia::sim::SimUia> sim, std::shared_ptr<FakeUia> fake)
+      : sim_(std::move(sim)), fake_(std::move(fake)) {}
+  bool with_automation2 = true;
+
+  platform::uia::Hresult com_initialize_multithreaded() override { return sim_->com_initialize_multithreaded(); }
+  void com_uninitialize() override { sim_->com_uninitialize(); }
+  platform::uia::Hresult lower_thread_priority() override { return sim_->lower_thread_priority(); }
+  platform::uia::Result<std::unique_ptr<platform::uia::Automation>> create_automation() override {
+    return platform::uia::windows::automation_over(fake_->create(with_automation2));
+  }
+  platform::uia::Hresult enum_windows(const std::function<bool(platform::uia::WindowHandle)>& visit) override {
+    return sim_->enum_windows(visit);
+  }
+  platform::uia::WindowHandle foreground_window() override { return sim_->foreground_window(); }
+  std::uint32_t window_process_id(platform::uia::WindowHandle w) override { return sim_->window_process_id(w); }
+  bool is_window_visible(platform::uia::WindowHandle w) override { return sim_->is_window_visible(w); }
+  std::int32_t window_text(platform::uia::WindowHandle w, std::u16string& out, std::int32_t room) override {
+    return sim_->window_text(w, out, room);
+  }
+  std::int32_t class_name(platform::uia::WindowHandle w, std::u16string& out, std::int32_t room) override {
+    return sim_->class_name(w, out, room);
+  }
+  platform::uia::MonoTime now() override { return sim_->now(); }
+
+ private:
+  std::shared_ptr<platform::uia::sim::SimUia> sim_;
+  std::shared_ptr<FakeUia> fake_;
 };
 
 }  // namespace vornu::testing

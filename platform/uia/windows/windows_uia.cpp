@@ -14,6 +14,15 @@ using platform::uia::TreeScope;  // the interface's, not the COM one
 
 Hresult to_hr(HRESULT h) { return Hresult{static_cast<std::uint32_t>(h)}; }
 
+// The most of a provider's text the reader is shown: far beyond the 200 characters it keeps, and
+// little enough that a provider's megabyte of text costs nothing to read.
+constexpr UINT text_units = 65536;
+
+std::u16string_view view_of(BSTR b) {
+  if (!b) return {};
+  return {reinterpret_cast<const char16_t*>(b), std::min(SysStringLen(b), text_units)};
+}
+
 // One COM reference, released when it goes.
 template <class T>
 class Com {
@@ -57,10 +66,7 @@ class Bstr {
     SysFreeString(std::exchange(b_, nullptr));
     return &b_;
   }
-  std::u16string_view view() const {
-    if (!b_) return {};
-    return {reinterpret_cast<const char16_t*>(b_), SysStringLen(b_)};
-  }
+  std::u16string_view view() const { return view_of(b_); }
 
  private:
   BSTR b_ = nullptr;
@@ -229,7 +235,12 @@ class ComSubtree final : public CachedSubtree {
 
   template <class Open>
   std::optional<Hresult> add(IUIAutomationElement* e, std::vector<Open>& open) {
-    elements_.push_back(e);  // held from here on, whatever follows
+    try {
+      elements_.push_back(e);  // held from here on, whatever follows
+    } catch (...) {
+      com::release(e);
+      throw;
+    }
     const auto at = static_cast<std::uint32_t>(nodes_.size());
     CachedNode& n = nodes_.emplace_back();
     n.end = at + 1;
@@ -238,8 +249,13 @@ class ComSubtree final : public CachedSubtree {
     for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
       BSTR b = nullptr;
       if (FAILED(cached_text_of(e, subtree_text_properties[t], &b)) || !b) continue;
-      texts_.push_back(b);
-      n.texts[t] = std::u16string_view(reinterpret_cast<const char16_t*>(b), SysStringLen(b));
+      try {
+        texts_.push_back(b);
+      } catch (...) {
+        SysFreeString(b);
+        throw;
+      }
+      n.texts[t] = view_of(b);
     }
     Com<IUIAutomationElementArray> children;
     if (HRESULT h = call(e, &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
@@ -284,8 +300,7 @@ class ComElement final : public Element {
       text_ = nullptr;
       return std::unexpected(to_hr(h));
     }
-    if (!text_) return std::u16string_view();
-    return std::u16string_view(reinterpret_cast<const char16_t*>(text_), SysStringLen(text_));
+    return view_of(text_);
   }
   Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     IUIAutomationElement* e = nullptr;
