@@ -179,13 +179,30 @@ class ComArray final : public ElementArray {
 // list keeps as BSTRs until its last release.
 class ComSubtree final : public CachedSubtree {
  public:
-  ~ComSubtree() {
-    for (IUIAutomationElement* e : elements_) com::release(e);
-    for (BSTR b : texts_) SysFreeString(b);
+  ~ComSubtree() { clear(); }
+  // A subtree of the reading thread's spare ones: the reader caches thousands of elements a
+  // tick, and lists that keep their room cost no growing.
+  static ComSubtree* make() {
+    auto& spare = spares();
+    if (spare.empty()) return new ComSubtree;
+    ComSubtree* t = spare.back().release();
+    spare.pop_back();
+    t->refs_ = 1;
+    return t;
   }
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
-    if (--refs_ == 0) delete this;
+    if (--refs_ != 0) return;
+    clear();
+    auto& spare = spares();
+    if (spare.size() < 4) {
+      try {
+        spare.emplace_back(this);
+        return;
+      } catch (...) {
+      }
+    }
+    delete this;
   }
   std::span<const CachedNode> nodes() override { return nodes_; }
   Result<Ref<Element>> element(std::uint32_t index) override {
@@ -268,6 +285,20 @@ class ComSubtree final : public CachedSubtree {
     return std::nullopt;
   }
 
+  // Gives back every reference and text; the lists keep their room.
+  void clear() {
+    for (IUIAutomationElement* e : elements_) com::release(e);
+    for (BSTR b : texts_) SysFreeString(b);
+    elements_.clear();
+    texts_.clear();
+    nodes_.clear();
+  }
+  // Empty ones only: they hold nothing of COM, so they may outlive the thread's apartment.
+  static std::vector<std::unique_ptr<ComSubtree>>& spares() {
+    thread_local std::vector<std::unique_ptr<ComSubtree>> spare;
+    return spare;
+  }
+
   long refs_ = 1;
   std::vector<CachedNode> nodes_;
   std::vector<IUIAutomationElement*> elements_;  // one reference each, by index
@@ -315,7 +346,7 @@ class ComElement final : public Element {
       return std::unexpected(to_hr(h));
     }
     if (!e) return Ref<CachedSubtree>();
-    auto t = Ref<ComSubtree>::adopt(new ComSubtree);
+    auto t = Ref<ComSubtree>::adopt(ComSubtree::make());
     if (auto failed = t->fill(e, most)) return std::unexpected(*failed);
     return Ref<CachedSubtree>(std::move(t));
   }
