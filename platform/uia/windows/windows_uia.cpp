@@ -175,8 +175,9 @@ class ComArray final : public ElementArray {
 };
 
 // A subtree cached by one BuildUpdatedCache: its elements listed in pre-order through their cached
-// children (calls answered from the cache, in this process), each with its texts, which the
-// list keeps as BSTRs until its last release.
+// children (calls answered from the cache, in this process), each with its texts, copied into one
+// buffer. Only the root is held: the cache lives with it, and an element is had again from there
+// by its path when asked for, so that a tick holds one reference, not thousands.
 class ComSubtree final : public CachedSubtree {
  public:
   ~ComSubtree() { clear(); }
@@ -205,15 +206,36 @@ class ComSubtree final : public CachedSubtree {
     delete this;
   }
   std::span<const CachedNode> nodes() override { return nodes_; }
+
+  // The element at `index`: down from the root through the cached children, one array per level.
   Result<Ref<Element>> element(std::uint32_t index) override {
-    if (index >= elements_.size()) return std::unexpected(hr::invalid_arg);
-    add_ref_of(elements_[index]);
-    return element_ref(elements_[index]);
+    if (index >= nodes_.size() || !root_) return std::unexpected(hr::invalid_arg);
+    std::vector<std::uint32_t> path;
+    for (std::uint32_t i = index; i != 0; i = parent_[i]) path.push_back(i);
+    IUIAutomationElement* at = root_;
+    com::add_ref(at);
+    Com<IUIAutomationElement> cur(at);
+    for (auto step = path.rbegin(); step != path.rend(); ++step) {
+      Com<IUIAutomationElementArray> children;
+      if (HRESULT h = call(cur.get(), &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) {
+        return std::unexpected(to_hr(h));
+      }
+      if (!children) return std::unexpected(hr::element_not_available);
+      IUIAutomationElement* next = nullptr;
+      const int position = static_cast<int>(position_[*step]);
+      if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::GetElement, position, &next); FAILED(h)) {
+        return std::unexpected(to_hr(h));
+      }
+      if (!next) return std::unexpected(hr::element_not_available);
+      cur = Com<IUIAutomationElement>(next);
+    }
+    return element_ref(cur.detach());
   }
 
   // Lists the subtree of `root` (whose reference it takes over); the failure's code when a
   // cached-children call fails or more than `most` elements are there.
   std::optional<Hresult> fill(IUIAutomationElement* root, std::uint32_t most) {
+    root_ = root;
     struct Open {
       std::uint32_t at;
       Com<IUIAutomationElementArray> children;
@@ -221,11 +243,9 @@ class ComSubtree final : public CachedSubtree {
       int count;
     };
     std::vector<Open> open;
-    if (most == 0) {
-      com::release(root);
-      return hr::timeout;
-    }
-    if (auto failed = add(root, open)) return failed;
+    if (most == 0) return hr::timeout;
+    com::add_ref(root);
+    if (auto failed = add(root, 0, 0, open)) return failed;
     while (!open.empty()) {
       Open& o = open.back();
       if (o.next >= o.count) {
@@ -234,7 +254,8 @@ class ComSubtree final : public CachedSubtree {
         continue;
       }
       IUIAutomationElement* child = nullptr;
-      const HRESULT h = call(o.children.get(), &IUIAutomationElementArrayVtbl::GetElement, o.next++, &child);
+      const int position = o.next++;
+      const HRESULT h = call(o.children.get(), &IUIAutomationElementArrayVtbl::GetElement, position, &child);
       if (FAILED(h)) return to_hr(h);
       if (!child) continue;
       // As a provider that large runs out of time.
@@ -242,37 +263,40 @@ class ComSubtree final : public CachedSubtree {
         com::release(child);
         return hr::timeout;
       }
-      if (auto failed = add(child, open)) return failed;
+      if (auto failed = add(child, o.at, static_cast<std::uint32_t>(position), open)) return failed;
+    }
+    // The texts stay where they are from here on.
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
+        const auto [offset, length] = spans_[i * subtree_text_properties.size() + t];
+        nodes_[i].texts[t] = std::u16string_view(texts_).substr(offset, length);
+      }
     }
     return std::nullopt;
   }
 
  private:
-  static void add_ref_of(IUIAutomationElement* e) { com::add_ref(e); }
-
+  // Reads the element (whose reference it takes over and gives back) into the list.
   template <class Open>
-  std::optional<Hresult> add(IUIAutomationElement* e, std::vector<Open>& open) {
-    try {
-      elements_.push_back(e);  // held from here on, whatever follows
-    } catch (...) {
-      com::release(e);
-      throw;
-    }
+  std::optional<Hresult> add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position,
+                             std::vector<Open>& open) {
+    Com<IUIAutomationElement> held(e);
     const auto at = static_cast<std::uint32_t>(nodes_.size());
     CachedNode& n = nodes_.emplace_back();
+    parent_.push_back(parent);
+    position_.push_back(position);
     n.end = at + 1;
     CONTROLTYPEID type = 0;
     if (SUCCEEDED(call(e, &IUIAutomationElementVtbl::get_CachedControlType, &type))) n.control_type = type;
     for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
-      BSTR b = nullptr;
-      if (FAILED(cached_text_of(e, subtree_text_properties[t], &b)) || !b) continue;
-      try {
-        texts_.push_back(b);
-      } catch (...) {
-        SysFreeString(b);
-        throw;
+      Bstr b;
+      std::pair<std::uint32_t, std::uint32_t> span{0, 0};
+      if (SUCCEEDED(cached_text_of(e, subtree_text_properties[t], b.put()))) {
+        const std::u16string_view v = b.view();
+        span = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(v.size())};
+        texts_.append(v);
       }
-      n.texts[t] = view_of(b);
+      spans_.push_back(span);
     }
     Com<IUIAutomationElementArray> children;
     if (HRESULT h = call(e, &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
@@ -285,13 +309,14 @@ class ComSubtree final : public CachedSubtree {
     return std::nullopt;
   }
 
-  // Gives back every reference and text; the lists keep their room.
+  // Gives back the root; the lists keep their room.
   void clear() {
-    for (IUIAutomationElement* e : elements_) com::release(e);
-    for (BSTR b : texts_) SysFreeString(b);
-    elements_.clear();
-    texts_.clear();
+    if (root_) com::release(std::exchange(root_, nullptr));
     nodes_.clear();
+    parent_.clear();
+    position_.clear();
+    spans_.clear();
+    texts_.clear();
   }
   // Empty ones only: they hold nothing of COM, so they may outlive the thread's apartment.
   static std::vector<std::unique_ptr<ComSubtree>>& spares() {
@@ -300,9 +325,12 @@ class ComSubtree final : public CachedSubtree {
   }
 
   long refs_ = 1;
+  IUIAutomationElement* root_ = nullptr;  // one reference
   std::vector<CachedNode> nodes_;
-  std::vector<IUIAutomationElement*> elements_;  // one reference each, by index
-  std::vector<BSTR> texts_;
+  std::vector<std::uint32_t> parent_;    // by index: the parent's index (the root's is 0)
+  std::vector<std::uint32_t> position_;  // by index: its place in the parent's cached children
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // by index and text: offset and length
+  std::u16string texts_;
 };
 
 class ComElement final : public Element {
