@@ -2,13 +2,18 @@
 // Shared bits of the audio benchmarks: CPU and wall clocks, a synthetic 48 kHz-ish signal,
 // and a board where each benchmark leaves its rate so the yardsticks can print our ratio.
 #include <benchmark/benchmark.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <time.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +27,15 @@ inline double cpu_seconds() {
 }
 // The part of the CPU time spent in the kernel (file writes and flushes, for the writer path).
 inline double system_cpu_seconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<double>(kernel.dwHighDateTime) * 4294967296.0 + kernel.dwLowDateTime) / 1e7;
+#else
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+#endif
 }
 // The calling thread's own CPU time.
 inline double thread_cpu_seconds() {
@@ -62,8 +73,8 @@ inline std::vector<float> synthetic_second(std::uint32_t rate, unsigned channels
     for (unsigned c = 0; c < channels; ++c) {
       seed = seed * 1664525u + 1013904223u;
       double noise = static_cast<double>(static_cast<std::int32_t>(seed) >> 8) / 8388608.0 * 0.02;
-      v[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220.0 + 40 * c) * t) +
-                                               0.15 * std::sin(2 * M_PI * 1830.0 * t * (1 + 0.1 * t)) + noise);
+      v[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (220.0 + 40 * c) * t) +
+                                               0.15 * std::sin(2 * std::numbers::pi * 1830.0 * t * (1 + 0.1 * t)) + noise);
     }
   }
   return v;

@@ -1,6 +1,7 @@
 // The speaker reader's tick over the stand-in UI Automation: wall time, allocations and CPU time
 // per tick on Zoom galleries of about 300 and 3,000 elements, and the CPU seconds one recorded
-// hour costs at two ticks a second.
+// hour costs at two ticks a second. On Windows the same tick also runs over the Windows backend
+// and a COM UI Automation of our own serving the same tree, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,10 @@
 #include "core/speaker_tags/reader.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
+#include "support/meeting_windows.hpp"
+#ifdef _WIN32
+#include "uia_windows/fake_uia.hpp"
+#endif
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -24,8 +29,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// These replace the global pair, so free() does meet malloc()'s pointers; mingw's GCC, inlining
+// the replacement, takes them for the library's operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace vornu::bench {
 namespace {
@@ -34,38 +44,31 @@ namespace uia = platform::uia;
 namespace st = speaker_tags;
 using namespace std::chrono_literals;
 
-// Rows of tiles under the gallery (at most 200 children an element is read), each tile a group
-// with a name, a mute icon and a video pane; one tile says who is talking.
-std::shared_ptr<uia::sim::SimNode> gallery(int tiles) {
-  using nlohmann::json;
-  json rows = json::array();
-  for (int r = 0; r * 50 < tiles; ++r) {
-    json row = {{"controlType", "Pane"}, {"children", json::array()}};
-    for (int i = r * 50; i < std::min(tiles, r * 50 + 50); ++i) {
-      json tile = {{"controlType", "Group"},
-                   {"children",
-                    {{{"controlType", "Text"}, {"name", "Person " + std::to_string(i)}},
-                     {{"controlType", "Image"}, {"name", "Muted"}},
-                     {{"controlType", "Pane"}, {"name", "Video"}}}}};
-      if (i == 7) tile["children"].push_back({{"controlType", "Text"}, {"name", "Talking: Person 7"}});
-      row["children"].push_back(tile);
-    }
-    rows.push_back(row);
-  }
-  json window = {{"controlType", "Window"},
-                 {"name", "Zoom Meeting"},
-                 {"children", {{{"controlType", "Pane"}, {"children", {{{"controlType", "Pane"}, {"children", rows}}}}}}}};
-  return *uia::sim::node_from_json(window);
-}
+// The gallery of tiles (tests/support/meeting_windows.hpp): 75 tiles make 303 elements, 750 make 3,003.
+std::shared_ptr<uia::sim::SimNode> gallery(int tiles) { return *uia::sim::node_from_json(testing::zoom_gallery_json(tiles)); }
 
-void BM_ReaderTick(benchmark::State& state) {
+// Over the stand-in alone, or with its windows and the COM fake serving the same tree.
+enum class Over { StandIn, ComFake };
+
+void reader_tick(benchmark::State& state, Over over) {
   const int tiles = int(state.range(0));
   auto sim = std::make_shared<uia::sim::SimUia>();
   auto audio = std::make_shared<platform::audio::sim::SimAudioSystem>();
   audio->set_own_pid(1000);
   audio->set_processes({{u"Zoom.exe", 20, 4}});
-  sim->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, gallery(tiles)});
-  auto opener = capture::make_speaker_tags_opener(sim, audio, nullptr, 0);
+  const auto tree = gallery(tiles);
+  sim->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, tree});
+  std::shared_ptr<uia::WindowSystem> sys = sim;
+#ifdef _WIN32
+  auto fake = std::make_shared<testing::FakeUia>();
+  if (over == Over::ComFake) {
+    fake->show(11, tree);
+    sys = std::make_shared<testing::FakeComWindows>(sim, fake);
+  }
+#else
+  (void)over;
+#endif
+  auto opener = capture::make_speaker_tags_opener(sys, audio, nullptr, 0);
   st::SpeakerReaderDeps d;
   d.reader = st::open_speaker_reader(*opener);
   d.session_clock = [sim] { return std::chrono::duration<double>(sim->now() - sim->start()).count(); };
@@ -97,7 +100,71 @@ void BM_ReaderTick(benchmark::State& state) {
   state.counters["cpu_s_per_recorded_hour"] = cpu / double(ticks) * 7200.0;
   state.counters["focused_share"] = double(loop.counters().focused) / double(std::max<std::uint64_t>(1, loop.counters().read));
 }
+void BM_ReaderTick(benchmark::State& state) { reader_tick(state, Over::StandIn); }
 BENCHMARK(BM_ReaderTick)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
+#ifdef _WIN32
+// The stand-in's counts of calls cover the window calls only here: the COM calls are the fake's.
+void BM_ReaderTickOverCom(benchmark::State& state) { reader_tick(state, Over::ComFake); }
+BENCHMARK(BM_ReaderTickOverCom)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
+
+// The floor under the tick over COM: the fake's cached subtree of the whole window walked through
+// the COM calls alone (the seven cached properties, the cached children, every element released),
+// with neither the backend nor the reader.
+void BM_FakeSubtreeWalk(benchmark::State& state) {
+  namespace com = uia::windows::com;
+  const int tiles = int(state.range(0));
+  testing::FakeUia fake;
+  fake.show(11, gallery(tiles));
+  com::IUIAutomation* a = fake.create();
+  com::IUIAutomationCondition* view = nullptr;
+  com::IUIAutomationCacheRequest* request = nullptr;
+  com::call(a, &com::IUIAutomationVtbl::get_ControlViewCondition, &view);
+  com::call(a, &com::IUIAutomationVtbl::CreateCacheRequest, &request);
+  com::call(request, &com::IUIAutomationCacheRequestVtbl::put_TreeFilter, view);
+  com::call(request, &com::IUIAutomationCacheRequestVtbl::put_TreeScope, 7);
+  std::size_t elements = 0;
+  for (auto _ : state) {
+    com::IUIAutomationElement* root = nullptr;
+    com::call(a, &com::IUIAutomationVtbl::ElementFromHandleBuildCache, reinterpret_cast<com::UIA_HWND>(11), request,
+              &root);
+    std::vector<com::IUIAutomationElement*> todo{root};
+    elements = 0;
+    while (!todo.empty()) {
+      com::IUIAutomationElement* e = todo.back();
+      todo.pop_back();
+      ++elements;
+      int type = 0;
+      com::call(e, &com::IUIAutomationElementVtbl::get_CachedControlType, &type);
+      for (auto getter : {&com::IUIAutomationElementVtbl::get_CachedName, &com::IUIAutomationElementVtbl::get_CachedAutomationId,
+                          &com::IUIAutomationElementVtbl::get_CachedClassName,
+                          &com::IUIAutomationElementVtbl::get_CachedLocalizedControlType,
+                          &com::IUIAutomationElementVtbl::get_CachedHelpText, &com::IUIAutomationElementVtbl::get_CachedFrameworkId}) {
+        BSTR b = nullptr;
+        com::call(e, getter, &b);
+        SysFreeString(b);
+      }
+      com::IUIAutomationElementArray* kids = nullptr;
+      com::call(e, &com::IUIAutomationElementVtbl::GetCachedChildren, &kids);
+      if (kids) {
+        int n = 0;
+        com::call(kids, &com::IUIAutomationElementArrayVtbl::get_Length, &n);
+        for (int i = n; i-- > 0;) {
+          com::IUIAutomationElement* c = nullptr;
+          com::call(kids, &com::IUIAutomationElementArrayVtbl::GetElement, i, &c);
+          if (c) todo.push_back(c);
+        }
+        com::release(kids);
+      }
+      com::release(e);
+    }
+  }
+  com::release(request);
+  com::release(view);
+  com::release(a);
+  state.counters["elements"] = double(elements);
+}
+BENCHMARK(BM_FakeSubtreeWalk)->Arg(75)->Arg(750)->Unit(benchmark::kMicrosecond);
+#endif
 
 // The tick's two halves apart: reading the tree through the stand-in UI Automation (its calls
 // included) into the storage of the last read, as the ticks do, and the scan of a tree already

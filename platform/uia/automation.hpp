@@ -29,7 +29,8 @@ using audio::Result;
 namespace hr {
 using namespace audio::hr;
 inline constexpr Hresult element_not_available{0x8004'0201};  // UIA_E_ELEMENTNOTAVAILABLE
-inline constexpr Hresult timeout{0x8004'0204};                // UIA_E_TIMEOUT
+inline constexpr Hresult not_supported{0x8004'0204};          // UIA_E_NOTSUPPORTED
+inline constexpr Hresult timeout{0x8013'1505};                // UIA_E_TIMEOUT
 inline constexpr Hresult rpc_disconnected{0x8001'0108};       // RPC_E_DISCONNECTED
 }  // namespace hr
 

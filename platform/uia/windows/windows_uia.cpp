@@ -1,0 +1,628 @@
+#include "platform/uia/windows/windows_uia.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace vornu::platform::uia::windows {
+namespace {
+
+using namespace com;
+using platform::uia::TreeScope;  // the interface's, not the COM one
+
+Hresult to_hr(HRESULT h) { return Hresult{static_cast<std::uint32_t>(h)}; }
+
+// The most of a provider's text the reader is shown: far beyond the 200 characters it keeps, and
+// little enough that a provider's megabyte of text costs nothing to read.
+constexpr UINT text_units = 65536;
+
+std::u16string_view view_of(BSTR b) {
+  if (!b) return {};
+  return {reinterpret_cast<const char16_t*>(b), std::min(SysStringLen(b), text_units)};
+}
+
+// One COM reference, released when it goes.
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  explicit Com(T* p) : p_(p) {}
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Com& operator=(Com&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Com() { reset(); }
+  void reset() {
+    if (p_) com::release(std::exchange(p_, nullptr));
+  }
+  T** put() {
+    reset();
+    return &p_;
+  }
+  T* get() const { return p_; }
+  T* detach() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A BSTR freed when it goes.
+class Bstr {
+ public:
+  Bstr() = default;
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  ~Bstr() { SysFreeString(b_); }
+  BSTR* put() {
+    SysFreeString(std::exchange(b_, nullptr));
+    return &b_;
+  }
+  std::u16string_view view() const { return view_of(b_); }
+
+ private:
+  BSTR b_ = nullptr;
+};
+
+class ComCondition final : public Condition {
+ public:
+  explicit ComCondition(IUIAutomationCondition* p) : p_(p) {}
+  IUIAutomationCondition* get() const { return p_.get(); }
+
+ private:
+  Com<IUIAutomationCondition> p_;
+};
+
+IUIAutomationCondition* condition_of(const Condition* c) {
+  const auto* com = dynamic_cast<const ComCondition*>(c);
+  return com ? com->get() : nullptr;
+}
+
+class ComCacheRequest final : public CacheRequest {
+ public:
+  explicit ComCacheRequest(IUIAutomationCacheRequest* p) : p_(p) {}
+  Hresult add_property(PropertyId id) override {
+    return to_hr(call(p_.get(), &IUIAutomationCacheRequestVtbl::AddProperty, static_cast<PROPERTYID>(id)));
+  }
+  Hresult set_tree_filter(std::shared_ptr<Condition> condition) override {
+    IUIAutomationCondition* c = condition_of(condition.get());
+    if (!c) return hr::invalid_arg;
+    // The request takes its own reference.
+    return to_hr(call(p_.get(), &IUIAutomationCacheRequestVtbl::put_TreeFilter, c));
+  }
+  Hresult set_tree_scope(TreeScope scope) override {
+    return to_hr(call(p_.get(), &IUIAutomationCacheRequestVtbl::put_TreeScope, static_cast<com::TreeScope>(scope)));
+  }
+  IUIAutomationCacheRequest* get() const { return p_.get(); }
+
+ private:
+  Com<IUIAutomationCacheRequest> p_;
+};
+
+IUIAutomationCacheRequest* request_of(const CacheRequest& r) { return static_cast<const ComCacheRequest&>(r).get(); }
+
+// The reader uses its references on one thread: plain counts, as the interface allows.
+class ComValuePattern final : public ValuePattern {
+ public:
+  explicit ComValuePattern(IUIAutomationValuePattern* p) : p_(p) {}
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ == 0) delete this;
+  }
+  Result<std::u16string> current_value() override {
+    Bstr v;
+    if (HRESULT h = call(p_.get(), &IUIAutomationValuePatternVtbl::get_CurrentValue, v.put()); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    return std::u16string(v.view());
+  }
+
+ private:
+  Com<IUIAutomationValuePattern> p_;
+  long refs_ = 1;
+};
+
+Ref<Element> element_ref(IUIAutomationElement* adopted);
+
+// Reads a cached text into `out` through the getter of its property.
+HRESULT cached_text_of(IUIAutomationElement* e, PropertyId id, BSTR* out) {
+  using V = IUIAutomationElementVtbl;
+  switch (id) {
+    case PropertyId::Name: return call(e, &V::get_CachedName, out);
+    case PropertyId::AutomationId: return call(e, &V::get_CachedAutomationId, out);
+    case PropertyId::ClassName: return call(e, &V::get_CachedClassName, out);
+    case PropertyId::LocalizedControlType: return call(e, &V::get_CachedLocalizedControlType, out);
+    case PropertyId::HelpText: return call(e, &V::get_CachedHelpText, out);
+    case PropertyId::FrameworkId: return call(e, &V::get_CachedFrameworkId, out);
+    case PropertyId::ControlType: break;
+  }
+  return E_INVALIDARG;
+}
+
+class ComArray final : public ElementArray {
+ public:
+  explicit ComArray(IUIAutomationElementArray* p) : p_(p) {}
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ == 0) delete this;
+  }
+  Result<std::int32_t> length() override {
+    int n = 0;
+    if (HRESULT h = call(p_.get(), &IUIAutomationElementArrayVtbl::get_Length, &n); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    return n;
+  }
+  Result<Ref<Element>> item(std::int32_t index) override {
+    IUIAutomationElement* e = nullptr;
+    if (HRESULT h = call(p_.get(), &IUIAutomationElementArrayVtbl::GetElement, int{index}, &e); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    return element_ref(e);
+  }
+
+ private:
+  Com<IUIAutomationElementArray> p_;
+  long refs_ = 1;
+};
+
+// A subtree cached by one BuildUpdatedCache: its elements listed in pre-order through their cached
+// children (calls answered from the cache, in this process), each with its texts, copied into one
+// buffer. Only the root is held: the cache lives with it, and an element is had again from there
+// by its path when asked for, so that a tick holds one reference, not thousands.
+class ComSubtree final : public CachedSubtree {
+ public:
+  ~ComSubtree() { clear(); }
+  // A subtree of the reading thread's spare ones: the reader caches thousands of elements a
+  // tick, and lists that keep their room cost no growing.
+  static ComSubtree* make() {
+    auto& spare = spares();
+    if (spare.empty()) return new ComSubtree;
+    ComSubtree* t = spare.back().release();
+    spare.pop_back();
+    t->refs_ = 1;
+    return t;
+  }
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ != 0) return;
+    clear();
+    auto& spare = spares();
+    if (spare.size() < 4) {
+      try {
+        spare.emplace_back(this);
+        return;
+      } catch (...) {
+      }
+    }
+    delete this;
+  }
+  std::span<const CachedNode> nodes() override { return nodes_; }
+
+  // The element at `index`: down from the root through the cached children, one array per level.
+  Result<Ref<Element>> element(std::uint32_t index) override {
+    if (index >= nodes_.size() || !root_) return std::unexpected(hr::invalid_arg);
+    std::vector<std::uint32_t> path;
+    for (std::uint32_t i = index; i != 0; i = parent_[i]) path.push_back(i);
+    IUIAutomationElement* at = root_;
+    com::add_ref(at);
+    Com<IUIAutomationElement> cur(at);
+    for (auto step = path.rbegin(); step != path.rend(); ++step) {
+      Com<IUIAutomationElementArray> children;
+      if (HRESULT h = call(cur.get(), &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) {
+        return std::unexpected(to_hr(h));
+      }
+      if (!children) return std::unexpected(hr::element_not_available);
+      IUIAutomationElement* next = nullptr;
+      const int position = static_cast<int>(position_[*step]);
+      if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::GetElement, position, &next); FAILED(h)) {
+        return std::unexpected(to_hr(h));
+      }
+      if (!next) return std::unexpected(hr::element_not_available);
+      cur = Com<IUIAutomationElement>(next);
+    }
+    return element_ref(cur.detach());
+  }
+
+  // Lists the subtree of `root` (whose reference it takes over); the failure's code when a
+  // cached-children call fails or more than `most` elements are there.
+  std::optional<Hresult> fill(IUIAutomationElement* root, std::uint32_t most) {
+    root_ = root;
+    struct Open {
+      std::uint32_t at;
+      Com<IUIAutomationElementArray> children;
+      int next;
+      int count;
+    };
+    std::vector<Open> open;
+    if (most == 0) return hr::timeout;
+    com::add_ref(root);
+    if (auto failed = add(root, 0, 0, open)) return failed;
+    while (!open.empty()) {
+      Open& o = open.back();
+      if (o.next >= o.count) {
+        nodes_[o.at].end = static_cast<std::uint32_t>(nodes_.size());
+        open.pop_back();
+        continue;
+      }
+      IUIAutomationElement* child = nullptr;
+      const int position = o.next++;
+      const HRESULT h = call(o.children.get(), &IUIAutomationElementArrayVtbl::GetElement, position, &child);
+      if (FAILED(h)) return to_hr(h);
+      if (!child) continue;
+      // As a provider that large runs out of time.
+      if (nodes_.size() >= most) {
+        com::release(child);
+        return hr::timeout;
+      }
+      if (auto failed = add(child, o.at, static_cast<std::uint32_t>(position), open)) return failed;
+    }
+    // The texts stay where they are from here on.
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
+        const auto [offset, length] = spans_[i * subtree_text_properties.size() + t];
+        nodes_[i].texts[t] = std::u16string_view(texts_).substr(offset, length);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Reads the element (whose reference it takes over and gives back) into the list.
+  template <class Open>
+  std::optional<Hresult> add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position,
+                             std::vector<Open>& open) {
+    Com<IUIAutomationElement> held(e);
+    const auto at = static_cast<std::uint32_t>(nodes_.size());
+    CachedNode& n = nodes_.emplace_back();
+    parent_.push_back(parent);
+    position_.push_back(position);
+    n.end = at + 1;
+    CONTROLTYPEID type = 0;
+    if (SUCCEEDED(call(e, &IUIAutomationElementVtbl::get_CachedControlType, &type))) n.control_type = type;
+    for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
+      Bstr b;
+      std::pair<std::uint32_t, std::uint32_t> span{0, 0};
+      if (SUCCEEDED(cached_text_of(e, subtree_text_properties[t], b.put()))) {
+        const std::u16string_view v = b.view();
+        span = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(v.size())};
+        texts_.append(v);
+      }
+      spans_.push_back(span);
+    }
+    Com<IUIAutomationElementArray> children;
+    if (HRESULT h = call(e, &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
+    if (!children) return std::nullopt;
+    int count = 0;
+    if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::get_Length, &count); FAILED(h)) {
+      return to_hr(h);
+    }
+    if (count > 0) open.push_back({at, std::move(children), 0, count});
+    return std::nullopt;
+  }
+
+  // Gives back the root; the lists keep their room.
+  void clear() {
+    if (root_) com::release(std::exchange(root_, nullptr));
+    nodes_.clear();
+    parent_.clear();
+    position_.clear();
+    spans_.clear();
+    texts_.clear();
+  }
+  // Empty ones only: they hold nothing of COM, so they may outlive the thread's apartment.
+  static std::vector<std::unique_ptr<ComSubtree>>& spares() {
+    thread_local std::vector<std::unique_ptr<ComSubtree>> spare;
+    return spare;
+  }
+
+  long refs_ = 1;
+  IUIAutomationElement* root_ = nullptr;  // one reference
+  std::vector<CachedNode> nodes_;
+  std::vector<std::uint32_t> parent_;    // by index: the parent's index (the root's is 0)
+  std::vector<std::uint32_t> position_;  // by index: its place in the parent's cached children
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // by index and text: offset and length
+  std::u16string texts_;
+};
+
+class ComElement final : public Element {
+ public:
+  explicit ComElement(IUIAutomationElement* p) : p_(p) {}
+  ~ComElement() {
+    SysFreeString(text_);
+    com::release(p_);
+  }
+  void add_ref() noexcept override { ++refs_; }
+  void release() noexcept override {
+    if (--refs_ == 0) delete this;
+  }
+
+  Result<std::int32_t> cached_control_type() override {
+    CONTROLTYPEID type = 0;
+    if (HRESULT h = call(p_, &IUIAutomationElementVtbl::get_CachedControlType, &type); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    return type;
+  }
+  // The text stays until the next text asked for, or the element's release.
+  Result<std::u16string_view> cached_text(PropertyId id) override {
+    SysFreeString(std::exchange(text_, nullptr));
+    if (HRESULT h = cached_text_of(p_, id, &text_); FAILED(h)) {
+      text_ = nullptr;
+      return std::unexpected(to_hr(h));
+    }
+    return view_of(text_);
+  }
+  Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
+    IUIAutomationElement* e = nullptr;
+    if (HRESULT h = call(p_, &IUIAutomationElementVtbl::BuildUpdatedCache, request_of(request), &e); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    return element_ref(e);
+  }
+  Result<Ref<CachedSubtree>> build_cached_subtree(const CacheRequest& request, std::uint32_t most) override {
+    IUIAutomationElement* e = nullptr;
+    if (HRESULT h = call(p_, &IUIAutomationElementVtbl::BuildUpdatedCache, request_of(request), &e); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    if (!e) return Ref<CachedSubtree>();
+    auto t = Ref<ComSubtree>::adopt(ComSubtree::make());
+    if (auto failed = t->fill(e, most)) return std::unexpected(*failed);
+    return Ref<CachedSubtree>(std::move(t));
+  }
+  Result<Ref<ElementArray>> cached_children() override {
+    IUIAutomationElementArray* a = nullptr;
+    if (HRESULT h = call(p_, &IUIAutomationElementVtbl::GetCachedChildren, &a); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    if (!a) return Ref<ElementArray>();
+    return Ref<ElementArray>(Ref<ComArray>::adopt(new ComArray(a)));
+  }
+  Result<Ref<ValuePattern>> value_pattern() override {
+    void* p = nullptr;
+    const HRESULT h = call(p_, &IUIAutomationElementVtbl::GetCurrentPatternAs, value_pattern_id,
+                           iid_iuiautomationvaluepattern, &p);
+    if (FAILED(h)) return std::unexpected(to_hr(h));
+    if (!p) return Ref<ValuePattern>();
+    return Ref<ValuePattern>(Ref<ComValuePattern>::adopt(new ComValuePattern(static_cast<IUIAutomationValuePattern*>(p))));
+  }
+  Result<Ref<Element>> find_first_build_cache(TreeScope scope, const Condition& condition,
+                                              const CacheRequest& request) override {
+    IUIAutomationCondition* c = condition_of(&condition);
+    if (!c) return std::unexpected(hr::invalid_arg);
+    IUIAutomationElement* e = nullptr;
+    const HRESULT h = call(p_, &IUIAutomationElementVtbl::FindFirstBuildCache, static_cast<com::TreeScope>(scope), c,
+                           request_of(request), &e);
+    if (FAILED(h)) return std::unexpected(to_hr(h));
+    return element_ref(e);
+  }
+
+ private:
+  IUIAutomationElement* p_;
+  BSTR text_ = nullptr;
+  long refs_ = 1;
+};
+
+Ref<Element> element_ref(IUIAutomationElement* adopted) {
+  if (!adopted) return Ref<Element>();
+  try {
+    return Ref<Element>(Ref<ComElement>::adopt(new ComElement(adopted)));
+  } catch (...) {
+    com::release(adopted);
+    throw;
+  }
+}
+
+template <class T>
+Result<std::shared_ptr<Condition>> condition_result(HRESULT h, T* made) {
+  if (FAILED(h)) return std::unexpected(to_hr(h));
+  if (!made) return std::shared_ptr<Condition>();
+  Com<IUIAutomationCondition> held(made);
+  auto c = std::make_shared<ComCondition>(made);
+  held.detach();
+  return c;
+}
+
+class ComAutomation final : public Automation {
+ public:
+  explicit ComAutomation(IUIAutomation* p) : p_(p) {
+    void* two = nullptr;
+    if (SUCCEEDED(p->lpVtbl->QueryInterface(p, iid_iuiautomation2, &two)) && two) {
+      p2_ = Com<IUIAutomation2>(static_cast<IUIAutomation2*>(two));
+    }
+  }
+  ~ComAutomation() override = default;
+
+  Hresult set_connection_timeout(std::chrono::milliseconds t) override {
+    if (!p2_) return hr::no_interface;
+    return to_hr(p2_.get()->lpVtbl->put_ConnectionTimeout(p2_.get(), dword_ms(t)));
+  }
+  Hresult set_transaction_timeout(std::chrono::milliseconds t) override {
+    if (!p2_) return hr::no_interface;
+    return to_hr(p2_.get()->lpVtbl->put_TransactionTimeout(p2_.get(), dword_ms(t)));
+  }
+  Result<std::shared_ptr<Condition>> control_view_condition() override {
+    IUIAutomationCondition* c = nullptr;
+    const HRESULT h = call(p_.get(), &IUIAutomationVtbl::get_ControlViewCondition, &c);
+    return condition_result(h, c);
+  }
+  Result<std::shared_ptr<Condition>> raw_view_condition() override {
+    IUIAutomationCondition* c = nullptr;
+    const HRESULT h = call(p_.get(), &IUIAutomationVtbl::get_RawViewCondition, &c);
+    return condition_result(h, c);
+  }
+  Result<std::shared_ptr<CacheRequest>> create_cache_request() override {
+    IUIAutomationCacheRequest* r = nullptr;
+    if (HRESULT h = call(p_.get(), &IUIAutomationVtbl::CreateCacheRequest, &r); FAILED(h)) {
+      return std::unexpected(to_hr(h));
+    }
+    if (!r) return std::shared_ptr<CacheRequest>();
+    Com<IUIAutomationCacheRequest> held(r);
+    auto made = std::make_shared<ComCacheRequest>(r);
+    held.detach();
+    return made;
+  }
+  Result<Ref<Element>> element_from_handle_build_cache(WindowHandle window, const CacheRequest& request) override {
+    IUIAutomationElement* e = nullptr;
+    const HRESULT h = call(p_.get(), &IUIAutomationVtbl::ElementFromHandleBuildCache,
+                           reinterpret_cast<UIA_HWND>(static_cast<std::uintptr_t>(window)), request_of(request), &e);
+    if (FAILED(h)) return std::unexpected(to_hr(h));
+    return element_ref(e);
+  }
+  Result<std::shared_ptr<Condition>> create_property_condition(PropertyId id, PropertyValue value,
+                                                               bool ignore_case) override {
+    VARIANT v;
+    VariantInit(&v);
+    if (const auto* n = std::get_if<std::int32_t>(&value)) {
+      v.vt = VT_I4;
+      v.lVal = *n;
+    } else {
+      const auto& s = std::get<std::u16string>(value);
+      if (s.size() > std::numeric_limits<UINT>::max() / 4) return std::unexpected(hr::invalid_arg);
+      v.vt = VT_BSTR;
+      v.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(s.data()), static_cast<UINT>(s.size()));
+      if (!v.bstrVal) return std::unexpected(hr::out_of_memory);
+    }
+    IUIAutomationCondition* c = nullptr;
+    const HRESULT h =
+        ignore_case ? call(p_.get(), &IUIAutomationVtbl::CreatePropertyConditionEx, static_cast<PROPERTYID>(id), v,
+                           property_condition_ignore_case, &c)
+                    : call(p_.get(), &IUIAutomationVtbl::CreatePropertyCondition, static_cast<PROPERTYID>(id), v, &c);
+    VariantClear(&v);
+    return condition_result(h, c);
+  }
+  Result<std::shared_ptr<Condition>> create_or_condition(std::vector<std::shared_ptr<Condition>> any) override {
+    std::vector<IUIAutomationCondition*> parts;
+    for (const auto& c : any) {
+      IUIAutomationCondition* p = condition_of(c.get());
+      if (!p) return std::unexpected(hr::invalid_arg);
+      parts.push_back(p);
+    }
+    if (parts.size() > std::size_t(std::numeric_limits<int>::max())) return std::unexpected(hr::invalid_arg);
+    IUIAutomationCondition* made = nullptr;
+    const HRESULT h = parts.size() == 2
+                          ? call(p_.get(), &IUIAutomationVtbl::CreateOrCondition, parts[0], parts[1], &made)
+                          : call(p_.get(), &IUIAutomationVtbl::CreateOrConditionFromNativeArray, parts.data(),
+                                 static_cast<int>(parts.size()), &made);
+    return condition_result(h, made);
+  }
+  Result<std::shared_ptr<Condition>> create_and_condition(std::shared_ptr<Condition> a,
+                                                          std::shared_ptr<Condition> b) override {
+    IUIAutomationCondition* x = condition_of(a.get());
+    IUIAutomationCondition* y = condition_of(b.get());
+    if (!x || !y) return std::unexpected(hr::invalid_arg);
+    IUIAutomationCondition* made = nullptr;
+    const HRESULT h = call(p_.get(), &IUIAutomationVtbl::CreateAndCondition, x, y, &made);
+    return condition_result(h, made);
+  }
+
+ private:
+  static DWORD dword_ms(std::chrono::milliseconds t) {
+    return static_cast<DWORD>(std::clamp<std::int64_t>(t.count(), 0, std::numeric_limits<DWORD>::max() - 1));
+  }
+
+  Com<IUIAutomation> p_;
+  Com<IUIAutomation2> p2_;
+};
+
+Hresult last_error_hr() {
+  const DWORD e = GetLastError();
+  return to_hr(HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE));
+}
+
+HWND hwnd_of(WindowHandle h) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(h)); }
+
+class WindowsUia final : public WindowSystem {
+ public:
+  Hresult com_initialize_multithreaded() override { return to_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+  void com_uninitialize() override { CoUninitialize(); }
+  Hresult lower_thread_priority() override {
+    if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) return hr::ok;
+    return last_error_hr();
+  }
+  Result<std::unique_ptr<Automation>> create_automation() override { return create_cuiautomation8(); }
+
+  Hresult enum_windows(const std::function<bool(WindowHandle)>& visit) override {
+    struct State {
+      const std::function<bool(WindowHandle)>* visit;
+      bool stopped = false;
+      std::exception_ptr failure;
+    } state{&visit};
+    const BOOL ok = EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto& s = *reinterpret_cast<State*>(p);
+          // Nothing may unwind through user32's frames.
+          try {
+            if ((*s.visit)(static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(w)))) return TRUE;
+          } catch (...) {
+            s.failure = std::current_exception();
+          }
+          s.stopped = true;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&state));
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (!ok && !state.stopped) return last_error_hr();
+    return hr::ok;
+  }
+  WindowHandle foreground_window() override {
+    return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(GetForegroundWindow()));
+  }
+  std::uint32_t window_process_id(WindowHandle window) override {
+    DWORD pid = 0;
+    if (!GetWindowThreadProcessId(hwnd_of(window), &pid)) return 0;
+    return pid;
+  }
+  bool is_window_visible(WindowHandle window) override { return IsWindowVisible(hwnd_of(window)) != FALSE; }
+  // Neither call sends a message to the window's thread, so a hung application cannot stop the reader.
+  std::int32_t window_text(WindowHandle window, std::u16string& out, std::int32_t room) override {
+    return read_into(out, room, [&](wchar_t* p, int n) { return GetWindowTextW(hwnd_of(window), p, n); });
+  }
+  std::int32_t class_name(WindowHandle window, std::u16string& out, std::int32_t room) override {
+    return read_into(out, room, [&](wchar_t* p, int n) { return GetClassNameW(hwnd_of(window), p, n); });
+  }
+  MonoTime now() override { return std::chrono::steady_clock::now(); }
+
+ private:
+  template <class F>
+  static std::int32_t read_into(std::u16string& out, std::int32_t room, F get) {
+    out.clear();
+    if (room <= 0) return 0;
+    room = std::min<std::int32_t>(room, 32768);
+    std::vector<wchar_t> buffer(static_cast<std::size_t>(room), L'\0');
+    const int n = get(buffer.data(), room);
+    if (n <= 0) return n;
+    const auto kept = std::min<std::size_t>(static_cast<std::size_t>(n), static_cast<std::size_t>(room - 1));
+    out.assign(reinterpret_cast<const char16_t*>(buffer.data()), kept);
+    return static_cast<std::int32_t>(kept);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Automation> automation_over(com::IUIAutomation* adopted) {
+  Com<IUIAutomation> held(adopted);
+  auto made = std::make_unique<ComAutomation>(adopted);
+  held.detach();
+  return made;
+}
+
+Result<std::unique_ptr<Automation>> create_cuiautomation8() {
+  void* p = nullptr;
+  const HRESULT h = CoCreateInstance(clsid_cuiautomation8, nullptr, clsctx_inproc_server, iid_iuiautomation, &p);
+  if (FAILED(h)) return std::unexpected(to_hr(h));
+  if (!p) return std::unique_ptr<Automation>();
+  return automation_over(static_cast<IUIAutomation*>(p));
+}
+
+std::shared_ptr<WindowSystem> make_windows_uia() { return std::make_shared<WindowsUia>(); }
+
+}  // namespace vornu::platform::uia::windows
