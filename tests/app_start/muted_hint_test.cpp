@@ -89,6 +89,36 @@ TEST_F(MutedHint, TalkingOnAMutedMicrophoneIsShownOnceTheMainWindowStepsBackAndG
   ASSERT_TRUE(gone("muted-hint"));
 }
 
+// Whatever the microphone's level state says, the talking hint is raised only while it is muted.
+TEST_F(MutedHint, TheTalkingHintNeedsTheMicrophoneMuted) {
+  start();
+  main_loses_focus();
+  record();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder().silence_watch->mutex);
+    return recorder().silence_watch->value.sound_heard;
+  }, 30s));
+  // No packet comes to reset what the test puts into the level state.
+  s.audio->set_paused("mic-1", true);
+  auto speech_in_the_levels = [&] {
+    std::lock_guard lock(recorder().mic_levels->mutex);
+    auto& l = recorder().mic_levels->value;
+    l.speech_heard = true;
+    l.last_update = recorder().clock->monotonic_now();
+  };
+  speech_in_the_levels();
+  ASSERT_TRUE(passes.wait());
+  ASSERT_TRUE(passes.wait());
+  EXPECT_FALSE(s.control().window_state("muted-hint"));
+  EXPECT_EQ(count("mic: talking while muted, notified"), 0u);
+
+  ASSERT_TRUE(set_muted(recorder(), true));
+  speech_in_the_levels();
+  ASSERT_TRUE(shown("muted-hint"));
+  EXPECT_EQ(page("muted-hint"), talking_page);
+  stop();
+}
+
 TEST_F(MutedHint, BothTracksMutedRaiseTheMicrophoneFirstAndTheSwitchSilencesBoth) {
   start();
   main_loses_focus();
