@@ -4,6 +4,9 @@
 // and what closes them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/bridge/local_windows.hpp"
 #include "app/settings_store.hpp"
 #include "recording_program.hpp"
@@ -98,7 +101,8 @@ TEST_F(MutedHint, TheTalkingHintNeedsTheMicrophoneMuted) {
     std::lock_guard lock(recorder().silence_watch->mutex);
     return recorder().silence_watch->value.sound_heard;
   }, 30s));
-  // No packet comes to reset what the test puts into the level state.
+  // With the microphone paused few packets reset what the test puts into the level state, and it
+  // is put there again and again while two passes run.
   s.audio->set_paused("mic-1", true);
   auto speech_in_the_levels = [&] {
     std::lock_guard lock(recorder().mic_levels->mutex);
@@ -106,9 +110,17 @@ TEST_F(MutedHint, TheTalkingHintNeedsTheMicrophoneMuted) {
     l.speech_heard = true;
     l.last_update = recorder().clock->monotonic_now();
   };
-  speech_in_the_levels();
-  ASSERT_TRUE(passes.wait());
-  ASSERT_TRUE(passes.wait());
+  std::atomic<bool> done{false};
+  std::thread speaking([&] {
+    while (!done) {
+      speech_in_the_levels();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool passed = passes.wait();
+  done = true;
+  speaking.join();
+  ASSERT_TRUE(passed);
   EXPECT_FALSE(s.control().window_state("muted-hint"));
   EXPECT_EQ(count("mic: talking while muted, notified"), 0u);
 
