@@ -1,7 +1,6 @@
 #include "app/app_context.hpp"
 
 #include "config/build.hpp"
-#include "core/base/log.hpp"
 #include "platform/shell/embedded.hpp"
 
 namespace vornu::app {
@@ -25,15 +24,18 @@ shell::AppContext build_app_context(const shell::AssetTable& assets) {
   shell::AppContext ctx;
   ctx.plugins = plugin_settings(config::builtin_server_url, config::updater_pubkey);
   ctx.assets = &assets;
-  // This platform has no icon resource to take the default window icon from.
-  log::warn("vornu", "failed to load the default window icon from the application icon resource: {}",
-            "no icon resource on this platform");
   ctx.product_name = std::string(config::product_name);
   ctx.identifier = std::string(config::identifier);
   ctx.version = std::string(config::version);
   ctx.content_security_policy = std::string(content_security_policy);
   shell::builtin_acl(ctx.acl);
   return ctx;
+}
+
+std::optional<std::string> default_window_icon_failure(const shell::AppContext& context) {
+  // This platform has no icon resource to take the default window icon from.
+  if (context.default_window_icon) return std::nullopt;
+  return std::string("no icon resource on this platform");
 }
 
 }  // namespace vornu::app

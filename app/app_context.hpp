@@ -1,6 +1,8 @@
 #pragma once
 // The application context: the one constant record the shell receives before the application
 // exists (who the program is, its page policy, permissions, plugin settings, pages).
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
@@ -14,9 +16,13 @@ inline constexpr std::string_view content_security_policy =
 // The update feed's path on the built-in server; a server override does not move it.
 inline constexpr std::string_view update_feed_path = "/api/app/updates/windows/latest.json";
 
-// Built from constants and the asset table; the icon is the only part that can fail (one
-// warning, no icon).
+// Built from constants and the asset table; the icon is the only part that can fail (no
+// icon, and the warning below).
 shell::AppContext build_app_context(const shell::AssetTable& assets);
+
+// Why the context has no default window icon, for the one warning that setup logs once the
+// log exists (the context is built before it); none when it has one.
+std::optional<std::string> default_window_icon_failure(const shell::AppContext& context);
 
 // The plugin settings: "deep-link" with the scheme list, "updater" with the feed, the key and
 // the install mode.

@@ -1,5 +1,6 @@
 #include "app/app_setup.hpp"
 
+#include "app/app_context.hpp"
 #include "app/tray.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -225,6 +226,8 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
                            platform::DataFolders{*roaming_dir, *local_dir}};
   auto local = setup_local(local_inputs);
   if (!local) return std::unexpected(local.error());
+  if (auto why = default_window_icon_failure(app->context()))
+    log::warn("vornu", "failed to load the default window icon from the application icon resource: {}", *why);
 
   auto st = std::make_shared<state::AppState>();
   st->runtime = &in.runtime;

@@ -1,6 +1,7 @@
 #include "app/background.hpp"
 
 #include "app/main_window.hpp"
+#include "core/background/resume.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::background {
@@ -14,7 +15,8 @@ rt::Runtime* runtime_of(const shell::App& app) {
 }  // namespace
 
 BackgroundTasks& tasks() {
-  static BackgroundTasks table{.periodic_resume = periodic_resume_task, .route = window::route};
+  static BackgroundTasks table{.periodic_resume = [](shell::App app) { return periodic_resume_task(std::move(app)); },
+                               .route = window::route};
   return table;
 }
 
@@ -41,10 +43,10 @@ void resume_pending_uploads(const shell::App& app, std::string_view reason) {
 }
 
 rt::Task<void> periodic_resume_task(shell::App app) {
-  for (;;) {
-    co_await rt::sleep_for(std::chrono::seconds(300));
-    resume_pending_uploads(app, "periodic");
-  }
+  PeriodicResume deps;
+  deps.resume_pending_uploads = [app](std::string_view reason) { resume_pending_uploads(app, reason); };
+  auto every_five_minutes = background::periodic_resume_task(std::move(deps));
+  co_await std::move(every_five_minutes);
 }
 
 rt::Task<void> startup_task(shell::App app) {

@@ -55,7 +55,8 @@ void restore_main_window(const shell::App& app, state::Detection& d, const state
     std::lock_guard lock(d.beside_meeting_mutex);
     if (!d.beside_meeting) return;
     auto& b = *d.beside_meeting;
-    const bool recording = st.recorder_link && st.recorder_link->busy_flags() != 0;
+    // Uploads still retrying after the meeting do not keep the window beside it.
+    const bool recording = st.recorder_link && state::recording_flag(st.recorder_link->busy_flags());
     if (!recording) {
       if (!b.ended_at) b.ended_at = now;
     } else if (!b.ended_at) {

@@ -1,7 +1,5 @@
 #include "app/meeting_links.hpp"
 
-#include <filesystem>
-
 #include "app/state.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -24,11 +22,7 @@ std::optional<std::string> read_registry_class_string(const platform::Registry& 
 
 bool protocol_handler_usable(const platform::Registry& registry, std::string_view protocol) {
   auto command = read_registry_class_string(registry, std::string(protocol) + "\\shell\\open\\command", std::nullopt);
-  if (command) {
-    auto exe = command_executable(text::trim(*command));
-    std::error_code ec;
-    return !exe.empty() && std::filesystem::is_regular_file(exe, ec);
-  }
+  if (command) return command_program_exists(*command);
   return read_registry_class_string(registry, protocol, "URL Protocol").has_value();
 }
 

@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view target = "vornu::prompt";
 using WeakApp = std::weak_ptr<shell::AppHandle>;
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
-
 void show_reminder_toast(WeakApp weak, ReminderToastText text, std::string meeting_id) {
   auto app = weak.lock();
   if (!app) return;
@@ -61,9 +59,7 @@ ReminderToastText reminder_toast_text(bool english, const api::UpcomingMeeting& 
   if (m.endsAt) end = m.endsAt->instant;
   out.title = title + " \u00b7 " +
               strings::clock_text(english, m.startsAt.instant, end, strings::local_utc_offset(m.startsAt.instant));
-  const bool counterpart = (m.company && !blank(*m.company)) ||
-                           std::any_of(m.people.begin(), m.people.end(), [](const std::string& p) { return !blank(p); });
-  out.launch = counterpart ? "openBrief" : "openNote";
+  out.launch = std::string(reminder_launch_argument(m));
   return out;
 }
 
@@ -90,9 +86,7 @@ void run_reminders(const shell::App& app, const GateFlags& gates) {
   std::vector<DueToast> toasts;
   for (auto& decision : decisions) {
     if (decision.skip) continue;
-    auto text = reminder_toast_text(english, decision.meeting, now);
-    log::info(target, "meeting reminders: shown ({})", text.launch);
-    toasts.push_back({std::move(text), decision.meeting.id});
+    toasts.push_back({reminder_toast_text(english, decision.meeting, now), decision.meeting.id});
   }
   if (st->runtime && !toasts.empty())
     st->runtime->spawn("reminder-toast", reminder_toasts_task(*st->runtime, WeakApp(app), std::move(toasts)));

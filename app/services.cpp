@@ -265,8 +265,17 @@ void on_link(shell::App app, const url::Url& link) {
   if (auto sv = services_of(app)) pairing::handle_link(sv->links, link.href());
 }
 
-void sign_in_from_window(shell::App app) {
+rt::Task<void> browser_sign_in_task(shell::App app) {
   if (auto sv = services_of(app)) pairing::start_browser_sign_in(sv->browser_sign_in, true);
+  co_return;
+}
+
+// The navigation handler runs on the main thread and refuses at once; the browser is opened
+// from the runtime.
+void sign_in_from_window(shell::App app) {
+  auto st = state_of(app);
+  if (!st || !st->runtime) return;
+  st->runtime->spawn("browser-sign-in", browser_sign_in_task(std::move(app)));
 }
 
 void page_loaded(shell::App app, url::Url address) {

@@ -13,6 +13,7 @@
 #include "app/bridge/recording.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_window.hpp"
+#include "app/prompt.hpp"
 #include "app/services.hpp"
 #include "app/speaker_tags_dump.hpp"
 #include "app/state.hpp"
@@ -202,6 +203,7 @@ rt::Task<void> next_meeting_task(shell::App app, std::string meeting_id) {
     auto d = app->try_state<state::Detection>();
     if (!st) co_return;
     bool found = false, took_prompt = false;
+    std::optional<MeetingLink> join_link;
     if (d && !detection_busy(app, *st)) {
       const auto at = clock_of(app)->utc_now();
       d->with_state([&](DetectionState& s) {
@@ -209,6 +211,7 @@ rt::Task<void> next_meeting_task(shell::App app, std::string meeting_id) {
                                [&](const api::UpcomingMeeting& m) { return m.id == meeting_id; });
         if (it == s.upcoming.end()) return;
         found = true;
+        if (it->joinUrl) join_link = parse_meeting_link(*it->joinUrl);
         took_prompt = s.pending_prompt.has_value();
         s.pending_prompt.reset();
         (void)mark_meeting_seen(s, meeting_id, at, false);
@@ -222,11 +225,10 @@ rt::Task<void> next_meeting_task(shell::App app, std::string meeting_id) {
     bridge::mark_app_opened(app);
     if (took_prompt) bridge::close_prompt_windows(app);
     log::info(prompt_target, "tray: take notes for the next meeting");
-    std::optional<url::Url> page;
-    if (auto text = api::meeting_page_url(st->server_url, meeting_id))
-      if (auto u = url::Url::parse(*text)) page = *u;
-    auto outcome = co_await bridge::start_recording(app, meeting_id, page, false, StartTrigger::Manual);
-    if (outcome.kind == bridge::StartOutcome::Kind::Started) open_meeting_note(app, *st, meeting_id);
+    // As an accepted calendar prompt: the note, the window beside the meeting, the refusal's
+    // notice, and the join link opened whether the recording started or not.
+    auto started = prompt::start_prompted_recording(app, meeting_id, std::move(join_link), StartTrigger::Calendar);
+    co_await std::move(started);
   } catch (const std::exception& e) {
     log::warn(prompt_target, "tray: the next meeting failed: {}", e.what());
   } catch (...) {
@@ -287,8 +289,10 @@ void sign_in_from_menu(const shell::App& app) {
 }
 
 void dump_speaker_tags_from_menu(const shell::App& app) {
-  auto& dump = speaker_tags_dump();
-  if (!dump) {
+  auto st = app->try_state<state::AppState>();
+  std::shared_ptr<speaker_tags::SpeakerTagsOpener> opener;
+  if (st && st->audio) opener = st->audio->speaker_reader_opener(1);
+  if (!opener) {
     log::info(target, "speaker tags dump: not available on this platform");
     return;
   }
@@ -299,7 +303,9 @@ void dump_speaker_tags_from_menu(const shell::App& app) {
   }
   auto folder = *dir / "logs" / "speaker-tags";
   try {
-    rt::spawn_thread("vornu-speaker-dump", [app, folder, dump]() { dump(app, folder); }).detach();
+    rt::spawn_thread("vornu-speaker-dump", [app, folder, opener, dump = speaker_tags_dump()]() {
+      if (dump) dump(app, folder, opener);
+    }).detach();
   } catch (const std::system_error& e) {
     log::warn(target, "speaker tags dump: cannot start: {}", e.what());
   }
@@ -640,11 +646,10 @@ void on_menu_event(const shell::App& app, std::string_view id) {
   });
 }
 
-std::function<void(shell::App, std::filesystem::path)>& speaker_tags_dump() {
-  // The reader is opened on the dump's own thread, which is what UI Automation wants.
-  static std::function<void(shell::App, std::filesystem::path)> dump = [](shell::App app, std::filesystem::path folder) {
-    auto st = app ? app->try_state<state::AppState>() : nullptr;
-    auto opener = st && st->audio ? st->audio->speaker_reader_opener(1) : nullptr;
+SpeakerTagsDump& speaker_tags_dump() {
+  // The opener opens its reader on the dump's own thread, which is what UI Automation wants.
+  static SpeakerTagsDump dump = [](shell::App app, std::filesystem::path folder,
+                                   std::shared_ptr<speaker_tags::SpeakerTagsOpener> opener) {
     speaker_dump::dump_speaker_tags(folder, opener.get(), app);
   };
   return dump;

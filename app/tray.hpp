@@ -13,6 +13,7 @@
 #include "app/language.hpp"
 #include "core/base/clock.hpp"
 #include "core/recorder/recorder.hpp"
+#include "core/speaker_tags/meeting_app_reader.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::tray {
@@ -67,9 +68,12 @@ void set_next_meeting(const shell::App& app, std::optional<NextMeetingEntry> ent
 // The one handler of both menus; never throws.
 void on_menu_event(const shell::App& app, std::string_view id);
 
-// The speaker-tags dump of the meeting app's windows into `folder`, run on its own thread;
-// the speaker-tags reader fills it, empty: "not available on this platform".
-std::function<void(shell::App, std::filesystem::path folder)>& speaker_tags_dump();
+// The speaker-tags dump of the meeting app's windows into `folder`, run on its own thread with
+// the audio platform's opener in its dump variant (the item logs "not available on this
+// platform" where there is none).
+using SpeakerTagsDump = std::function<void(shell::App, std::filesystem::path folder,
+                                           std::shared_ptr<speaker_tags::SpeakerTagsOpener> opener)>;
+SpeakerTagsDump& speaker_tags_dump();
 
 // What a language change relabels: the main window's menu bar and the tray.
 std::shared_ptr<language::Relabeler> make_relabeler(const shell::App& app);

@@ -21,6 +21,7 @@ enum class RegType : std::uint8_t { Sz, ExpandSz, MultiSz, Dword, Qword, Binary 
 // The failures that matter to callers, with the Windows error codes they stand for.
 enum class RegError : std::uint32_t {
   NotFound = 2,            // ERROR_FILE_NOT_FOUND: key or value missing
+  PathNotFound = 3,        // ERROR_PATH_NOT_FOUND: a key on the way missing
   AccessDenied = 5,        // ERROR_ACCESS_DENIED
   MoreData = 234,          // ERROR_MORE_DATA: the value does not fit the buffer
   UnsupportedType = 1630,  // ERROR_UNSUPPORTED_TYPE: the value has another type

@@ -30,7 +30,10 @@ struct ConsentValue {
 
 ConsentValue read_consent_value(const platform::Registry& reg, platform::Hive hive, std::string_view key) {
   auto v = reg.read_sz(hive, key, "Value", 128);
-  if (!v) return {v.error() != platform::RegError::NotFound, std::nullopt};
+  if (!v) {
+    const bool absent = v.error() == platform::RegError::NotFound || v.error() == platform::RegError::PathNotFound;
+    return {!absent, std::nullopt};
+  }
   std::u16string units = std::move(*v);
   while (!units.empty() && units.back() == u'\0') units.pop_back();
   return {false, text::utf16_to_utf8_lossy(units)};

@@ -14,6 +14,16 @@
 namespace vornu::bridge {
 namespace {
 
+// The page's words for a fall-back; the log keeps the reason's own names.
+std::string_view fallback_word(FallbackReason reason) {
+  switch (reason) {
+    case FallbackReason::Missing: return "missing";
+    case FallbackReason::NoMeetingApp: return "no-meeting-app";
+    case FallbackReason::DefaultChanged: return "default-changed";
+  }
+  return "missing";
+}
+
 std::optional<std::string> utc_seconds_text(UtcTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   std::time_t tt = static_cast<std::time_t>(secs);
@@ -186,7 +196,7 @@ rt::Task<Reply> bridge_state(Call& call, const Args&) {
     if (ca) {
       json::Object c;
       c.push_back({"source", json::Value(ca->source)});
-      if (ca->fallback) c.push_back({"fellBack", json::Value(fallback_reason_name(*ca->fallback))});
+      if (ca->fallback) c.push_back({"fellBack", json::Value(fallback_word(*ca->fallback))});
       o.push_back({"computerAudio", json::Value(std::move(c))});
     }
   }

@@ -1,9 +1,12 @@
 #include "core/meeting_detect/meeting_link.hpp"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/system/utf8_path.hpp"
 
 namespace vornu {
 namespace {
@@ -214,6 +217,14 @@ std::string command_executable(std::string_view command) {
   if (auto exe = l.find(".exe"); exe != std::string::npos) return std::string(command.substr(0, exe + 4));
   auto space = command.find_first_of(" \t");
   return std::string(command.substr(0, space));
+}
+
+bool command_program_exists(std::string_view command) {
+  const auto exe = command_executable(text::trim(command));
+  if (exe.empty()) return false;
+  std::error_code ec;
+  // A profile folder's name need not fit the ANSI code page: the path is made from UTF-8.
+  return std::filesystem::is_regular_file(system::path_from_utf8(exe), ec);
 }
 
 std::string_view join_service_name(JoinService service) {

@@ -40,4 +40,8 @@ std::optional<NativeMeetingLink> native_meeting_link(const MeetingLink& link);
 // the first word; the text already expanded and trimmed.
 std::string command_executable(std::string_view command);
 
+// Whether that executable (a UTF-8 path) names an existing file: a handler whose program was
+// removed cannot open its links.
+bool command_program_exists(std::string_view command);
+
 }  // namespace vornu

@@ -106,10 +106,16 @@ rt::Task<std::optional<rt::Duration>> refresh_meetings_pass(const MeetingsRefres
   d.set_reminder_meetings(r.meetings);
   std::vector<PromptEvent> events;
   const auto now = deps.clock->utc_now();
+  // Ties by id, so that a double booking picks the same meeting whatever the service's order.
+  auto upcoming = r.meetings;
+  std::ranges::sort(upcoming, [](const api::UpcomingMeeting& a, const api::UpcomingMeeting& b) {
+    if (a.startsAt.instant != b.startsAt.instant) return a.startsAt.instant < b.startsAt.instant;
+    return a.id < b.id;
+  });
   d.with_state([&](DetectionState& s) {
     s.policy = p;
     s.live_recordings = r.live_recordings;
-    s.upcoming = r.meetings;
+    s.upcoming = std::move(upcoming);
     follow_open_prompt(s, now, events);
   });
   d.meetings_loaded.store(true);

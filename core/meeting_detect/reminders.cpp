@@ -6,6 +6,7 @@
 
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/meeting_detect/detection.hpp"
 
 namespace vornu {
@@ -106,6 +107,12 @@ std::int64_t reminder_minutes(UtcTime now, UtcTime start) {
   return std::clamp<std::int64_t>((s + 59) / 60, 1, 5);
 }
 
+std::string_view reminder_launch_argument(const api::UpcomingMeeting& m) {
+  auto named = [](std::string_view s) { return !text::trim(s).empty(); };
+  const bool counterpart = (m.company && named(*m.company)) || std::any_of(m.people.begin(), m.people.end(), named);
+  return counterpart ? "openBrief" : "openNote";
+}
+
 std::vector<ReminderDecision> reminder_step(Detection& d, const GateFlags& g,
                                             const std::function<std::optional<std::string>()>& shown_meeting_id) {
   std::vector<ReminderDecision> out;
@@ -145,8 +152,10 @@ std::vector<ReminderDecision> reminder_step(Detection& d, const GateFlags& g,
     }
   });
 
-  for (const auto& decision : out)
+  for (const auto& decision : out) {
     if (decision.skip) log::info(target, "meeting reminders: skipped ({})", reminder_skip_text(*decision.skip));
+    else log::info(target, "meeting reminders: shown ({})", reminder_launch_argument(decision.meeting));
+  }
   return out;
 }
 

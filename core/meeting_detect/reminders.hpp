@@ -51,13 +51,17 @@ std::optional<std::string> meeting_id_from_path(std::string_view path);
 // The toast's minutes: the time left rounded up to a minute, 1 to 5.
 std::int64_t reminder_minutes(UtcTime now, UtcTime start);
 
+// The toast's launch argument: "openBrief" when the meeting has a counterpart (a company or a
+// person whose name is not blank), else "openNote".
+std::string_view reminder_launch_argument(const api::UpcomingMeeting& meeting);
+
 struct ReminderDecision {
   api::UpcomingMeeting meeting;
   std::optional<ReminderSkip> skip;  // none: show the toast
 };
 
 // The pass's reminder step: handles every meeting due now, saves the list when it grew, logs
-// the withheld ones and returns every decision in order. `shown_meeting_id` is asked only when
+// one line per decision in order (withheld or shown) and returns them in that order. `shown_meeting_id` is asked only when
 // something is due, with no lock held.
 std::vector<ReminderDecision> reminder_step(Detection& detection, const GateFlags& gates,
                                             const std::function<std::optional<std::string>()>& shown_meeting_id);

@@ -25,11 +25,6 @@ ScreenRect beside_meeting_rect(const ScreenRect& meeting, double scale);
 std::optional<ScreenRect> restore_rect_if_unmoved(const ScreenRect& current, const ScreenRect& placed,
                                                   const ScreenRect& saved, std::span<const ScreenRect> monitors);
 
-// The tour window's outer frame: 960 × 540 logical pixels at most, shrunk to fit left of the
-// side panel, centred there and vertically in the work area.
-ScreenRect fit_tour_rect(const ScreenRect& work_area, double scale, std::uint32_t frame_width,
-                         std::uint32_t frame_height);
-
 // The scale factor the placements use: at least 0.5, and 0.5 for one that is not a number.
 double placement_scale(double scale);
 // Logical pixels to physical: nearest with halves away from zero, clamped to the unsigned range.

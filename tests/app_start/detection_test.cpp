@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "app/detection_pass.hpp"
 #include "app/prompt.hpp"
+#include "app/settings_store.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
 #include "started_app.hpp"
@@ -290,4 +293,68 @@ TEST(Detection, AMinimizedMainWindowStaysWhereItIsWhenARecordingStartsByItself) 
   EXPECT_EQ(main.outer_position.x, 200);
   EXPECT_EQ(main.outer_size.width, 1000);
   EXPECT_EQ(log_text(s).find("window beside meeting: moved"), std::string::npos);
+}
+
+TEST(Detection, TheMainWindowGoesBackOnceItsRecordingEndsWhileTheUploadStillRuns) {
+  StartedApp s;
+  s.core_recorder = false;
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto& c = s.control();
+  c.set_monitors({monitor(1.0)});
+  c.set_cursor(shell::Position{100, 100});
+  ASSERT_TRUE(c.move_window("main", {200, 100}, {1000, 700}));
+  s.recorder->record();
+  prompt::place_window_beside_meeting(s.app(), std::nullopt);
+  ASSERT_TRUE(logged(s, "window beside meeting: moved"));
+  EXPECT_EQ(c.window_state("main")->outer_position.x, 1500);
+
+  s.recorder->flags = 0x100;  // stopped; its upload goes on
+  ASSERT_TRUE(logged(s, "window beside meeting: restored"));
+  auto main = *c.window_state("main");
+  EXPECT_EQ(main.outer_position.x, 200);
+  EXPECT_EQ(main.outer_position.y, 100);
+  EXPECT_EQ(main.outer_size.width, 1000);
+}
+
+// The automatic stop waits up to 10 s for a session still being set up and stops it once it
+// records.
+TEST(Detection, TheAutomaticStopWaitsForASessionStillStarting) {
+  StartedApp s;
+  s.core_recorder = false;
+  ASSERT_EQ(s.start(), std::nullopt);
+  const std::string id = *s.recorder->session;
+  {
+    std::lock_guard lock(s.recorder->mutex);
+    s.recorder->session.reset();  // starting: busy, no session recorded yet
+  }
+  s.recorder->record();
+  auto task = s.runtime.spawn("auto-finish", prompt::auto_finish_task(s.app(), id, std::nullopt));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(s.recorder->stop_triggers().empty());
+  {
+    std::lock_guard lock(s.recorder->mutex);
+    s.recorder->session = id;
+  }
+  ASSERT_TRUE(logged(s, "auto-finish: stopped the recording after the call ended"));
+  EXPECT_EQ(s.recorder->stop_triggers(), std::vector{api::StopTrigger::CallEnded});
+  EXPECT_EQ(log_text(s).find("the recording was no longer there to stop"), std::string::npos);
+  EXPECT_TRUE(task.wait_blocking(30s));
+}
+
+TEST(Detection, ConsentCountsFromItsFourthVersion) {
+  StartedApp s;
+  s.core_recorder = false;
+  ASSERT_EQ(s.start(), std::nullopt);
+  struct Case {
+    std::uint32_t version;
+    bool given;
+    bool ok;
+  } cases[] = {{3, true, false}, {4, true, true}, {5, true, true}, {4, false, false}, {0, true, false}};
+  for (const auto& c : cases) {
+    s.state()->settings->update([&](prefs::Settings& st) {
+      st.consent_version = c.version;
+      st.consent_given = c.given;
+    });
+    EXPECT_EQ(app::detection_gate_flags(s.app()).consent_ok, c.ok) << c.version << " " << c.given;
+  }
 }

@@ -4,6 +4,9 @@
 // and what closes them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/bridge/local_windows.hpp"
 #include "app/settings_store.hpp"
 #include "recording_program.hpp"
@@ -87,6 +90,45 @@ TEST_F(MutedHint, TalkingOnAMutedMicrophoneIsShownOnceTheMainWindowStepsBackAndG
   ASSERT_TRUE(shown("muted-hint"));
   stop();
   ASSERT_TRUE(gone("muted-hint"));
+}
+
+// Whatever the microphone's level state says, the talking hint is raised only while it is muted.
+TEST_F(MutedHint, TheTalkingHintNeedsTheMicrophoneMuted) {
+  start();
+  main_loses_focus();
+  record();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder().silence_watch->mutex);
+    return recorder().silence_watch->value.sound_heard;
+  }, 30s));
+  // With the microphone paused few packets reset what the test puts into the level state, and it
+  // is put there again and again while two passes run.
+  s.audio->set_paused("mic-1", true);
+  auto speech_in_the_levels = [&] {
+    std::lock_guard lock(recorder().mic_levels->mutex);
+    auto& l = recorder().mic_levels->value;
+    l.speech_heard = true;
+    l.last_update = recorder().clock->monotonic_now();
+  };
+  std::atomic<bool> done{false};
+  std::thread speaking([&] {
+    while (!done) {
+      speech_in_the_levels();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool passed = passes.wait();
+  done = true;
+  speaking.join();
+  ASSERT_TRUE(passed);
+  EXPECT_FALSE(s.control().window_state("muted-hint"));
+  EXPECT_EQ(count("mic: talking while muted, notified"), 0u);
+
+  ASSERT_TRUE(set_muted(recorder(), true));
+  speech_in_the_levels();
+  ASSERT_TRUE(shown("muted-hint"));
+  EXPECT_EQ(page("muted-hint"), talking_page);
+  stop();
 }
 
 TEST_F(MutedHint, BothTracksMutedRaiseTheMicrophoneFirstAndTheSwitchSilencesBoth) {

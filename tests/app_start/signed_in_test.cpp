@@ -95,9 +95,13 @@ TEST(SignIn, ALinkFromASecondStartCompletesTheBrowserSignIn) {
   auto shown_pages = s.control().window_state("main")->history;
   for (const auto& shown : shown_pages)
     EXPECT_FALSE(shown.starts_with("https://auth.vornu.example")) << shown;
+  // The navigation is refused at once; the sign-in follows on the runtime.
   std::string login;
-  for (const auto& o : s.control().opened())
-    if (o.starts_with(server.base_url() + "/app/login?pair=")) login = o;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& o : s.control().opened())
+      if (o.starts_with(server.base_url() + "/app/login?pair=")) login = o;
+    return !login.empty();
+  }));
   ASSERT_FALSE(login.empty());
   EXPECT_EQ(query_of(login, "scheme"), "vornu");
   EXPECT_EQ(query_of(login, "app_lang"), "en");

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
+#include "app/services.hpp"
 #include "app/updater.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/runtime/thread.hpp"
+#include "config/build.hpp"
 #include "started_app.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -79,6 +83,8 @@ TEST(Startup, RunsEveryStepInOrderOverTheStandInService) {
   auto lines = log_messages(s.local() / "logs" / "app.log");
   std::vector<std::string_view> order = {
       "Vornu 0.4.8 on windows  x86_64 | server=127.0.0.1:",
+      // Built before the log existed, the context's one warning reaches it once set-up has it.
+      "failed to load the default window icon from the application icon resource: no icon resource on this platform",
       "relaunched after an update; the window stays hidden",
       "open at login registered",
       "watching for system suspend",
@@ -92,6 +98,9 @@ TEST(Startup, RunsEveryStepInOrderOverTheStandInService) {
     last = at;
   }
   EXPECT_NE(lines[index_of(lines, "Vornu 0.4.8")].find("override=true lang=en (windows)"), std::string::npos);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("failed to load the default window icon") != l.npos; }),
+            1);
 
   // The unsent lines were taken up and their file consumed; the marker was used and removed.
   EXPECT_FALSE(std::filesystem::exists(s.local() / "logs" / "pending-upload.json"));
@@ -215,6 +224,37 @@ TEST(MainWindowPolicy, OutsideLinksFileAndAcl) {
   auto userinfo = c.invoke("main", "bridge_state", json::Value(json::Object{}),
                            "http://127.0.0.1:" + std::to_string(server.port()) + "@evil.example/");
   EXPECT_EQ(userinfo.rejection, "Command bridge_state not allowed by ACL");
+}
+
+// A sign-in host is refused at once on the main thread; the browser sign-in runs on the runtime.
+TEST(MainWindowPolicy, ASignInHostStartsTheBrowserSignInFromTheRuntime) {
+  StandInServer server;
+  StartedApp s;
+  s.env.set("VORNU_SERVER_URL_OVERRIDE", server.base_url());
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto sv = s.app()->try_state<app::Services>();
+  ASSERT_TRUE(sv);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> sign_ins;  // thread, address
+  sv->browser_sign_in.open_browser = [&](const std::string& address) -> std::expected<void, std::string> {
+    std::lock_guard lock(m);
+    sign_ins.emplace_back(rt::thread_name(), address);
+    return {};
+  };
+  auto& c = s.control();
+  const std::string hosts[] = {"https://accounts.google.com/signin", "https://" + std::string(config::sign_in_host) + "/x"};
+  for (const auto& url : hosts) EXPECT_EQ(c.page_navigate("main", url), false) << url;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return sign_ins.size() == 2;
+  }));
+  std::lock_guard lock(m);
+  for (const auto& [thread, address] : sign_ins) {
+    EXPECT_EQ(thread, "vornu-runtime-worker");
+    EXPECT_TRUE(address.starts_with(server.url("/app/login"))) << address;
+  }
+  auto opened = c.opened();
+  for (const auto& url : hosts) EXPECT_EQ(std::find(opened.begin(), opened.end(), url), opened.end()) << url;
 }
 
 TEST(Quit, WhileRecordingAsksStopsWithQuitAndExitsZero) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "app/services.hpp"
 #include "app/tray.hpp"
 #include "app/updater.hpp"
+#include "core/base/clock.hpp"
 #include "core/api/server.hpp"
 #include "core/runtime/thread.hpp"
+#include "platform/uia/sim/sim_uia.hpp"
 #include "started_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_model.hpp"
@@ -471,33 +474,57 @@ TEST(TrayCommands, NextMeetingNotInTheListOpensItsNote) {
 }
 
 TEST(TrayCommands, SpeakerTagsDumpRunsOnItsThreadWhenThereIsOne) {
-  testing::LogCapture logs;
-  testing::StartedApp s;
-  std::filesystem::create_directories(s.roaming());
-  std::ofstream(s.roaming() / "settings.json") << R"({"speakerTagsDebug": true})";
-  start_in(s, false);
-  auto rows = tray_rows(s);
-  ASSERT_GE(rows.size(), 4u);
-  EXPECT_EQ(rows[rows.size() - 3], (Row{"tray-dump-speaker-tags", "Dump the meeting app's UI Automation tree (debug)"}));
-  EXPECT_EQ(rows[rows.size() - 4].id, "-");
-
-  // A platform without a dump: one line, nothing else.
-  auto saved = tray::speaker_tags_dump();
-  tray::speaker_tags_dump() = {};
-  ASSERT_TRUE(s.control().click_tray_item("main", "tray-dump-speaker-tags"));
-  EXPECT_TRUE(logs.contains("speaker tags dump: not available on this platform"));
-
-  std::promise<std::pair<std::string, std::filesystem::path>> ran;
-  tray::speaker_tags_dump() = [&](shell::App, std::filesystem::path folder) {
-    ran.set_value({rt::thread_name(), folder});
+  struct Dumped {
+    std::string thread;
+    std::filesystem::path folder;
+    bool opener = false;
   };
-  ASSERT_TRUE(s.control().click_tray_item("main", "tray-dump-speaker-tags"));
-  auto f = ran.get_future();
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-  auto [thread, folder] = f.get();
-  EXPECT_EQ(thread, "vornu-speaker-dump");
-  EXPECT_EQ(folder, s.local() / "logs" / "speaker-tags");
-  tray::speaker_tags_dump() = saved;
+  auto saved = tray::speaker_tags_dump();
+  std::mutex m;
+  std::vector<Dumped> dumps;
+  tray::speaker_tags_dump() = [&](shell::App, std::filesystem::path folder,
+                                  std::shared_ptr<speaker_tags::SpeakerTagsOpener> opener) {
+    std::lock_guard lock(m);
+    dumps.push_back({rt::thread_name(), folder, opener != nullptr});
+  };
+  struct Restore {
+    tray::SpeakerTagsDump saved;
+    ~Restore() { tray::speaker_tags_dump() = saved; }
+  } restore{saved};
+
+  // With and without a window system to read meeting windows from.
+  for (bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows" : "no windows");
+    testing::LogCapture logs;
+    testing::StartedApp s;
+    if (windows) s.uia = std::make_shared<platform::uia::sim::SimUia>();
+    std::filesystem::create_directories(s.roaming());
+    std::ofstream(s.roaming() / "settings.json") << R"({"speakerTagsDebug": true})";
+    start_in(s, false);
+    auto rows = tray_rows(s);
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[rows.size() - 3], (Row{"tray-dump-speaker-tags", "Dump the meeting app's UI Automation tree (debug)"}));
+    EXPECT_EQ(rows[rows.size() - 4].id, "-");
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-dump-speaker-tags"));
+    if (!windows) {
+      // One line, nothing else.
+      EXPECT_TRUE(eventually([&] { return logs.contains("speaker tags dump: not available on this platform"); }));
+      std::this_thread::sleep_for(200ms);
+      std::lock_guard lock(m);
+      EXPECT_TRUE(dumps.empty());
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(m);
+      return !dumps.empty();
+    }, 30s));
+    std::lock_guard lock(m);
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].thread, "vornu-speaker-dump");
+    EXPECT_EQ(dumps[0].folder, s.local() / "logs" / "speaker-tags");
+    EXPECT_TRUE(dumps[0].opener);
+    EXPECT_FALSE(logs.contains("speaker tags dump: not available on this platform"));
+  }
 }
 
 // Check for updates against a feed of the stand-in server, signed with the test's own key.
@@ -678,6 +705,77 @@ TEST(TrayCommands, NextMeetingInTheListStartsItsRecordingAndOpensItsNote) {
   ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
   EXPECT_TRUE(eventually([&] { return logs.contains("tray: next meeting opened (recording, or not in the list)"); }));
   EXPECT_EQ(model.recording_ids().size(), 1u);
+}
+
+// The next meeting's join link opens whether its recording starts or is refused; a refusal is
+// shown, a start opens the note beside the meeting.
+TEST(TrayCommands, NextMeetingWithAJoinLinkJoinsItEvenWhenTheRecordingDoesNotStart) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    const char* notice;  // "" for none
+  };
+  const Case cases[] = {{"signed in", true, ""}, {"signed out", false, "You are not signed in."}};
+  const std::string id = "aa000000-0000-4000-8000-0000000000cc";
+  const std::string join = "https://zoom.us/j/1234567890";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    testing::ServiceModel model;
+    const auto start = std::chrono::floor<std::chrono::seconds>(SystemClock().utc_now() + 30min);
+    api::UpcomingMeeting m;
+    m.id = id;
+    m.title = "Sync";
+    m.startsAt = api::WireTime{start, 0};
+    m.joinUrl = join;
+    model.set_upcoming(fmt::format(R"([{{"id":"{}","title":"Sync","startsAt":"{}","joinUrl":"{}"}}])", id,
+                                   format_rfc3339(start), join));
+    testing::StandInServer server;
+    server.set_model(model.hook());
+    testing::StartedApp s;
+    s.ready_to_record(server.base_url(), "vk_tray_test");
+    if (!c.signed_in) ASSERT_TRUE(s.secrets->delete_secret("com.kestranlabs.vornu", "apiKey"));
+    start_in(s, false);
+    wait_first_page(s, server);
+    shell::Monitor monitor;
+    monitor.name = "m1";
+    monitor.area = {{0, 0}, {1920, 1080}};
+    monitor.work_area = {{0, 0}, {1920, 1040}};
+    monitor.scale_factor = 1.0;
+    s.control().set_monitors({monitor});
+    s.control().set_cursor(shell::Position{100, 100});
+    auto detection = s.app()->try_state<state::Detection>();
+    ASSERT_TRUE(detection);
+    detection->with_state([&](DetectionState& d) {
+      if (std::none_of(d.upcoming.begin(), d.upcoming.end(), [&](const api::UpcomingMeeting& u) { return u.id == id; }))
+        d.upcoming.push_back(m);
+    });
+    tray::set_next_meeting(s.app(), tray::NextMeetingEntry{"Starts in 30m", tray::NextMeetingEntry::Meeting{id, "Sync"}});
+    const auto opened_before = s.control().opened().size();
+    ASSERT_TRUE(s.control().click_tray_item("main", "tray-next-meeting"));
+    EXPECT_TRUE(eventually([&] {
+      auto opened = s.control().opened();
+      return std::find(opened.begin() + opened_before, opened.end(), join) != opened.end();
+    }, 60s));
+    EXPECT_TRUE(logs.contains("meeting detection: opening the meeting link (browser)", "vornu::prompt"));
+    auto notices = s.control().notices();
+    const bool refused = std::any_of(notices.begin(), notices.end(), [](const auto& n) {
+      return n.body == "You are not signed in.";
+    });
+    EXPECT_EQ(refused, *c.notice != '\0');
+    if (c.signed_in) {
+      auto recorder = s.state()->recorder;
+      EXPECT_TRUE(eventually([&] {
+        auto st = recorder_status(*recorder);
+        return st.current && st.current->meeting_id == id;
+      }, 60s));
+      EXPECT_TRUE(eventually([&] { return main_url(s) == server.base_url() + "/meetings/" + id; })) << main_url(s);
+      EXPECT_TRUE(logs.contains("window beside meeting: moved"));
+    } else {
+      EXPECT_TRUE(model.recording_ids().empty());
+      EXPECT_FALSE(logs.contains("window beside meeting: moved"));
+    }
+  }
 }
 
 }  // namespace

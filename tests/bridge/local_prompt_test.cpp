@@ -343,6 +343,31 @@ TEST(PromptCommands, ActionsWorkOnlyOnThePendingPromptTheyName) {
   EXPECT_TRUE(seen[0].spent);
 }
 
+// The notice of a recording that started by itself is no question: accepting it, from its
+// window or from the service's page, changes nothing.
+TEST(PromptCommands, AcceptingAnAutoStartNoticeIsIgnored) {
+  WindowsApp w;
+  LogCapture logs;
+  PendingPrompt notice;
+  notice.id = "mic-zoom-3";
+  notice.from_mic = true;
+  notice.auto_start = true;
+  notice.app = CallApp::Zoom;
+  notice.meeting = meeting("M", "https://zoom.us/j/123456789",
+                           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  w.pend(notice);
+  EXPECT_TRUE(w.prompt("local_prompt_accept", id_args(notice.id)).resolved);
+  EXPECT_TRUE(w.call("bridge_accept_prompt", id_args(notice.id)).resolved);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return logs.count("meeting detection: accept ignored, the prompt is no longer open") == 2; }));
+  auto still = w.pending();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->id, notice.id);
+  EXPECT_TRUE(still->auto_start);
+  EXPECT_TRUE(w.window_open("prompt-calendar-1"));
+  EXPECT_FALSE(logs.contains("start ignored"));
+}
+
 TEST(PromptCommands, AJoinFromACallPromptIsIgnored) {
   WindowsApp w;
   LogCapture logs;

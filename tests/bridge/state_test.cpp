@@ -4,7 +4,11 @@
 #include "app/background.hpp"
 
 #include "bridge_app.hpp"
+#include "core/recorder/recorder.hpp"
+#include "core/recorder/session_start.hpp"
+#include "core/recorder/stop.hpp"
 #include "support/log_capture.hpp"
+#include "support/service_model.hpp"
 
 namespace vornu {
 namespace {
@@ -45,6 +49,77 @@ TEST(BridgeState, APendingQuestionIsShownAndAnAutoStartNoticeIsNot) {
   EXPECT_TRUE(d->with_state([](DetectionState& s) { return s.pending_prompt.has_value(); }));
   EXPECT_TRUE(b.call("bridge_dismiss_prompt", *json::parse(R"({"id":"mic-zoom-1"})")).resolved);
   EXPECT_FALSE(d->with_state([](DetectionState& s) { return s.pending_prompt.has_value(); }));
+}
+
+// The page's words for why the computer audio fell back, while a recording runs.
+TEST(BridgeState, ComputerAudioFallBackInThePagesWords) {
+  testing::ServiceModel model;
+  testing::StandInServer server;
+  server.set_model(model.hook());
+  testing::StartedApp s;
+  s.ready_to_record(server.base_url(), "vk_state_test");
+  ASSERT_EQ(s.start(), std::nullopt);
+  auto r = s.state()->recorder;
+  ASSERT_TRUE(r);
+  auto started = s.runtime.block_on(start_session(r, std::nullopt, StartTrigger::Manual, false));
+  ASSERT_EQ(started.kind, StartOutcome::Kind::Started) << (started.failure ? started.failure->text : "");
+  const auto page = server.base_url() + "/app";
+  struct Case {
+    std::optional<FallbackReason> reason;
+    std::string want;  // the computerAudio object
+  } cases[] = {
+      {FallbackReason::Missing, R"({"source":"output","fellBack":"missing"})"},
+      {FallbackReason::NoMeetingApp, R"({"source":"output","fellBack":"no-meeting-app"})"},
+      {FallbackReason::DefaultChanged, R"({"source":"output","fellBack":"default-changed"})"},
+      {std::nullopt, R"({"source":"output"})"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(r->computer_audio.mutex);
+      r->computer_audio.value = ComputerAudioStatus{"output", c.reason};
+    }
+    auto reply = s.control().invoke("main", "bridge_state", json::Value(json::Object{}), page);
+    ASSERT_TRUE(reply.resolved) << reply.rejection;
+    auto audio = reply.value.find_last("computerAudio");
+    ASSERT_TRUE(audio) << compact(reply.value);
+    EXPECT_EQ(compact(*audio), c.want);
+  }
+  s.runtime.block_on(stop_recording(r));
+}
+
+// The microphone consent as the three consent keys give it: a key or value that is missing on
+// the way (either "not found" code) is absent; any other failure makes the state unknown.
+TEST(PageCommands, MicrophonePermissionFromTheConsentKeys) {
+  testing::BridgeApp b;
+  ASSERT_EQ(b.app.start(), std::nullopt);
+  using platform::Hive;
+  using platform::RegError;
+  const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
+  const std::string unpackaged = key + "\\NonPackaged";
+  struct Case {
+    const char* name;
+    std::optional<std::u16string> user_value;      // HKCU's value, none: absent
+    std::optional<RegError> machine_failure;       // HKLM's key
+    std::optional<RegError> unpackaged_failure;    // HKCU's NonPackaged key
+    const char* want;
+  } cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "granted"},
+      {"denied by the user", u"Deny", std::nullopt, std::nullopt, "denied"},
+      {"machine key path missing", std::nullopt, RegError::PathNotFound, std::nullopt, "granted"},
+      {"machine key path missing, user denies", u" deny ", RegError::PathNotFound, std::nullopt, "denied"},
+      {"unpackaged key path missing, user allows", u"Allow", std::nullopt, RegError::PathNotFound, "granted"},
+      {"unpackaged key denied to us", u"Deny", std::nullopt, RegError::AccessDenied, "unknown"},
+  };
+  for (const auto& c : cases) {
+    auto& reg = b.app.registry;
+    reg.fail_key(Hive::LocalMachine, key, c.machine_failure.value_or(RegError::NotFound));
+    reg.fail_key(Hive::CurrentUser, unpackaged, c.unpackaged_failure.value_or(RegError::NotFound));
+    if (c.user_value) reg.set_sz(Hive::CurrentUser, key, "Value", *c.user_value);
+    else reg.remove(Hive::CurrentUser, key, "Value");
+    auto r = b.call("bridge_permissions_get");
+    ASSERT_TRUE(r.resolved) << c.name << " " << r.rejection;
+    EXPECT_EQ(compact(r.value), std::string(R"({"microphone":")") + c.want + R"("})") << c.name;
+  }
 }
 
 TEST(PageCommands, SettingsLanguageAndPermissionsAnswerAsThePageExpects) {

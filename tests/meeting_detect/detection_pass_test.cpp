@@ -2,11 +2,16 @@
 // their detection time, prompts opened and closed by their rules, automatic starts and finishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "core/meeting_detect/detection_pass.hpp"
 #include "core/meeting_detect/meeting_link.hpp"
 #include "core/meeting_detect/meetings_refresh.hpp"
+#include "core/base/fs.hpp"
+#include "core/system/utf8_path.hpp"
 #include "support/log_capture.hpp"
 
 using namespace vornu;
@@ -234,7 +239,64 @@ TEST(DetectionPass, AStartedByHandRecordingWithoutACallNeverStops) {
   }
 }
 
+// One call of a calendar meeting: it starts a recording by itself only with the user's consent
+// and the meeting's notes switched on; otherwise it is prompted like any call.
+TEST(DetectionPass, AutoStartNeedsConsentAndTheMeetingsNotes) {
+  struct Case {
+    const char* name;
+    bool consent_ok;
+    bool auto_notes;
+    const char* want;
+  } cases[] = {
+      {"consent and notes", true, true, "auto mic-zoom-1"},
+      {"no consent", false, true, "show mic-zoom-1"},
+      {"notes off", true, false, "show mic-zoom-1"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.in.gates.auto_start_recording = true;
+    r.in.gates.consent_ok = c.consent_ok;
+    r.d.with_state([&](DetectionState& s) { s.upcoming = {meeting(uuid1, r.clock->utc + 2min, "zoom", c.auto_notes)}; });
+    r.watcher->mic = holding({10});
+    EXPECT_EQ(describe(r.run(8s)), std::vector<std::string>{c.want}) << c.name;
+    const bool spent = r.d.with_state([](DetectionState& s) {
+      return std::any_of(s.seen.begin(), s.seen.end(), [](const SeenMeeting& m) { return m.spent; });
+    });
+    EXPECT_EQ(spent, std::string_view(c.want).starts_with("auto")) << c.name;
+  }
+}
+
+TEST(DetectionPass, OfTwoMeetingsDueTogetherTheEarlierIsPrompted) {
+  Rig r;
+  r.d.with_state([&](DetectionState& s) {
+    s.upcoming = {meeting(uuid2, r.clock->utc + 50s), meeting(uuid1, r.clock->utc + 40s)};
+  });
+  EXPECT_EQ(describe(r.run(1s)), std::vector<std::string>{std::string("show calendar-") + uuid1});
+}
+
+// A call that lets go of the microphone for less than 10 s is the same call; from 10 s on it is
+// a new one.
+TEST(DetectionPass, ACallBackWithinTenSecondsIsNotReportedAgain) {
+  struct Case {
+    std::chrono::seconds gap;  // passes 2 s apart see the microphone free for gap - 2 s
+    bool again;
+  } cases[] = {{8s, false}, {10s, false}, {12s, true}};
+  for (const auto& c : cases) {
+    Rig r;
+    r.watcher->mic = holding({10});
+    ASSERT_EQ(describe(r.run(8s)), std::vector<std::string>{"show mic-zoom-1"});
+    ASSERT_TRUE(r.d.with_state([](DetectionState& s) { return clear_pending_prompt(s, "mic-zoom-1"); }));
+    r.watcher->mic = holding({});
+    (void)r.run(c.gap);
+    r.watcher->mic = holding({10});
+    auto events = describe(r.run(20s));
+    EXPECT_EQ(events, c.again ? std::vector<std::string>{"show mic-zoom-2"} : std::vector<std::string>{})
+        << c.gap.count();
+  }
+}
+
 TEST(PromptRules, ClosingTable) {
+  const UtcTime t0 = *parse_rfc3339("2026-12-16T10:00:00Z");
   struct Case {
     const char* name;
     PendingPrompt prompt;
@@ -242,6 +304,7 @@ TEST(PromptRules, ClosingTable) {
     bool busy;
     bool notify_on_calls;
     const char* want;  // "" keeps
+    bool auto_start_wanted = false;
   } cases[] = {
       {"notice young, recording", {"mic-zoom-1", std::nullopt, true, true, CallApp::Zoom}, 30s, true, true, ""},
       {"notice 10 s, no recording", {"mic-zoom-1", std::nullopt, true, true, CallApp::Zoom}, 10s, false, true, "RecordingEnded"},
@@ -251,6 +314,11 @@ TEST(PromptRules, ClosingTable) {
       {"mic, no app", {"mic--1", std::nullopt, true, false, CallApp::None}, 5s, false, true, ""},
       {"mic, 60 s without track", {"mic-teams-1", std::nullopt, true, false, CallApp::Teams}, 60s, false, true, "TimedOut"},
       {"calendar without meeting", {"calendar-x", std::nullopt, false, false, CallApp::None}, 59s, false, true, ""},
+      // A calendar prompt gives way once the meeting would start by itself.
+      {"calendar, its meeting due", {"calendar-m", meeting(uuid1, t0 + 2min), false, false, CallApp::None}, 5s, false,
+       true, ""},
+      {"calendar, auto-start wanted", {"calendar-m", meeting(uuid1, t0 + 2min), false, false, CallApp::None}, 5s, false,
+       true, "SettingOff", true},
   };
   for (const auto& c : cases) {
     DetectionState s;
@@ -261,7 +329,7 @@ TEST(PromptRules, ClosingTable) {
     g.busy = c.busy;
     g.notify_on_calls = c.notify_on_calls;
     std::vector<PromptEvent> events;
-    close_pending_prompt_if_unwanted(s, g, false, now, *parse_rfc3339("2026-12-16T10:00:00Z"), events);
+    close_pending_prompt_if_unwanted(s, g, c.auto_start_wanted, now, t0, events);
     if (!*c.want) {
       EXPECT_TRUE(events.empty()) << c.name;
       EXPECT_TRUE(s.pending_prompt) << c.name;
@@ -320,6 +388,37 @@ TEST(MeetingLinks, TheFilterAndTheNativeForms) {
   EXPECT_FALSE(pwd(257));
   EXPECT_EQ(command_executable("\"C:\\Zoom\\bin\\Zoom.exe\" \"--url=%1\""), "C:\\Zoom\\bin\\Zoom.exe");
   EXPECT_EQ(command_executable("C:\\Teams\\ms-teams.EXE %1"), "C:\\Teams\\ms-teams.EXE");
+}
+
+// A protocol handler counts only while its program is there, wherever the profile folder's
+// name takes the path (the folder here is named in Cyrillic and Japanese).
+TEST(MeetingLinks, AHandlerCountsOnlyWhileItsProgramExists) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() /
+                   system::path_from_utf8("vornu-handler-\u0412\u043B\u0430\u0434\u5C71\u7530-" +
+                                          std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{dir};
+  const auto program = dir / system::path_from_utf8("Zoom Meetings.exe");
+  ASSERT_TRUE(vornu::fs::write_file_synced(program, "MZ"));
+  const auto at = system::path_to_utf8(program);
+  struct Case {
+    std::string command;
+    bool usable;
+  } cases[] = {
+      {"\"" + at + "\" \"--url=%1\"", true},
+      {"  " + at + " --url=%1 ", true},  // up to ".exe"
+      {"\"" + system::path_to_utf8(dir / "Gone.exe") + "\" \"--url=%1\"", false},
+      {"\"" + system::path_to_utf8(dir) + "\"", false},  // a folder
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_program_exists(c.command), c.usable) << c.command;
 }
 
 TEST(RefreshFollowsThePrompt, AMovedMeetingIsWithdrawnAndSeenAgainARetitledOneRefreshes) {

@@ -125,3 +125,30 @@ TEST(MeetingsRefresh, TheTaskWaitsWithEachPassDelay) {
   EXPECT_THROW(runtime.block_on(refresh_meetings_task(std::move(deps))), std::runtime_error);
   EXPECT_EQ(waits, (std::vector<std::optional<rt::Duration>>{rt::Duration(30s), rt::Duration(225s), std::nullopt}));
 }
+
+TEST(MeetingsRefresh, MeetingsAreKeptByStartAndMeetingsStartingTogetherById) {
+  rt::Runtime runtime{rt::Runtime::Options{1, 1}};
+  auto clock = std::make_shared<FixedClock>();
+  clock->utc = at("2026-12-16T10:00:00Z");
+  auto detection = std::make_shared<Detection>();
+  auto meeting = [&](std::string id, std::chrono::minutes in) {
+    api::UpcomingMeeting m;
+    m.id = std::move(id);
+    m.startsAt = api::WireTime{clock->utc + in, 0};
+    return m;
+  };
+  // As the service lists them: a double booking in its own order, a prefix id, one earlier.
+  api::UpcomingMeetings ok;
+  ok.meetings = {meeting("bb000000-0000-4000-8000-000000000001", 10min), meeting("aa", 10min),
+                 meeting("aa000000-0000-4000-8000-000000000001", 10min), meeting("cc000000-0000-4000-8000-000000000001", 5min)};
+  MeetingsRefresh deps;
+  deps.detection = detection;
+  deps.clock = clock;
+  deps.fetch = [&]() -> rt::Task<Reply> { co_return ok; };
+  (void)runtime.block_on(refresh_meetings_pass(deps));
+  std::vector<std::string> ids;
+  for (const auto& m : detection->state_snapshot().upcoming) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cc000000-0000-4000-8000-000000000001", "aa",
+                                           "aa000000-0000-4000-8000-000000000001",
+                                           "bb000000-0000-4000-8000-000000000001"}));
+}

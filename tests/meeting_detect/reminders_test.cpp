@@ -280,3 +280,23 @@ TEST(Reminders, MeetingIdFromAServicePagesPath) {
   };
   for (const auto& [path, id] : cases) EXPECT_EQ(meeting_id_from_path(path), id) << path;
 }
+
+TEST(Reminders, OneLinePerDecisionInTheMeetingsOrder) {
+  vornu::testing::LogCapture logs;
+  Rig r;
+  const auto t0 = r.now();
+  auto with_company = meeting(4, t0 + 10min + 30s);
+  with_company.company = "Acme";
+  r.list({meeting(1, t0 + 10min), meeting(2, t0 + 10min + 10s), with_company});
+  r.clock->utc = t0 + 8min;
+  auto late = meeting(3, t0 + 10min + 20s);  // first seen 2 min 20 s before its start
+  r.list({meeting(1, t0 + 10min), meeting(2, t0 + 10min + 10s), late, with_company});
+  r.shown = uuid(1);
+  EXPECT_EQ(ids(r.pass()), (std::vector<std::string>{uuid(1) + ":note open", uuid(2), uuid(3) + ":imported late", uuid(4)}));
+  std::vector<std::string> lines;
+  for (const auto& l : logs.lines())
+    if (l.message.starts_with("meeting reminders: ")) lines.push_back(l.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"meeting reminders: skipped (note open)", "meeting reminders: shown (openNote)",
+                                             "meeting reminders: skipped (imported late)",
+                                             "meeting reminders: shown (openBrief)"}));
+}

@@ -42,9 +42,3 @@ TEST(WindowPlacement, RestoreOnlyWhenUnmovedAndOnAScreen) {
   EXPECT_EQ(restore_rect_if_unmoved(placed, placed, {1919, 0, 800, 600}, monitors), (ScreenRect{1919, 0, 800, 600}));
 }
 
-TEST(WindowPlacement, TourFitsLeftOfThePanel) {
-  EXPECT_EQ(fit_tour_rect({0, 0, 1920, 1040}, 1.0, 16, 39), (ScreenRect{262, 230, 976, 579}));
-  EXPECT_EQ(fit_tour_rect({0, 0, 1280, 680}, 1.0, 0, 0), (ScreenRect{0, 98, 860, 484}));
-  EXPECT_EQ(fit_tour_rect({0, 0, 2560, 1400}, 1.5, 0, 0), (ScreenRect{245, 295, 1440, 810}));
-  EXPECT_EQ(fit_tour_rect({0, 0, 400, 300}, 1.0, 0, 0), (ScreenRect{0, 37, 400, 225}));
-}
