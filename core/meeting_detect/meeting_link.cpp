@@ -1,11 +1,13 @@
 #include "core/meeting_detect/meeting_link.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/system/environment_variable.hpp"
 #include "core/system/utf8_path.hpp"
 
 namespace vornu {
@@ -219,8 +221,34 @@ std::string command_executable(std::string_view command) {
   return std::string(command.substr(0, space));
 }
 
+std::string expand_environment_variables(std::string_view text,
+                                         const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto open = text.find('%', i);
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    const auto close = text.find('%', open + 1);
+    if (close != std::string_view::npos && close > open + 1) {
+      if (auto value = lookup(text.substr(open + 1, close - open - 1))) {
+        out += *value;
+        i = close + 1;
+        continue;
+      }
+    }
+    // Not a variable: the "%" stays, and the next one may open a name.
+    out += '%';
+    i = open + 1;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
 bool command_program_exists(std::string_view command) {
-  const auto exe = command_executable(text::trim(command));
+  const auto expanded = expand_environment_variables(
+      command, [](std::string_view name) { return system::environment_variable(name); });
+  const auto exe = command_executable(text::trim(expanded));
   if (exe.empty()) return false;
   std::error_code ec;
   // A profile folder's name need not fit the ANSI code page: the path is made from UTF-8.

@@ -2,6 +2,7 @@
 // Join addresses of calendar meetings: only real Zoom, Teams, Webex and Google Meet join links
 // pass, and Zoom's and Teams' have a form their own applications open.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,17 @@ struct NativeMeetingLink {
 };
 std::optional<NativeMeetingLink> native_meeting_link(const MeetingLink& link);
 
+// A command text with its environment variables put in, as Windows expands them: "%NAME%"
+// becomes the variable's value; a name that is not set, and a lone "%", stay as they are.
+std::string expand_environment_variables(std::string_view text,
+                                         const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
 // The executable named by a protocol's open command: the quoted part, else up to ".exe", else
 // the first word; the text already expanded and trimmed.
 std::string command_executable(std::string_view command);
 
-// Whether that executable (a UTF-8 path) names an existing file: a handler whose program was
-// removed cannot open its links.
+// Whether the executable of `command` (expanded with the process's environment, then trimmed; a
+// UTF-8 path) names an existing file: a handler whose program was removed cannot open its links.
 bool command_program_exists(std::string_view command);
 
 }  // namespace vornu

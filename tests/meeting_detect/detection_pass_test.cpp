@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -13,6 +14,10 @@
 #include "core/base/fs.hpp"
 #include "core/system/utf8_path.hpp"
 #include "support/log_capture.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using namespace vornu;
 using namespace std::chrono_literals;
@@ -388,6 +393,23 @@ TEST(MeetingLinks, TheFilterAndTheNativeForms) {
   EXPECT_FALSE(pwd(257));
   EXPECT_EQ(command_executable("\"C:\\Zoom\\bin\\Zoom.exe\" \"--url=%1\""), "C:\\Zoom\\bin\\Zoom.exe");
   EXPECT_EQ(command_executable("C:\\Teams\\ms-teams.EXE %1"), "C:\\Teams\\ms-teams.EXE");
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "APPDATA") return std::string("C:\\Users\\\xE5\xB1\xB1\\AppData\\Roaming");
+    if (name == "EMPTY") return std::string();
+    return std::nullopt;
+  };
+  struct Expansion {
+    std::string_view text, expanded;
+  } expansions[] = {
+      {"\"%APPDATA%\\Zoom\\bin\\Zoom.exe\" \"--url=%1\"", "\"C:\\Users\\\xE5\xB1\xB1\\AppData\\Roaming\\Zoom\\bin\\Zoom.exe\" \"--url=%1\""},
+      {"%UNSET%\\%APPDATA%", "%UNSET%\\C:\\Users\\\xE5\xB1\xB1\\AppData\\Roaming"},
+      {"%EMPTY%x", "x"},
+      {"%1 %2", "%1 %2"},
+      {"100%", "100%"},
+      {"%%", "%%"},
+      {"", ""},
+  };
+  for (const auto& e : expansions) EXPECT_EQ(expand_environment_variables(e.text, env), e.expanded) << e.text;
 }
 
 // A protocol handler counts only while its program is there, wherever the profile folder's
@@ -419,6 +441,16 @@ TEST(MeetingLinks, AHandlerCountsOnlyWhileItsProgramExists) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(command_program_exists(c.command), c.usable) << c.command;
+  // The registry's command may name its folder through a variable (a REG_SZ, not expanded by
+  // the system): the variable is put in first.
+  const std::string var = "VORNU_TEST_HANDLER_DIR";
+#ifdef _WIN32
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VORNU_TEST_HANDLER_DIR", dir.c_str()));
+#else
+  ASSERT_EQ(setenv(var.c_str(), system::path_to_utf8(dir).c_str(), 1), 0);
+#endif
+  EXPECT_TRUE(command_program_exists("\"%" + var + "%/Zoom Meetings.exe\" \"--url=%1\""));
+  EXPECT_FALSE(command_program_exists("\"%" + var + "%/Gone.exe\" \"--url=%1\""));
 }
 
 TEST(RefreshFollowsThePrompt, AMovedMeetingIsWithdrawnAndSeenAgainARetitledOneRefreshes) {
