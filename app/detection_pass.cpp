@@ -130,7 +130,7 @@ GateFlags detection_gate_flags(const shell::App& app) {
     g.busy = d->last_start_request && younger_than(*d->last_start_request, now, 10);
   }
   auto s = st->settings ? st->settings->snapshot() : prefs::Settings{};
-  g.consent_ok = s.consent_version >= 4 && s.consent_given;
+  g.consent_ok = prefs::consent_current(s);
   g.notify_before_meetings = s.notify_before_meetings;
   g.notify_on_calls = s.notify_on_calls;
   g.auto_start_recording = s.auto_start_recording;

@@ -338,8 +338,10 @@ void SettingsStore::mark_auto_finish_migrated() {
   update([](Settings& s) { s.auto_finish_migrated = true; });
 }
 
+bool consent_current(const Settings& s) { return s.consent_given && s.consent_version >= current_consent_version; }
+
 bool SettingsStore::consent_ok() const {
-  return read_locked([](const Settings& s) { return s.consent_given && s.consent_version > 3; });
+  return read_locked([](const Settings& s) { return consent_current(s); });
 }
 
 bool SettingsStore::keep_originals() const {

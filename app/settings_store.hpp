@@ -21,7 +21,13 @@
 
 namespace vornu::prefs {
 
+// The consent the program asks for now; consent given to an earlier text counts as none.
+inline constexpr std::uint32_t current_consent_version = 4;
+
 // Fields in the order of the file.
+struct Settings;
+bool consent_current(const Settings& s);
+
 struct Settings {
   bool keep_originals = false;
   bool consent_given = false;

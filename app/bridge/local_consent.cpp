@@ -16,7 +16,7 @@ rt::Task<Reply> local_accept_consent(Call& call, const Args&) {
   if (st.settings)
     st.settings->update([](prefs::Settings& s) {
       s.consent_given = true;
-      s.consent_version = 4;
+      s.consent_version = prefs::current_consent_version;
     });
   auto waiting = take_pending_start(st);
   window::open_server_page(call.app, waiting ? waiting->page : std::nullopt);
