@@ -1,6 +1,8 @@
 #pragma once
 // The application context: the one constant record the shell receives before the application
 // exists (who the program is, its page policy, permissions, plugin settings, pages).
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
@@ -17,6 +19,10 @@ inline constexpr std::string_view update_feed_path = "/api/app/updates/windows/l
 // Built from constants and the asset table; the icon is the only part that can fail (one
 // warning, no icon).
 shell::AppContext build_app_context(const shell::AssetTable& assets);
+
+// The default window icon's warning of the last build, once: the context is built before the
+// logger exists, so setup logs it after.
+std::optional<std::string> take_default_icon_warning();
 
 // The plugin settings: "deep-link" with the scheme list, "updater" with the feed, the key and
 // the install mode.

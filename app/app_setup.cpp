@@ -17,6 +17,7 @@
 #include "app/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app/lifecycle.hpp"
+#include "app/app_context.hpp"
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
 #include "app/power.hpp"
@@ -111,6 +112,7 @@ std::expected<LocalSetup, std::string> setup_local(const SetupInputs& in) {
   s.log_queue = std::make_shared<app_log::AppLogQueue>(logs / "pending-upload.json", in.clock);
   s.log_queue->restore_pending_lines();
   s.logger = install_file_logger(logs, s.log_queue, in.clock, in.err);
+  if (auto warning = take_default_icon_warning()) log::warn("vornu", "{}", *warning);
 
   auto server = resolve_server_address(in.env, config::builtin_server_url);
   if (!server) return std::unexpected(server.error());

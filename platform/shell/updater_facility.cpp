@@ -1,4 +1,4 @@
-#include "platform/shell/headless/updater.hpp"
+#include "platform/shell/updater_facility.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "platform/shell/minisign.hpp"
 #include "platform/shell/update_package.hpp"
 
-namespace vornu::shell::headless {
+namespace vornu::shell {
 
 namespace {
 
@@ -128,6 +128,7 @@ class HeadlessUpdater final : public Updater {
       if (!out) return std::unexpected("cannot write the installer: " + path->string());
     }
     if (parts_.on_install) parts_.on_install(update, *path, mode_);
+    if (parts_.start_installer) return parts_.start_installer(*path, mode_);
     return {};
   }
 
@@ -241,4 +242,4 @@ std::unique_ptr<UpdaterFacility> make_updater_facility(UpdaterParts parts) {
   return std::make_unique<HeadlessUpdaterFacility>(std::move(parts));
 }
 
-}  // namespace vornu::shell::headless
+}  // namespace vornu::shell
