@@ -522,15 +522,26 @@ TEST(Win32Program, StartsIntoTheTrayAndASecondStartHandsItsLinkOverAndEnds) {
     auto log = program_log();
     return log.size() > earlier && log.find(text, earlier) != std::string::npos;
   };
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\vornu");  // what an earlier run left
   Process first;
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(first.start(*exe, L"")) << "cannot start " << system::narrow(*exe);
   HWND tray = nullptr;
   ASSERT_TRUE(wait_for([&] { return (tray = tray_window_of(first.pi.dwProcessId)) != nullptr; }, 60s))
       << "the program made no tray window";
-  auto to_tray = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("start to tray window: %lld ms\n", static_cast<long long>(to_tray.count()));
-  ASSERT_TRUE(wait_for([&] { return logged("open at login"); }, 30s)) << program_log();
+  // Setup registered the link scheme for this user, with this program as its handler.
+  wchar_t command[1024]{};
+  auto read_command = [&] {
+    DWORD bytes = sizeof command;
+    return RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\vornu\\shell\\open\\command", nullptr, RRF_RT_REG_SZ,
+                        nullptr, command, &bytes) == ERROR_SUCCESS &&
+           std::wstring(command).find(*exe) != std::wstring::npos;
+  };
+  ASSERT_TRUE(wait_for(read_command, 30s)) << program_log();
+  // The tray icon is made a few steps of setup after the link scheme.
+  auto to_setup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("start to the link scheme's registration: %lld ms\n", static_cast<long long>(to_setup.count()));
+  EXPECT_EQ(std::wstring(command), L"\"" + *exe + L"\" \"%1\"");
 
   Process second;
   ASSERT_TRUE(second.start(*exe, L"vornu://auth?code=c&state=s"));

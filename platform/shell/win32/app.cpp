@@ -619,20 +619,19 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     if (single_) single_->stop_listening();
     run_event(RunEvent(RunEvent::Kind::Exit));
     loop_.end();
+    // Out of the table first: no window event follows the Exit event.
     std::vector<std::shared_ptr<Win32Window>> left;
     {
       std::lock_guard lock(windows_m_);
       for (auto& [k, w] : windows_) left.push_back(w);
+      windows_.clear();
     }
     for (auto& w : left) {
       w->destroyed_ = true;
       if (w->host_) w->host_->close();
       w->host_.reset();
       DestroyWindow(w->hwnd_);
-    }
-    {
-      std::lock_guard lock(windows_m_);
-      windows_.clear();
+      if (w->bar_.menu) DestroyMenu(w->bar_.menu);
     }
     clean_up_before_exit();
     single_.reset();
