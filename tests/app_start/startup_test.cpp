@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -77,6 +78,12 @@ TEST(Startup, RunsEveryStepInOrderOverTheStandInService) {
   EXPECT_TRUE(wait_main_url(s, server.url("/app/onboarding?lang=en")));
 
   auto lines = log_messages(s.local() / "logs" / "app.log");
+  // The context's icon warning, made before the logger existed, is its first line, once.
+  const std::string_view icon_warning =
+      "failed to load the default window icon from the application icon resource: no icon resource on this platform";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with(icon_warning)) << lines.front();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(icon_warning); }), 1);
   std::vector<std::string_view> order = {
       "Vornu 0.4.8 on windows  x86_64 | server=127.0.0.1:",
       "relaunched after an update; the window stays hidden",
