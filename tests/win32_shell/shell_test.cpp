@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/system/windows/wide_text.hpp"
+#include "platform/program_icon.hpp"
 #include "platform/shell/win32/native.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
 
@@ -41,7 +42,11 @@ bool have_desktop() {
   return yes;
 }
 
+// The test command provides one (VORNU_TEST_DESKTOP): there, a missing desktop is a failure.
+bool desktop_promised() { return GetEnvironmentVariableW(L"VORNU_TEST_DESKTOP", nullptr, 0) > 0; }
+
 #define NEED_DESKTOP()                                                                                  \
+  if (!have_desktop() && desktop_promised()) FAIL() << "the promised desktop has no notification area"; \
   if (!have_desktop()) GTEST_SKIP() << "no desktop with a notification area (Shell_TrayWnd): the tests " \
                                        "need a display (Xvfb) and, under wine, a virtual desktop"
 
@@ -443,6 +448,190 @@ TEST(Win32Webview, WithoutAPageEngineTheUserIsToldOnceAndWindowsStillWork) {
       EXPECT_EQ(app->window("main")->url().value().href(), "http://vornu.localhost/index.html");
     });
   }
+}
+
+// An engine whose page the test plays: it records what the program posts to the page and hands
+// the test the events the shell gave it.
+class FakeEngine final : public WebviewEngine {
+ public:
+  struct Page final : WebviewHost {
+    explicit Page(FakeEngine& e) : engine(e) {}
+    Result<> navigate(const url::Url&) override { return {}; }
+    Result<> reload() override { return {}; }
+    Result<> set_bounds(PixelRect r) override {
+      std::lock_guard lock(engine.m);
+      engine.bounds = r;
+      return {};
+    }
+    Result<> set_visible(bool) override { return {}; }
+    Result<> focus() override { return {}; }
+    Result<> post_message(const std::string& text) override {
+      std::lock_guard lock(engine.m);
+      engine.posted.push_back(text);
+      return {};
+    }
+    Result<> eval(std::string) override { return {}; }
+    Result<url::Url> url() const override { return *url::Url::parse("http://vornu.localhost/index.html"); }
+    void close() override {}
+    FakeEngine& engine;
+  };
+  void create(void* hwnd, WebviewOptions o, WebviewEvents ev, Created done) override {
+    {
+      std::lock_guard lock(m);
+      native = hwnd;
+      first_url = o.url;
+      events = std::move(ev);
+    }
+    done(std::unique_ptr<WebviewHost>(std::make_unique<Page>(*this)));
+  }
+  std::shared_ptr<platform::WebviewCookieStore> cookies() override { return nullptr; }
+  std::vector<std::string> posted_now() {
+    std::lock_guard lock(m);
+    return posted;
+  }
+
+  std::mutex m;
+  void* native = nullptr;
+  std::string first_url;
+  WebviewEvents events;
+  std::vector<std::string> posted;
+  PixelRect bounds;
+};
+
+TEST(Win32Webview, PageMessagesAreInvokeCallsCheckedAgainstTheSendersAddress) {
+  NEED_DESKTOP();
+  auto engine = std::make_shared<FakeEngine>();
+  ShellRun run;
+  run.options.engine = engine;
+  Grant local;
+  local.local = true;
+  local.windows = {"main"};
+  run.context.acl.add_grant("local_ping", local);
+  run.context.acl.add_grant("local_stream", local);
+  run.context.acl.add_grant("local_unhandled", local);
+  std::atomic<int> handled{0};
+  run.builder.invoke_handler = [&](Invoke& call) {
+    if (call.command == "local_unhandled") return false;
+    ++handled;
+    if (call.command == "local_stream") {
+      auto channel = call.channel("onEvent");
+      if (!channel) {
+        call.reply->reject(channel.error());
+        return true;
+      }
+      (void)(*channel)->send(json::Value("first"));
+      (void)(*channel)->send(json::Value("second"));
+    }
+    call.reply->resolve(json::Value(call.args ? json::write(*call.args, json::Layout::Compact) : std::string()));
+    return true;
+  };
+  run([&](App app) {
+    WindowOptions o;
+    o.label = "main";
+    o.visible = true;
+    o.inner_size = Size{300, 200};
+    auto w = app->create_window(o);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(webview_notices(app), 0u);
+    {
+      std::lock_guard lock(engine->m);
+      EXPECT_EQ(engine->native, native_window(**w));
+      EXPECT_EQ(engine->first_url, "http://vornu.localhost/index.html");
+      EXPECT_GT(engine->bounds.width, 0);  // fitted to the client area
+    }
+    auto page = url::Url::parse("http://vornu.localhost/index.html").value();
+    auto remote = url::Url::parse("https://evil.example/").value();
+    struct Case {
+      const char* what;
+      url::Url source;
+      std::string message;
+      std::vector<std::string> answers;  // what the page gets, in order
+    };
+    const std::vector<Case> cases = {
+        {"allowed", page, R"({"id":1,"cmd":"local_ping","args":{"a":1}})", {R"({"id":1,"ok":"{\"a\":1}"})"}},
+        {"another origin", remote, R"({"id":2,"cmd":"local_ping","args":{}})",
+         {R"({"id":2,"err":"Command local_ping not allowed by ACL"})"}},
+        {"no grant", page, R"({"id":3,"cmd":"local_secret","args":{}})",
+         {R"({"id":3,"err":"Command local_secret not allowed by ACL"})"}},
+        {"no handler", page, R"({"id":4,"cmd":"local_unhandled"})", {R"({"id":4,"err":"Command local_unhandled not found"})"}},
+        {"channel", page, R"({"id":5,"cmd":"local_stream","args":{"onEvent":"__CHANNEL__:9"}})",
+         {R"({"channel":9,"index":0,"message":"first"})", R"({"channel":9,"index":1,"message":"second"})",
+          R"({"id":5,"ok":"{\"onEvent\":\"__CHANNEL__:9\"}"})"}},
+        {"bad channel", page, R"({"id":6,"cmd":"local_stream","args":{"onEvent":"nine"}})",
+         {R"({"id":6,"err":"invalid args `onEvent` for command `local_stream`: invalid channel value `nine`, expected a string in the `__CHANNEL__:ID` format"})"}},
+        {"not JSON", page, "{", {}},
+        {"no id", page, R"({"cmd":"local_ping"})", {}},
+        {"too large", page, R"({"id":7,"cmd":"local_ping","args":{"pad":")" + std::string(9u << 20, 'x') + R"("}})", {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto before = engine->posted_now().size();
+      std::promise<void> delivered;
+      (void)app->run_on_main_thread([&] {
+        engine->events.on_message(c.source, c.message);
+        delivered.set_value();
+      });
+      delivered.get_future().wait();
+      // Answers are posted to the page from the main thread: one more turn of the loop.
+      std::promise<void> turned;
+      (void)app->run_on_main_thread([&] { turned.set_value(); });
+      turned.get_future().wait();
+      auto posted = engine->posted_now();
+      std::vector<std::string> answers(posted.begin() + static_cast<std::ptrdiff_t>(before), posted.end());
+      EXPECT_EQ(answers, c.answers);
+    }
+    EXPECT_EQ(handled, 3);  // the allowed calls only: ping, the stream and the bad channel
+  });
+}
+
+TEST(Win32Tray, AnExplorerRestartsTaskbarCreatedAddsTheIconAgain) {
+  NEED_DESKTOP();
+  ShellRun run;
+  run([&](App app) {
+    TrayIconOptions o;
+    o.id = "main";
+    o.icon = square(90);
+    o.tooltip = "Vornu";
+    ASSERT_TRUE(app->create_tray_icon(o).has_value());
+    auto hwnd = static_cast<HWND>(tray_window(app));
+    const unsigned uid = tray_icon_number(app, "main");
+    auto exists = [&] {
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof nid;
+      nid.hWnd = hwnd;
+      nid.uID = uid;
+      nid.uFlags = NIF_TIP;
+      wcscpy(nid.szTip, L"Vornu");
+      return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0;
+    };
+    ASSERT_TRUE(exists());
+    // What a new Explorer has: no icon of ours, until we add it again.
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = hwnd;
+    gone.uID = uid;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+    ASSERT_FALSE(exists());
+    PostMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(wait_for(exists));
+    EXPECT_TRUE(tray_icon_shown(app, "main"));
+  });
+}
+
+TEST(Win32Resources, TheProgramIconIsReadAtTheLargeIconSizeWithItsAlpha) {
+  NEED_DESKTOP();
+  auto icon = platform::program_icon();
+  ASSERT_TRUE(icon.has_value()) << icon.error();
+  EXPECT_EQ(int(icon->width), GetSystemMetrics(SM_CXICON));
+  EXPECT_EQ(int(icon->height), GetSystemMetrics(SM_CYICON));
+  ASSERT_EQ(icon->rgba.size(), std::size_t(icon->width) * icon->height * 4);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return &icon->rgba[(std::size_t(y) * icon->width + x) * 4]; };
+  EXPECT_EQ(at(0, 0)[3], 0);  // the rounded corner
+  const auto* middle = at(icon->width / 2, icon->height - 3);
+  EXPECT_EQ(middle[3], 255);
+  // The purple square, in red-green-blue order.
+  EXPECT_GT(middle[2], middle[1]);
+  EXPECT_GT(middle[0], middle[1]);
 }
 
 // ---- The program itself.
