@@ -194,6 +194,11 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
   std::mutex m;
   std::vector<WindowEvent::Kind> events;
   std::atomic<int> refuse_close{1};
+  std::vector<std::string> menu_clicks;
+  run.builder.on_menu_event = [&](App, std::string_view id) {
+    std::lock_guard lock(m);
+    menu_clicks.emplace_back(id);
+  };
   run.builder.on_window_event = [&](Window&, const WindowEvent& e) {
     {
       std::lock_guard lock(m);
@@ -208,9 +213,9 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     o.visible = false;
     o.inner_size = Size{400, 300};
     o.always_on_top = true;
+    auto reload = MenuItem::action("reload", "Reload", true, "Ctrl+R");
     o.menu = std::make_shared<Menu>(std::vector<std::shared_ptr<MenuItem>>{
-        MenuItem::submenu("View", std::make_shared<Menu>(std::vector<std::shared_ptr<MenuItem>>{
-                                      MenuItem::action("reload", "Reload", true, "Ctrl+R")}))});
+        MenuItem::submenu("View", std::make_shared<Menu>(std::vector<std::shared_ptr<MenuItem>>{reload}))});
     auto w = app->create_window(o);
     ASSERT_TRUE(w.has_value()) << w.error();
     auto hwnd = static_cast<HWND>(native_window(**w));
@@ -219,7 +224,31 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     EXPECT_EQ(app->create_window(o).error(), "a window with label `main` already exists");
     EXPECT_EQ((*w)->is_visible().value(), false);
     EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
-    EXPECT_NE(GetMenu(hwnd), nullptr);
+    HMENU bar = GetMenu(hwnd);
+    ASSERT_NE(bar, nullptr);
+    HMENU view = GetSubMenu(bar, 0);
+    ASSERT_NE(view, nullptr);
+    const UINT reload_id = GetMenuItemID(view, 0);
+    auto label = [&] {
+      wchar_t text[64]{};
+      GetMenuStringW(view, 0, text, 64, MF_BYPOSITION);
+      return std::wstring(text);
+    };
+    EXPECT_EQ(label(), L"Reload\tCtrl+R");
+    // The bar shows the entries as they are when it opens.
+    reload->set_text("Reload page");
+    reload->set_enabled(false);
+    SendMessageW(hwnd, WM_INITMENU, reinterpret_cast<WPARAM>(bar), 0);
+    EXPECT_EQ(label(), L"Reload page\tCtrl+R");
+    EXPECT_TRUE(GetMenuState(view, 0, MF_BYPOSITION) & MF_GRAYED);
+    SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(reload_id, 0), 0);  // disabled: nothing
+    reload->set_enabled(true);
+    SendMessageW(hwnd, WM_INITMENU, reinterpret_cast<WPARAM>(bar), 0);
+    PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(reload_id, 0), 0);
+    EXPECT_TRUE(wait_for([&] {
+      std::lock_guard lock(m);
+      return !menu_clicks.empty();
+    }));
     double scale = (*w)->scale_factor().value();
     auto inner = (*w)->inner_size().value();
     EXPECT_NEAR(inner.width, 400 * scale, 1);
@@ -258,6 +287,7 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     EXPECT_FALSE((*w)->is_visible().has_value());  // gone
   });
   std::lock_guard lock(m);
+  EXPECT_EQ(menu_clicks, std::vector<std::string>{"reload"});
   EXPECT_NE(std::find(events.begin(), events.end(), WindowEvent::Kind::Resized), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), WindowEvent::Kind::Moved), events.end());
   EXPECT_EQ(events.back(), WindowEvent::Kind::Destroyed);

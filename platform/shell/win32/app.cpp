@@ -368,6 +368,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
     SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   void rebuild_menu_bar();
+  void refresh_menu_bar();
   void fit_webview() {
     if (!host_) return;
     RECT r{};
@@ -514,6 +515,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       if (auto started = shell_open(installer.wstring(), arguments, "the installer"); !started) return started;
       log::info(kTarget, "the installer runs; the program ends");
       if (auto a = weak.lock()) a->clean_up_before_exit();
+      log::flush();
       ExitProcess(0);
     };
     updater_ = make_updater_facility(std::move(parts));
@@ -693,6 +695,14 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     return std::filesystem::current_path(ec);
   }
 
+  // The loop's and the tray's windows, on the thread that made them.
+  void destroy_own_windows() {
+    if (!loop_.on_main()) return;
+    if (tray_hwnd_) DestroyWindow(tray_hwnd_);
+    if (loop_hwnd_) DestroyWindow(loop_hwnd_);
+    tray_hwnd_ = loop_hwnd_ = nullptr;
+  }
+
   bool tray_shown(std::string_view id) const {
     auto t = find_tray(id);
     return t && t->shown;
@@ -775,8 +785,9 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
         return 0;
       }
       case WM_INITMENU:
-        // The bar's entries are live: what it shows is read again as it opens.
-        if (reinterpret_cast<HMENU>(wp) == w->bar_.menu) w->rebuild_menu_bar();
+        // The bar's entries are live: their texts and states are read again as it opens (the
+        // system holds the menu now, so it is changed in place, never replaced).
+        if (reinterpret_cast<HMENU>(wp) == w->bar_.menu) w->refresh_menu_bar();
         break;
       case WM_COMMAND:
         if (HIWORD(wp) == 0 && lp == 0) {
@@ -1229,6 +1240,20 @@ auto Win32Window::query(F f) const -> decltype(f(*this)) {
   return *r;
 }
 
+void Win32Window::refresh_menu_bar() {
+  for (const auto& [id, item] : bar_.items) {
+    std::string label = item->text();
+    if (!item->accelerator().empty()) label += "\t" + item->accelerator();
+    std::wstring text = widen(label);
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_STRING | MIIM_STATE;
+    mi.dwTypeData = text.data();
+    mi.fState = (item->enabled() ? MFS_ENABLED : MFS_DISABLED) | (item->checked() ? MFS_CHECKED : MFS_UNCHECKED);
+    SetMenuItemInfoW(bar_.menu, id, FALSE, &mi);
+  }
+}
+
 void Win32Window::rebuild_menu_bar() {
   HMENU old = bar_.menu;
   bar_ = {};
@@ -1353,6 +1378,7 @@ class Win32Application final : public Application {
   ~Win32Application() override {
     app_->loop_.end();
     if (g_app == app_.get()) g_app = nullptr;
+    app_->destroy_own_windows();
   }
   App handle() override { return app_; }
   int run(RunEventHandler on_run_event) override { return app_->run(on_run_event); }
