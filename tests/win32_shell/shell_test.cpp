@@ -19,10 +19,13 @@
 #include <sstream>
 #include <thread>
 
+#include "core/runtime/runtime.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "platform/program_icon.hpp"
 #include "platform/shell/win32/native.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
+#include "support/minisign_signer.hpp"
+#include "windows/wine_skip.hpp"
 
 namespace vornu::shell::win32 {
 namespace {
@@ -775,6 +778,90 @@ TEST(Win32Program, StartsIntoTheTrayAndASecondStartHandsItsLinkOverAndEnds) {
   auto ended = first.wait(60s);
   ASSERT_TRUE(ended.has_value()) << "the program did not end";
   EXPECT_EQ(*ended, 0u);
+}
+
+// ---- The updater's installer start.
+//
+// The parent runs a child of this program that installs an update whose "installer" is a copy
+// of this program; started as the installer (its name and "/P"), the copy writes its command
+// line where the child's folder is and ends at once.
+
+const bool acting_as_installer = [] {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  bool installer = argv && argc >= 2 && std::filesystem::path(argv[0]).filename().wstring().starts_with(L"vornu-") &&
+                   std::filesystem::path(argv[0]).filename().wstring().ends_with(L"-setup.exe");
+  if (installer) {
+    wchar_t dir[1024]{};
+    if (GetEnvironmentVariableW(L"VORNU_UPDATER_CHILD", dir, 1024) > 0) {
+      std::wstring args;
+      for (int i = 1; i < argc; ++i) args += (i > 1 ? L" " : L"") + std::wstring(argv[i]);
+      std::ofstream(std::filesystem::path(dir) / L"installer-args.txt") << system::narrow(args);
+    }
+    ExitProcess(0);
+  }
+  if (argv) LocalFree(argv);
+  return false;
+}();
+
+std::string own_bytes() {
+  wchar_t path[1024]{};
+  GetModuleFileNameW(nullptr, path, 1024);
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Win32Updater, DISABLED_Child) {
+  wchar_t dir[1024]{};
+  if (GetEnvironmentVariableW(L"VORNU_UPDATER_CHILD", dir, 1024) == 0) GTEST_SKIP() << "run by the test below only";
+  testing::MinisignSigner signer;
+  rt::Runtime runtime;
+  ShellRun run;
+  run.options.runtime = &runtime;
+  run.options.local_data_base = dir;
+  run.context.plugins = json::parse(R"({"updater":{"endpoints":["https://updates.invalid/latest.json"],"pubkey":")" +
+                                    signer.public_key_config() + R"(","windows":{"installMode":"passive"}}})")
+                            .value();
+  auto built = build(std::move(run.builder), std::move(run.context), std::move(run.options));
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  App app = (*built)->handle();
+  auto builder = app->updater().builder();
+  ASSERT_TRUE(builder.has_value()) << builder.error();
+  auto updater = (*builder)->build();
+  ASSERT_TRUE(updater.has_value()) << updater.error();
+  std::string bytes = own_bytes();
+  Update update{"0.5.0", "https://updates.invalid/vornu-0.5.0-setup.exe", signer.sign_update_base64(bytes, "0.5.0"), {}};
+  // A package whose signature does not match is never started.
+  std::string other = bytes + "x";
+  auto refused = (*updater)->install(update, other);
+  ASSERT_FALSE(refused.has_value());
+  auto r = (*updater)->install(update, bytes);
+  FAIL() << "the install returned: " << (r ? std::string("success") : r.error());
+}
+
+TEST(Win32Updater, TheInstallerIsStartedPassiveAndTheProgramEndsWithZero) {
+  NEED_DESKTOP();
+  vornu::testing::WideTempDir dir;
+  wchar_t self[1024]{};
+  GetModuleFileNameW(nullptr, self, 1024);
+  SetEnvironmentVariableW(L"VORNU_UPDATER_CHILD", dir.path.wstring().c_str());
+  Process child;
+  bool started = child.start(self, L"--gtest_also_run_disabled_tests --gtest_filter=Win32Updater.DISABLED_Child");
+  SetEnvironmentVariableW(L"VORNU_UPDATER_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  auto code = child.wait(120s);
+  ASSERT_TRUE(code.has_value()) << "the child did not end";
+  EXPECT_EQ(*code, 0u);
+  auto installer = dir.path / L"com.example.win32-shell-test" / L"updates" / L"vornu-0.5.0-setup.exe";
+  EXPECT_TRUE(std::filesystem::exists(installer));
+  auto args_file = dir.path / L"installer-args.txt";
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(args_file); }, 30s)) << "the installer was not started";
+  std::ifstream in(args_file);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "/P");
 }
 
 }  // namespace
