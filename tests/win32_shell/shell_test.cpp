@@ -387,6 +387,28 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
   });
 }
 
+TEST(Win32Tray, TheImageIsAveragedDownToTheAreasSizeWithoutDarkEdges) {
+  Icon half{std::vector<std::uint8_t>(64 * 64 * 4, 0), 64, 64};
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 32; ++x) {
+      auto* p = &half.rgba[(y * 64 + x) * 4];
+      p[0] = 255, p[3] = 255;
+    }
+  auto small = scaled_down(half, 16);
+  ASSERT_EQ(small.width, 16u);
+  ASSERT_EQ(small.rgba.size(), 16u * 16 * 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(small.rgba.begin(), small.rgba.begin() + 4), (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(small.rgba[(7 * 16 + 7) * 4 + 3], 255);
+  EXPECT_EQ(small.rgba[(7 * 16 + 8) * 4 + 3], 0);
+  // One opaque red pixel among three clear black ones: a lighter red, not a darker one.
+  Icon quarter{{255, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 2};
+  auto one = scaled_down(quarter, 1);
+  EXPECT_EQ(one.rgba, (std::vector<std::uint8_t>{255, 0, 0, 64}));
+  // Already small enough, or not a valid image: unchanged.
+  EXPECT_EQ(scaled_down(quarter, 4).width, 2u);
+  EXPECT_EQ(scaled_down(Icon{{1, 2}, 2, 2}, 1).width, 2u);
+}
+
 TEST(Win32Tray, ANoticeNeedsATrayIcon) {
   NEED_DESKTOP();
   ShellRun run;

@@ -175,6 +175,12 @@ Monitor monitor_of(HMONITOR handle) {
   return m;
 }
 
+// The notification area's icon size at the system's scale.
+std::uint32_t tray_icon_side() {
+  int side = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForSystem());
+  return side > 0 ? std::uint32_t(side) : 16;
+}
+
 class Win32Window;
 
 class Win32Channel final : public Channel {
@@ -1007,7 +1013,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
 
   Result<std::shared_ptr<TrayIcon>> create_tray_now(TrayIconOptions o) {
     if (find_tray(o.id)) return std::unexpected(fmt::format("a tray icon {} exists already", o.id));
-    auto icon = icon_from_rgba(o.icon);
+    auto icon = icon_from_rgba(scaled_down(o.icon, tray_icon_side()));
     if (!icon) return std::unexpected(icon.error());
     auto t = std::make_shared<Win32Tray>(weak_from_this(), std::move(o), ++tray_uids_);
     t->hwnd = tray_hwnd_;
@@ -1334,7 +1340,7 @@ Result<> Win32Channel::send(json::Value message) {
 Result<> Win32Tray::set_icon(Icon icon) {
   auto a = app.lock();
   if (!a) return std::unexpected(std::string("the application has ended"));
-  auto handle = icon_from_rgba(icon);
+  auto handle = icon_from_rgba(scaled_down(icon, tray_icon_side()));
   if (!handle) return std::unexpected(handle.error());
   HICON h = *handle;
   auto self = a->find_tray(opts.id);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/system/windows/wide_text.hpp"
@@ -71,6 +72,34 @@ Result<HICON> icon_from_rgba(const Icon& icon) {
   DeleteObject(mask);
   if (!handle) return std::unexpected("cannot make the icon: " + error_text(err));
   return handle;
+}
+
+Icon scaled_down(const Icon& icon, std::uint32_t side) {
+  if (side == 0 || icon.width <= side || icon.height <= side || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+    return icon;
+  Icon out{std::vector<std::uint8_t>(std::size_t{side} * side * 4), side, side};
+  for (std::uint32_t y = 0; y < side; ++y)
+    for (std::uint32_t x = 0; x < side; ++x) {
+      // The source pixels this one covers, weighted by alpha so clear pixels lend no colour.
+      std::uint32_t x0 = x * icon.width / side, x1 = (x + 1) * icon.width / side;
+      std::uint32_t y0 = y * icon.height / side, y1 = (y + 1) * icon.height / side;
+      double r = 0, g = 0, b = 0, a = 0;
+      std::uint32_t n = 0;
+      for (std::uint32_t sy = y0; sy < std::max(y1, y0 + 1); ++sy)
+        for (std::uint32_t sx = x0; sx < std::max(x1, x0 + 1); ++sx, ++n) {
+          const auto* p = &icon.rgba[(std::size_t{sy} * icon.width + sx) * 4];
+          double w = p[3];
+          r += p[0] * w, g += p[1] * w, b += p[2] * w, a += w;
+        }
+      auto* q = &out.rgba[(std::size_t{y} * side + x) * 4];
+      if (a > 0) {
+        q[0] = static_cast<std::uint8_t>(r / a + 0.5);
+        q[1] = static_cast<std::uint8_t>(g / a + 0.5);
+        q[2] = static_cast<std::uint8_t>(b / a + 0.5);
+      }
+      q[3] = static_cast<std::uint8_t>(a / n + 0.5);
+    }
+  return out;
 }
 
 std::wstring cut_wide(std::string_view text, std::size_t max_units) {

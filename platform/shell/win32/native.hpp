@@ -19,6 +19,9 @@ std::string error_text(DWORD code);
 
 // An icon of the RGBA pixels (straight alpha); null with the error on failure.
 Result<HICON> icon_from_rgba(const Icon& icon);
+// The image averaged down to `side` pixels square (the notification area shows small icons; a
+// 64-pixel image left to the system's scaling loses its edges). Smaller images stay as they are.
+Icon scaled_down(const Icon& icon, std::uint32_t side);
 
 // Native menus made from the program's entries. Command ids are counted from `first_id`; the
 // map finds an item by its id.
