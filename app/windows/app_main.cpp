@@ -8,6 +8,7 @@
 
 #include "app/lifecycle.hpp"
 #include "app/login_item.hpp"
+#include "app/strings/strings.hpp"
 #include "config/build.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
@@ -71,6 +72,12 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   shell::win32::Options options;
   options.args = args;
   options.runtime = &runtime;
+  // The notice comes before the settings are read: in the language Windows shows.
+  const bool english = PRIMARYLANGID(platform::windows::system_ui_language().user_default_ui_language()) == LANG_ENGLISH;
+  const auto& t = strings::table(english);
+  options.webview_missing.message = std::string(t.webview_missing);
+  options.webview_missing.download_label = std::string(t.webview_download);
+  options.webview_missing.dismiss_label = std::string(t.webview_not_now);
   auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
   auto application = shell::win32::build(std::move(builder), std::move(*context), std::move(options));
   if (!application) {
