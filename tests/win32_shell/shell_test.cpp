@@ -456,10 +456,16 @@ TEST(Win32Opener, ErrorsAreTextsForTheLog) {
   for (const Case& c : {Case{"", "nothing to open"}, Case{"C:\\Windows\\notepad.exe", "cannot open C:\\Windows\\notepad.exe: not a URL"},
                         Case{"not a url", "cannot open not a url: not a URL"},
                         Case{"file:///C:/Windows/notepad.exe", "cannot open file:///C:/Windows/notepad.exe: a file is opened as a path"},
-                        Case{"vornu-no-such-scheme:thing", "cannot open vornu-no-such-scheme:thing: "}}) {
+                        Case{"vornu-no-such-scheme:thing", "cannot open vornu-no-such-scheme:thing: "},
+                        // A settings page is a URL: handed to the system (which has no handler under wine).
+                        Case{"ms-settings:privacy-microphone", "cannot open ms-settings:privacy-microphone: "}}) {
     auto r = opener.open_url(c.url);
+    if (r.has_value() && c.url.starts_with("ms-settings:") && !vornu::testing::under_wine()) continue;  // Windows has it
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_TRUE(r.error().starts_with(c.expected_start)) << r.error();
+    if (c.url.starts_with("ms-settings:")) {
+      EXPECT_EQ(r.error().find("not a URL"), std::string::npos);
+    }
   }
   auto missing = opener.open_path(L"C:\\vornu-no-such-folder\\nothing.txt");
   ASSERT_FALSE(missing.has_value());

@@ -2,6 +2,7 @@
 // task dialogs and the facilities, over the same interface as the headless one.
 #include <windows.h>
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <fmt/format.h>
 
@@ -838,13 +839,18 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       case WM_MOUSEMOVE: tell(K::Move, B::Left, S::Up); break;
       case NIN_POPUPOPEN: tell(K::Enter, B::Left, S::Up); break;
       case NIN_POPUPCLOSE: tell(K::Leave, B::Left, S::Up); break;
-      case WM_CONTEXTMENU: show_tray_menu(*tray); break;
+      case WM_CONTEXTMENU:
+        // Version 4 gives the anchor (the icon's place when the keyboard asked).
+        if (tray->version4) show_tray_menu(*tray, POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
+        else show_tray_menu(*tray);
+        break;
+      case NIN_KEYSELECT: tell(K::Click, B::Left, S::Up); break;  // Enter or Space on the icon
       case NIN_BALLOONUSERCLICK: balloon_clicked(); break;
       default: break;
     }
   }
 
-  void show_tray_menu(Win32Tray& tray) {
+  void show_tray_menu(Win32Tray& tray, std::optional<POINT> at = std::nullopt) {
     if (!tray.opts.menu) return;
     auto built = build_menu(*tray.opts.menu, true, kTrayMenuFirstId);
     if (!built) {
@@ -852,7 +858,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       return;
     }
     POINT p{};
-    GetCursorPos(&p);
+    if (at) p = *at;
+    else GetCursorPos(&p);
     // The menu closes when the user clicks elsewhere only if its owner is in front.
     SetForegroundWindow(tray_hwnd_);
     popup_items_ = built->items;
