@@ -324,6 +324,10 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
     o.tooltip = "Vornu";
     o.menu = menu;
     o.on_icon_event = [&](const TrayIconEvent& e) {
+      // The pointer may pass over the icon meanwhile: its moves are not what this test sends.
+      if (e.kind == TrayIconEvent::Kind::Move || e.kind == TrayIconEvent::Kind::Enter ||
+          e.kind == TrayIconEvent::Kind::Leave)
+        return;
       std::lock_guard lock(m);
       icon_events.push_back(e);
     };
@@ -344,12 +348,22 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
       std::lock_guard lock(m);
       return !icon_events.empty();
     }));
+    // Enter or Space on the icon (the keyboard's click) and a double click.
+    PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(NIN_KEYSELECT, uid));
+    PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(WM_LBUTTONDBLCLK, uid));
+    EXPECT_TRUE(wait_for([&] {
+      std::lock_guard lock(m);
+      return icon_events.size() >= 3;
+    }));
     {
       std::lock_guard lock(m);
-      ASSERT_FALSE(icon_events.empty());
-      EXPECT_EQ(icon_events[0].kind, TrayIconEvent::Kind::Click);
-      EXPECT_EQ(icon_events[0].button, TrayIconEvent::Button::Left);
-      EXPECT_EQ(icon_events[0].state, TrayIconEvent::ButtonState::Up);
+      ASSERT_EQ(icon_events.size(), 3u);
+      for (int i : {0, 1}) {
+        EXPECT_EQ(icon_events[i].kind, TrayIconEvent::Kind::Click);
+        EXPECT_EQ(icon_events[i].button, TrayIconEvent::Button::Left);
+        EXPECT_EQ(icon_events[i].state, TrayIconEvent::ButtonState::Up);
+      }
+      EXPECT_EQ(icon_events[2].kind, TrayIconEvent::Kind::DoubleClick);
     }
 
     // The right click's menu opens; its items' commands are what a click on them sends.
