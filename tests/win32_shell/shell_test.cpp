@@ -257,6 +257,14 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     EXPECT_NEAR(inner.width, 400 * scale, 1);
     EXPECT_NEAR(inner.height, 300 * scale, 1);
 
+    // Logical sizes and places are scaled by the window's monitor.
+    ASSERT_TRUE((*w)->set_size(Size{300, 200}));
+    inner = (*w)->inner_size().value();
+    EXPECT_NEAR(inner.width, 300 * scale, 1);
+    EXPECT_NEAR(inner.height, 200 * scale, 1);
+    ASSERT_TRUE((*w)->set_position(Position{20, 30}));
+    EXPECT_NEAR((*w)->outer_position().value().x, 20 * scale, 1);
+
     ASSERT_TRUE((*w)->show());
     EXPECT_TRUE(wait_for([&] { return (*w)->is_visible().value_or(false); }));
     EXPECT_TRUE(IsWindowVisible(hwnd));
@@ -421,6 +429,43 @@ TEST(Win32Tray, TheImageIsAveragedDownToTheAreasSizeWithoutDarkEdges) {
   // Already small enough, or not a valid image: unchanged.
   EXPECT_EQ(scaled_down(quarter, 4).width, 2u);
   EXPECT_EQ(scaled_down(Icon{{1, 2}, 2, 2}, 1).width, 2u);
+}
+
+TEST(Win32Monitors, TheDesktopsMonitorIsPrimaryAndHoldsTheWindowAndTheCursor) {
+  NEED_DESKTOP();
+  ShellRun run;
+  run([&](App app) {
+    auto all = app->monitors();
+    ASSERT_TRUE(all.has_value());
+    ASSERT_FALSE(all->empty());
+    auto primary = app->primary_monitor();
+    ASSERT_TRUE(primary.has_value() && primary->has_value());
+    const Monitor& m = **primary;
+    EXPECT_FALSE(m.name.empty());
+    EXPECT_EQ(m.area.position.x, 0);
+    EXPECT_EQ(m.area.position.y, 0);
+    EXPECT_EQ(m.area.size.width, GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_EQ(m.area.size.height, GetSystemMetrics(SM_CYSCREEN));
+    EXPECT_LE(m.work_area.size.height, m.area.size.height);  // the taskbar's room
+    EXPECT_GE(m.scale_factor, 1.0);
+    auto at = app->monitor_from_point(Position{10, 10});
+    ASSERT_TRUE(at.has_value() && at->has_value());
+    EXPECT_EQ((*at)->name, m.name);
+    auto nowhere = app->monitor_from_point(Position{-100000, -100000});
+    ASSERT_TRUE(nowhere.has_value());
+    EXPECT_FALSE(nowhere->has_value());
+    auto cursor = app->cursor_position();
+    ASSERT_TRUE(cursor.has_value()) << cursor.error();
+    WindowOptions o;
+    o.label = "main";
+    o.visible = false;
+    o.position = Position{100, 100};
+    auto w = app->create_window(o);
+    ASSERT_TRUE(w.has_value());
+    auto on = (*w)->current_monitor();
+    ASSERT_TRUE(on.has_value() && on->has_value());
+    EXPECT_EQ((*on)->name, m.name);
+  });
 }
 
 TEST(Win32Tray, ANoticeNeedsATrayIcon) {

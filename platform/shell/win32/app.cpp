@@ -657,11 +657,17 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       for (auto& [k, t] : trays_) trays.push_back(t);
     }
     for (auto& t : trays) {
-      if (loop_.on_main()) t->remove();
-      else {
-        auto nid = t->data(0);
-        Shell_NotifyIconW(NIM_DELETE, &nid);
+      if (loop_.on_main()) {
+        t->remove();
+        continue;
       }
+      // Off the main thread (the installer's exit): the icon's number only, nothing the main
+      // thread may be changing.
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof nid;
+      nid.hWnd = t->hwnd;
+      nid.uID = t->uid;
+      Shell_NotifyIconW(NIM_DELETE, &nid);
     }
   }
 
