@@ -484,6 +484,10 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
         wc.hIcon = window_icon_;
       }
     if (!wc.hIcon) wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(32512));
+    // The title bar's small icon from the resource's own small image, where there is one, not
+    // the large one scaled down.
+    wc.hIconSm = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(32512), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     RegisterClassExW(&wc);
     loop_hwnd_ = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
     if (!loop_hwnd_) return std::unexpected("cannot make the message window: " + error_text(GetLastError()));
