@@ -20,9 +20,9 @@ inline constexpr std::string_view update_feed_path = "/api/app/updates/windows/l
 // icon, and the warning below).
 shell::AppContext build_app_context(const shell::AssetTable& assets);
 
-// Why the context has no default window icon, for the one warning that setup logs once the
-// log exists (the context is built before it); none when it has one.
-std::optional<std::string> default_window_icon_failure(const shell::AppContext& context);
+// The default window icon's warning of the last build, once: the context is built before the
+// logger exists, so setup logs it after.
+std::optional<std::string> take_default_icon_warning();
 
 // The plugin settings: "deep-link" with the scheme list, "updater" with the feed, the key and
 // the install mode.

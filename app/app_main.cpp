@@ -1,9 +1,7 @@
 #include "app/app_main.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
-#include <cstring>
 #include <exception>
 
 #include "app/app_context.hpp"
@@ -25,25 +23,6 @@
 namespace vornu::app {
 namespace {
 
-constexpr std::size_t context_stack_bytes = 8'388'608;
-
-struct ContextJob {
-  std::optional<shell::AppContext> context;
-  std::string failure;
-};
-
-void* context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context = build_app_context(shell::builtin_assets());
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown failure";
-  }
-  return nullptr;
-}
-
 // The stand-in audio system: described by the JSON file that VORNU_SIM_AUDIO names, else a
 // system without devices.
 std::shared_ptr<platform::audio::AudioSystem> audio_system(const platform::Environment& env) {
@@ -56,55 +35,6 @@ std::shared_ptr<platform::audio::AudioSystem> audio_system(const platform::Envir
 }
 
 }  // namespace
-
-std::shared_ptr<platform::uia::sim::SimUia> sim_uia_from_env(const platform::Environment& env) {
-  auto file = env.get("VORNU_SIM_UIA");
-  if (!file || file->empty()) return nullptr;
-  auto sim = platform::uia::sim::SimUia::from_json_file(*file);
-  if (!sim) {
-    fmt::print(stderr, "cannot read the UI Automation description {}: {}\n", *file, sim.error());
-    return nullptr;
-  }
-  return *sim;
-}
-
-std::expected<shell::AppContext, std::string> build_app_context_on_large_stack() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, context_stack_bytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  pthread_join(thread, nullptr);
-  if (!job.context) return std::unexpected(fmt::format("cannot build the application context: {}", job.failure));
-  return std::move(*job.context);
-}
-
-void on_second_instance(shell::App app, const std::vector<std::string>&, const std::filesystem::path&) {
-  window::show_main_window(app);
-}
-
-shell::Builder make_builder(std::function<shell::Result<>(shell::App)> setup) {
-  shell::Builder b;
-  b.single_instance = true;
-  b.on_second_instance = on_second_instance;
-  b.link_scheme = true;
-  b.opener = true;
-  b.notifications = true;
-  b.dialogs = true;
-  b.updater = true;
-  b.invoke_handler = [](shell::Invoke& call) {
-    auto& dispatch = command_dispatcher();
-    return dispatch && dispatch(call);
-  };
-  b.on_menu_event = [](shell::App app, std::string_view id) { tray::on_menu_event(app, id); };
-  b.on_window_event = [](shell::Window& w, const shell::WindowEvent& e) { lifecycle::on_window_event(w, e); };
-  b.setup = std::move(setup);
-  b.on_quit_command = lifecycle::start_quit;
-  return b;
-}
 
 std::shared_ptr<api::SecretStore> program_secret_store() {
   // Beside the single-instance lock; without a private runtime folder the store refuses all.

@@ -18,6 +18,7 @@
 #include "app/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app/lifecycle.hpp"
+#include "app/app_context.hpp"
 #include "app/login_item.hpp"
 #include "app/main_window.hpp"
 #include "app/power.hpp"
@@ -113,6 +114,7 @@ std::expected<LocalSetup, std::string> setup_local(const SetupInputs& in) {
   s.log_queue = std::make_shared<app_log::AppLogQueue>(logs / "pending-upload.json", in.clock);
   s.log_queue->restore_pending_lines();
   s.logger = install_file_logger(logs, s.log_queue, in.clock, in.err);
+  if (auto warning = take_default_icon_warning()) log::warn("vornu", "{}", *warning);
 
   auto server = resolve_server_address(in.env, config::builtin_server_url);
   if (!server) return std::unexpected(server.error());
@@ -226,8 +228,6 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
                            platform::DataFolders{*roaming_dir, *local_dir}};
   auto local = setup_local(local_inputs);
   if (!local) return std::unexpected(local.error());
-  if (auto why = default_window_icon_failure(app->context()))
-    log::warn("vornu", "failed to load the default window icon from the application icon resource: {}", *why);
 
   auto st = std::make_shared<state::AppState>();
   st->runtime = &in.runtime;

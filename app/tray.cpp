@@ -18,10 +18,12 @@
 #include "app/speaker_tags_dump.hpp"
 #include "app/state.hpp"
 #include "app/strings/strings.hpp"
+#include "app/tray_images.hpp"
 #include "app/updater.hpp"
 #include "config/build.hpp"
 #include "core/audio/capture_source.hpp"
 #include "core/base/log.hpp"
+#include "core/image/png.hpp"
 #include "core/api/endpoints.hpp"
 #include "core/api/errors.hpp"
 #include "core/api/server.hpp"
@@ -360,7 +362,8 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
           menu->new_note->set_enabled(!now.recording);
           (void)icon->set_tooltip("Vornu — " + now.text);
           if (now.recording != icon_recording) {
-            (void)icon->set_icon(now.recording ? recording_icon() : idle_icon());
+            auto image = now.recording ? recording_icon() : idle_icon();
+            if (image) (void)icon->set_icon(std::move(*image));
             icon_recording = now.recording;
           }
           shown = now;
@@ -385,28 +388,10 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
   }
 }
 
-shell::Icon square_icon(bool red_dot) {
-  constexpr std::uint32_t n = 64;
-  shell::Icon icon{std::vector<std::uint8_t>(n * n * 4, 0), n, n};
-  auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    auto* p = &icon.rgba[(y * n + x) * 4];
-    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-  };
-  for (std::uint32_t y = 0; y < n; ++y)
-    for (std::uint32_t x = 0; x < n; ++x) {
-      // A rounded purple square with a white "V".
-      int dx = std::min<int>(x, n - 1 - x), dy = std::min<int>(y, n - 1 - y);
-      if (dx < 8 && dy < 8 && (8 - dx) * (8 - dx) + (8 - dy) * (8 - dy) > 64) continue;
-      put(x, y, 0x6b, 0x3f, 0xd4);
-      int row = static_cast<int>(y) - 16;
-      if (row >= 0 && row < 32) {
-        int left = 14 + row * 18 / 32, right = 49 - row * 18 / 32;
-        if (std::abs(static_cast<int>(x) - left) < 3 || std::abs(static_cast<int>(x) - right) < 3)
-          put(x, y, 255, 255, 255);
-      }
-      if (red_dot && (x - 52.0) * (x - 52.0) + (y - 11.0) * (y - 11.0) <= 81) put(x, y, 0xe5, 0x39, 0x35);
-    }
-  return icon;
+std::expected<shell::Icon, std::string> decoded(std::span<const std::uint8_t> png) {
+  auto img = image::decode_png(png);
+  if (!img) return std::unexpected("cannot decode the tray icon: " + img.error());
+  return shell::Icon{std::move(img->pixels), img->width, img->height};
 }
 
 class TrayRelabeler final : public language::Relabeler {
@@ -459,8 +444,8 @@ class TrayRelabeler final : public language::Relabeler {
 
 }  // namespace
 
-shell::Icon idle_icon() { return square_icon(false); }
-shell::Icon recording_icon() { return square_icon(true); }
+std::expected<shell::Icon, std::string> idle_icon() { return decoded(app::tray_idle_png()); }
+std::expected<shell::Icon, std::string> recording_icon() { return decoded(app::tray_recording_png()); }
 
 std::string tray_status_text(const RecorderStatus& status, Language language, UtcTime now) {
   const auto& t = texts(language);
@@ -562,7 +547,9 @@ shell::Result<> create_tray(const shell::App& app) {
   std::weak_ptr<shell::AppHandle> weak = app;
   shell::TrayIconOptions o;
   o.id = std::string(tray_id);
-  o.icon = idle_icon();
+  auto idle = idle_icon();
+  if (!idle) return std::unexpected(idle.error());
+  o.icon = std::move(*idle);
   o.tooltip = std::string(config::product_name);
   o.menu = m->menu;
   o.menu_on_left_click = false;

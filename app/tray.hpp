@@ -78,8 +78,8 @@ SpeakerTagsDump& speaker_tags_dump();
 // What a language change relabels: the main window's menu bar and the tray.
 std::shared_ptr<language::Relabeler> make_relabeler(const shell::App& app);
 
-// The placeholder images of the icon, 64 by 64 RGBA.
-shell::Icon idle_icon();
-shell::Icon recording_icon();
+// The icon's two images, decoded from their embedded PNG files (64 by 64 RGBA).
+std::expected<shell::Icon, std::string> idle_icon();
+std::expected<shell::Icon, std::string> recording_icon();
 
 }  // namespace vornu::tray

@@ -1,18 +1,24 @@
 #!/usr/bin/env node
 // Draws the product icon, shell/assets/vornu-icon.png: the logo mark of the pages, light, on a
 // purple rounded square; 128 x 128, 8-bit RGBA, with a small sRGB-primaries ICC profile.
+// With --build it draws what the build embeds into a folder: the program's icon file
+// "vornu.ico" (16 to 256 pixels; 256 as PNG, the rest as 32-bit bitmaps), the tray's two 64 x 64
+// RGBA images "tray-idle.png" and "tray-recording.png" (a red dot at the top right corner), and
+// "tray_images.cpp", which holds those two files' bytes for the program.
 //
 //   node scripts/draw_vornu_icon.js [out.png]
+//   node scripts/draw_vornu_icon.js --build DIR
 "use strict";
 
 const fs = require("node:fs");
 const path = require("node:path");
 const zlib = require("node:zlib");
 
-const SIZE = 128;
+let SIZE = 128;
 const SAMPLES = 4; // per axis, for the edges
 const PURPLE = [0x6b, 0x1e, 0xb8];
 const LIGHT = [0xf6, 0xf0, 0xfd];
+const RED = [0xe5, 0x39, 0x35];
 
 // The mark's two blocks in the pages' view box "33.8 53.76 24.9 29.98": a rounded rectangle each,
 // with a round notch in the side that faces the other block.
@@ -39,26 +45,47 @@ function inMark(x, y) {
 
 // The mark fills 62 % of the square's height, centred.
 const VIEW = { x: 33.8, y: 53.76, w: 24.9, h: 29.98 };
-const scale = (SIZE * 0.62) / VIEW.h;
-const offX = (SIZE - VIEW.w * scale) / 2;
-const offY = (SIZE - VIEW.h * scale) / 2;
 
-function pixel(px, py) {
+// The red dot of the recording image, in 128ths of the side: centre and radius, with a light rim.
+const DOT = { x: 100, y: 28, r: 24, rim: 5 };
+
+function pixel(px, py, dot = false) {
+  const scale = (SIZE * 0.62) / VIEW.h;
+  const offX = (SIZE - VIEW.w * scale) / 2;
+  const offY = (SIZE - VIEW.h * scale) / 2;
+  const unit = SIZE / 128;
   let square = 0;
   let mark = 0;
+  let red = 0;
+  let rim = 0;
   for (let sy = 0; sy < SAMPLES; ++sy)
     for (let sx = 0; sx < SAMPLES; ++sx) {
       const x = px + (sx + 0.5) / SAMPLES;
       const y = py + (sy + 0.5) / SAMPLES;
-      if (!inRoundRect(x, y, 0, 0, SIZE, SIZE, 28)) continue;
+      if (dot) {
+        const d2 = (x - DOT.x * unit) ** 2 + (y - DOT.y * unit) ** 2;
+        if (d2 <= (DOT.r * unit) ** 2) {
+          ++red;
+          continue;
+        }
+        if (d2 <= ((DOT.r + DOT.rim) * unit) ** 2) {
+          ++rim;
+          continue;
+        }
+      }
+      if (!inRoundRect(x, y, 0, 0, SIZE, SIZE, 28 * unit)) continue;
       ++square;
       if (inMark(VIEW.x + (x - offX) / scale, VIEW.y + (y - offY) / scale)) ++mark;
     }
   const n = SAMPLES * SAMPLES;
-  if (square === 0) return [0, 0, 0, 0];
-  const m = mark / square;
-  const rgb = PURPLE.map((c, i) => Math.round(c * (1 - m) + LIGHT[i] * m));
-  return [...rgb, Math.round((255 * square) / n)];
+  const covered = square + red + rim;
+  if (covered === 0) return [0, 0, 0, 0];
+  const rgb = [0, 1, 2].map((i) =>
+    Math.round(
+      (PURPLE[i] * (square - mark) + LIGHT[i] * (mark + rim) + RED[i] * red) / covered,
+    ),
+  );
+  return [...rgb, Math.round((255 * covered) / n)];
 }
 
 function s15f16(v) {
@@ -130,11 +157,20 @@ function chunk(type, data) {
   return Buffer.concat([len, td, crc]);
 }
 
-function png() {
+function rgba(size, dot = false) {
+  SIZE = size;
+  const out = Buffer.alloc(size * size * 4);
+  for (let y = 0; y < size; ++y) for (let x = 0; x < size; ++x) Buffer.from(pixel(x, y, dot)).copy(out, (y * size + x) * 4);
+  return out;
+}
+
+// `profile`: with the ICC profile of the pages' image.
+function png(size = 128, dot = false, profile = true) {
+  const pixels = rgba(size, dot);
   const raw = Buffer.alloc(SIZE * (SIZE * 4 + 1));
   for (let y = 0; y < SIZE; ++y) {
     raw[y * (SIZE * 4 + 1)] = 0;
-    for (let x = 0; x < SIZE; ++x) Buffer.from(pixel(x, y)).copy(raw, y * (SIZE * 4 + 1) + 1 + x * 4);
+    pixels.copy(raw, y * (SIZE * 4 + 1) + 1, y * SIZE * 4, (y + 1) * SIZE * 4);
   }
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(SIZE, 0);
@@ -145,12 +181,90 @@ function png() {
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk("IHDR", ihdr),
-    chunk("iCCP", iccp),
+    ...(profile ? [chunk("iCCP", iccp)] : []),
     chunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
     chunk("IEND", Buffer.alloc(0)),
   ]);
 }
 
-const out = process.argv[2] || path.join(__dirname, "..", "shell", "assets", "vornu-icon.png");
-fs.writeFileSync(out, png());
-console.log(`wrote ${out}`);
+// One bitmap entry of an icon file: the header (height counted twice: colour and mask), the
+// BGRA rows bottom up, and an all-clear mask (the alpha channel decides).
+function iconBitmap(size) {
+  const pixels = rgba(size);
+  const header = Buffer.alloc(40);
+  header.writeUInt32LE(40, 0);
+  header.writeInt32LE(size, 4);
+  header.writeInt32LE(size * 2, 8);
+  header.writeUInt16LE(1, 12);
+  header.writeUInt16LE(32, 14);
+  const maskRow = Math.ceil(size / 32) * 4;
+  header.writeUInt32LE(size * size * 4 + maskRow * size, 20);
+  const body = Buffer.alloc(size * size * 4);
+  for (let y = 0; y < size; ++y)
+    for (let x = 0; x < size; ++x) {
+      const from = (y * size + x) * 4;
+      const to = ((size - 1 - y) * size + x) * 4;
+      body[to] = pixels[from + 2];
+      body[to + 1] = pixels[from + 1];
+      body[to + 2] = pixels[from];
+      body[to + 3] = pixels[from + 3];
+    }
+  return Buffer.concat([header, body, Buffer.alloc(maskRow * size)]);
+}
+
+const ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256];
+
+function ico() {
+  const images = ICON_SIZES.map((size) => (size >= 256 ? png(size, false, false) : iconBitmap(size)));
+  const head = Buffer.alloc(6);
+  head.writeUInt16LE(1, 2);
+  head.writeUInt16LE(images.length, 4);
+  let offset = 6 + 16 * images.length;
+  const dir = images.map((img, i) => {
+    const e = Buffer.alloc(16);
+    const size = ICON_SIZES[i];
+    e[0] = size >= 256 ? 0 : size;
+    e[1] = size >= 256 ? 0 : size;
+    e.writeUInt16LE(1, 4);
+    e.writeUInt16LE(32, 6);
+    e.writeUInt32LE(img.length, 8);
+    e.writeUInt32LE(offset, 12);
+    offset += img.length;
+    return e;
+  });
+  return Buffer.concat([head, ...dir, ...images]);
+}
+
+function cppArray(name, bytes) {
+  const rows = [];
+  for (let i = 0; i < bytes.length; i += 16) rows.push("    " + [...bytes.subarray(i, i + 16)].join(", ") + ",");
+  return `const std::uint8_t ${name}[${bytes.length}] = {\n${rows.join("\n")}\n};\n`;
+}
+
+if (process.argv[2] === "--build") {
+  const dir = process.argv[3];
+  if (!dir) throw new Error("--build needs a folder");
+  fs.mkdirSync(dir, { recursive: true });
+  const idle = png(64, false, false);
+  const recording = png(64, true, false);
+  fs.writeFileSync(path.join(dir, "vornu.ico"), ico());
+  fs.writeFileSync(path.join(dir, "tray-idle.png"), idle);
+  fs.writeFileSync(path.join(dir, "tray-recording.png"), recording);
+  const cpp = [
+    "// Made by scripts/draw_vornu_icon.js --build; not edited by hand.",
+    '#include "app/tray_images.hpp"',
+    "",
+    "namespace vornu::app {",
+    "namespace {",
+    cppArray("idle", idle) + cppArray("recording", recording) + "}  // namespace",
+    "std::span<const std::uint8_t> tray_idle_png() { return idle; }",
+    "std::span<const std::uint8_t> tray_recording_png() { return recording; }",
+    "}  // namespace vornu::app",
+    "",
+  ].join("\n");
+  fs.writeFileSync(path.join(dir, "tray_images.cpp"), cpp);
+} else {
+  const out = process.argv[2] || path.join(__dirname, "..", "shell", "assets", "vornu-icon.png");
+  fs.writeFileSync(out, png());
+  console.log(`wrote ${out}`);
+}

@@ -128,6 +128,10 @@ const Table& english() {
                             "the tray icon.",
       .close_still_recording = "Vornu is still recording. Use the tray icon to stop.",
       .close_still_uploading = "Vornu is still uploading the recording and keeps running until it is done.",
+      .webview_missing = "Vornu needs the Microsoft Edge WebView2 Runtime to show its windows. Recording, uploads and "
+                         "the tray keep working without it.",
+      .webview_download = "Download the runtime",
+      .webview_not_now = "Not now",
   };
   return t;
 }

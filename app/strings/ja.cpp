@@ -116,6 +116,10 @@ const Table& japanese() {
       .close_keep_running = "Vornu はタスクトレイで動き続け、会議が始まるとお知らせします。終了はトレイのアイコンから。",
       .close_still_recording = "Vornu は録音を続けています。止めるときはトレイのアイコンから。",
       .close_still_uploading = "Vornu は録音を送信しています。終わるまで動き続けます。",
+      .webview_missing = "Vornu のウィンドウを表示するには Microsoft Edge WebView2 ランタイムが必要です。録音、送信、"
+                         "タスクトレイはこのまま使えます。",
+      .webview_download = "ランタイムをダウンロード",
+      .webview_not_now = "後で",
   };
   return t;
 }

@@ -134,6 +134,10 @@ struct Table {
   std::string_view close_keep_running;
   std::string_view close_still_recording;
   std::string_view close_still_uploading;
+  // Told once when the windows can show no page (the WebView2 runtime is missing).
+  std::string_view webview_missing;
+  std::string_view webview_download;
+  std::string_view webview_not_now;
 };
 
 // One text of the local pages, by its key.

@@ -14,6 +14,10 @@ namespace vornu::system {
 // Creates or truncates the file, writes all of `bytes` and flushes them to the disk.
 std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// Makes the file anew (failing when anything, a link included, has the name), writes all of
+// `bytes` and flushes them to the disk. A failed write leaves no file.
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Flushes the folder's entries (a rename into it) to the disk; a no-op where the system
 // makes renames durable itself.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

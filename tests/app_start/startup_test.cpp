@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -81,10 +82,14 @@ TEST(Startup, RunsEveryStepInOrderOverTheStandInService) {
   EXPECT_TRUE(wait_main_url(s, server.url("/app/onboarding?lang=en")));
 
   auto lines = log_messages(s.local() / "logs" / "app.log");
+  // The context's icon warning, made before the logger existed, is its first line, once.
+  const std::string_view icon_warning =
+      "failed to load the default window icon from the application icon resource: no icon resource on this platform";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with(icon_warning)) << lines.front();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(icon_warning); }), 1);
   std::vector<std::string_view> order = {
       "Vornu 0.4.8 on windows  x86_64 | server=127.0.0.1:",
-      // Built before the log existed, the context's one warning reaches it once set-up has it.
-      "failed to load the default window icon from the application icon resource: no icon resource on this platform",
       "relaunched after an update; the window stays hidden",
       "open at login registered",
       "watching for system suspend",
@@ -98,9 +103,6 @@ TEST(Startup, RunsEveryStepInOrderOverTheStandInService) {
     last = at;
   }
   EXPECT_NE(lines[index_of(lines, "Vornu 0.4.8")].find("override=true lang=en (windows)"), std::string::npos);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("failed to load the default window icon") != l.npos; }),
-            1);
 
   // The unsent lines were taken up and their file consumed; the marker was used and removed.
   EXPECT_FALSE(std::filesystem::exists(s.local() / "logs" / "pending-upload.json"));

@@ -1,4 +1,5 @@
 #include "core/base/fs.hpp"
+#include "core/system/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,18 @@ TEST_F(ReadFile, ReadsWhatReplaceFileWroteAndNothingOnFailure) {
   EXPECT_EQ(read_file(dir_ / "f.json"), bytes);
   EXPECT_EQ(read_file(dir_ / "missing.json"), std::nullopt);
   EXPECT_EQ(read_file(dir_), std::nullopt);  // a folder
+}
+
+// The updater's installer file: made anew or not at all, never through a link left there.
+TEST_F(ReadFile, AWriteOfANewFileRefusesAnyExistingNameAndLinks) {
+  ASSERT_TRUE(system::write_new_file(dir_ / "setup.exe", "first"));
+  EXPECT_EQ(read_file(dir_ / "setup.exe"), "first");
+  EXPECT_FALSE(system::write_new_file(dir_ / "setup.exe", "second"));
+  EXPECT_EQ(read_file(dir_ / "setup.exe"), "first");
+  stdfs::create_symlink(dir_ / "elsewhere", dir_ / "link.exe");
+  EXPECT_FALSE(system::write_new_file(dir_ / "link.exe", "through"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(system::write_new_file(dir_ / "missing" / "setup.exe", "x"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/runtime/runtime.hpp"
-#include "platform/shell/headless/updater.hpp"
+#include "platform/shell/updater_facility.hpp"
 #include "platform/shell/minisign.hpp"
 #include "platform/shell/update_package.hpp"
 #include "support/minisign_signer.hpp"
@@ -80,7 +80,7 @@ struct UpdaterFixture : ::testing::Test {
         .value();
   }
   std::unique_ptr<UpdaterFacility> facility(std::filesystem::path installer_dir = {}) {
-    headless::UpdaterParts p;
+    UpdaterParts p;
     p.settings = settings(signer.public_key_config());
     p.running_version = "0.4.8";
     p.feed = feed;
@@ -89,7 +89,7 @@ struct UpdaterFixture : ::testing::Test {
     p.on_install = [this](const Update& u, const std::filesystem::path&, const std::string& mode) {
       installed.push_back(u.version + " " + mode);
     };
-    return headless::make_updater_facility(std::move(p));
+    return make_updater_facility(std::move(p));
   }
   void offer(std::string version, std::string url, const std::string& package) {
     offer_signed(version, url, package, signer.sign_update_base64(package, version));
@@ -322,13 +322,13 @@ TEST_F(UpdaterFixture, BuilderRefusesBadHeadersAndMissingSettings) {
   auto b = facility()->builder().value();
   EXPECT_FALSE(b->header("Cookie", "a\r\nX: y").has_value());
   EXPECT_FALSE(b->header("Bad Name", "v").has_value());
-  headless::UpdaterParts p;
+  UpdaterParts p;
   p.settings = settings("");
   p.feed = feed;
   p.download = download;
-  EXPECT_FALSE(headless::make_updater_facility(std::move(p))->builder().value()->build().has_value());
-  headless::UpdaterParts none;
-  EXPECT_FALSE(headless::make_updater_facility(std::move(none))->builder().value()->build().has_value());
+  EXPECT_FALSE(make_updater_facility(std::move(p))->builder().value()->build().has_value());
+  UpdaterParts none;
+  EXPECT_FALSE(make_updater_facility(std::move(none))->builder().value()->build().has_value());
 }
 
 }  // namespace

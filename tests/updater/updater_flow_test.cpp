@@ -13,7 +13,7 @@
 #include "app/strings/strings.hpp"
 #include "core/net/transport.hpp"
 #include "core/runtime/runtime.hpp"
-#include "platform/shell/headless/updater.hpp"
+#include "platform/shell/updater_facility.hpp"
 #include "signin/test_clock.hpp"
 #include "support/auth_service.hpp"
 #include "support/log_capture.hpp"
@@ -51,7 +51,7 @@ struct Flow : ::testing::Test {
     o.extra_ca_file = pki.ca_file.string();
     auto transport = net::make_beast_transport(runtime, o);
     EXPECT_TRUE(transport);
-    shell::headless::UpdaterParts parts;
+    shell::UpdaterParts parts;
     json::Object settings;
     settings.push_back({"endpoints", json::Value(json::Array{json::Value(server.url("/api/app/updates/windows/latest.json"))})});
     if (!pubkey_setting.empty()) settings.push_back({"pubkey", json::Value(pubkey_setting)});
@@ -63,7 +63,7 @@ struct Flow : ::testing::Test {
     parts.on_install = [this](const shell::Update&, const std::filesystem::path&, const std::string& mode) {
       installed_modes.push_back(mode);
     };
-    std::shared_ptr<shell::UpdaterFacility> facility = shell::headless::make_updater_facility(std::move(parts));
+    std::shared_ptr<shell::UpdaterFacility> facility = shell::make_updater_facility(std::move(parts));
     su::SelfUpdate d;
     d.facility = su::shell_updater_facility(facility);
     auto reader = std::make_shared<vt::ScriptedCookieReader>(

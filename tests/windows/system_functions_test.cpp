@@ -83,6 +83,14 @@ TEST(WindowsFiles, WritesReadsAppendsAndRenamesUnderAWideFolder) {
 
   EXPECT_FALSE(fs::sync_directory(dir.path / L"missing"));
   EXPECT_FALSE(system::read_prefix(dir.path / L"missing", 4));
+
+  // A new file is made, never written over what has the name.
+  auto setup = dir.path / L"vornu-0.5.0-setup.exe";
+  ASSERT_TRUE(system::write_new_file(setup, "MZ first"));
+  EXPECT_EQ(fs::read_file(setup), std::optional<std::string>("MZ first"));
+  EXPECT_FALSE(system::write_new_file(setup, "MZ second"));
+  EXPECT_EQ(fs::read_file(setup), std::optional<std::string>("MZ first"));
+  EXPECT_FALSE(system::write_new_file(dir.path / L"missing" / L"setup.exe", "MZ"));
 }
 
 TEST(WindowsTlsRoots, TheRootStoreIsLoadedAndNoBuildMachinePathIsTrusted) {

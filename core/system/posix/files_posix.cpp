@@ -43,6 +43,23 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
   return {};
 }
 
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(ec);
+  }
+  if (::close(fd) != 0) {
+    auto ec = last_error();
+    ::unlink(path.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

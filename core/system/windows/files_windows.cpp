@@ -37,6 +37,25 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
   return {};
 }
 
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  // CREATE_NEW fails on any existing name; a reparse point is not followed to create through it.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_windows_error());
+  if (!write_all(h, bytes) || !FlushFileBuffers(h)) {
+    auto ec = last_windows_error();
+    CloseHandle(h);
+    DeleteFileW(path.c_str());
+    return std::unexpected(ec);
+  }
+  if (!CloseHandle(h)) {
+    auto ec = last_windows_error();
+    DeleteFileW(path.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
 // NTFS journals the rename itself; the folder is only checked to be one.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   DWORD attributes = GetFileAttributesW(dir.empty() ? L"." : dir.c_str());

@@ -24,12 +24,13 @@
 #include "core/runtime/thread.hpp"
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"
+#include "platform/shell/dispatch.hpp"
 #include "platform/shell/headless/asset_http.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/shell/headless/page_channel.hpp"
 #include "platform/shell/headless/single_instance.hpp"
-#include "platform/shell/headless/updater.hpp"
+#include "platform/shell/updater_facility.hpp"
 
 namespace vornu::shell::headless {
 
@@ -149,24 +150,6 @@ class Loop {
   int state_ = 0;  // 0 before the loop, 1 running, 2 ended
   bool stop_ = false;
 };
-
-bool same(const url::Origin& a, const url::Origin& b) {
-  return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
-std::vector<std::string> deep_link_schemes(const json::Value& plugins) {
-  std::vector<std::string> out;
-  if (!plugins.is_object()) return out;
-  const json::Value* d = plugins.find_last("deep-link");
-  if (!d || !d->is_object()) return out;
-  const json::Value* desk = d->find_last("desktop");
-  if (!desk || !desk->is_object()) return out;
-  const json::Value* s = desk->find_last("schemes");
-  if (!s || !s->is_array()) return out;
-  for (const auto& v : s->as_array())
-    if (v.is_string()) out.push_back(v.as_string());
-  return out;
-}
 
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_signals_taken{false};
@@ -370,7 +353,7 @@ class HeadlessReply final : public Reply {
  public:
   HeadlessReply(std::shared_ptr<ReplyState> s, std::string command) : s_(std::move(s)), command_(std::move(command)) {}
   ~HeadlessReply() override {
-    if (!done_) reject(fmt::format("Command {} not found", command_));
+    if (!done_) reject(not_found_text(command_));
   }
   void resolve(json::Value value) override {
     if (done_) return;
@@ -492,7 +475,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
   AclDecision acl_decide(std::string_view command, std::string_view label, const url::Url& page) const override {
     std::lock_guard lock(acl_m_);
-    return ctx_.acl.decide(command, label, page, same(page.origin(), local_));
+    return ctx_.acl.decide(command, label, page, same_origin(page.origin(), local_));
   }
   Opener& opener() override { return opener_; }
   Notifications& notifications() override { return notices_; }
@@ -892,10 +875,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
 
   // A command line of exactly one argument of our scheme opens that link.
   std::optional<url::Url> link_argument(const std::vector<std::string>& args) const {
-    if (args.size() != 2) return std::nullopt;
-    auto u = url::Url::parse(args[1]);
-    if (!u || std::find(schemes_.begin(), schemes_.end(), u->scheme()) == schemes_.end()) return std::nullopt;
-    return *u;
+    return shell::link_argument(args, schemes_);
   }
 
   // The second start is told once the main thread runs the hand-over; dropped unrun (the loop
@@ -1213,7 +1193,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       w->url_ = *u;
     }
     if (!w->url_ || acl_decide(command, label, *w->url_) != AclDecision::Allowed)
-      return state->complete(InvokeOutcome{true, false, {}, fmt::format("Command {} not allowed by ACL", command)});
+      return state->complete(InvokeOutcome{true, false, {}, not_allowed_text(command)});
     Invoke inv;
     inv.command = command;
     if (bytes) inv.bytes = std::move(bytes);
@@ -1222,25 +1202,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     inv.reply = std::make_unique<HeadlessReply>(state, command);
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
     inv.channel = [weak, command, args, sink](std::string_view key) -> Result<std::shared_ptr<Channel>> {
-      const json::Value* v = args.is_object() ? args.find_last(key) : nullptr;
-      if (!v)
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                           command, command, key));
-      std::uint32_t id = 0;
-      bool ok = v->is_string() && v->as_string().starts_with(channel_prefix);
-      if (ok) {
-        std::string_view digits = std::string_view(v->as_string()).substr(channel_prefix.size());
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-        ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size();
-      }
-      if (!ok && !v->is_string())
-        return std::unexpected(
-            fmt::format("invalid args `{}` for command `{}`: invalid type: expected a string", key, command));
-      if (!ok)
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid channel value `{}`, expected a "
-                                           "string in the `{}ID` format",
-                                           key, command, v->as_string(), channel_prefix));
-      return std::shared_ptr<Channel>(std::make_shared<HeadlessChannel>(weak, id, sink));
+      auto id = channel_argument(args, key, command);
+      if (!id) return std::unexpected(id.error());
+      return std::shared_ptr<Channel>(std::make_shared<HeadlessChannel>(weak, *id, sink));
     };
     bool taken = builder_.invoke_handler && builder_.invoke_handler(inv);
     if (!taken) inv.reply.reset();

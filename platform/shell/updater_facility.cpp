@@ -1,4 +1,4 @@
-#include "platform/shell/headless/updater.hpp"
+#include "platform/shell/updater_facility.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,12 @@
 #include <fstream>
 
 #include "core/net/transport.hpp"
+#include "core/system/files.hpp"
+#include "core/system/utf8_path.hpp"
 #include "platform/shell/minisign.hpp"
 #include "platform/shell/update_package.hpp"
 
-namespace vornu::shell::headless {
+namespace vornu::shell {
 
 namespace {
 
@@ -48,9 +50,9 @@ struct CredentialHeader {
   url::Origin origin;
 };
 
-class HeadlessUpdater final : public Updater {
+class FeedUpdater final : public Updater {
  public:
-  HeadlessUpdater(const UpdaterParts& parts, std::string endpoint, MinisignKey key, std::string mode,
+  FeedUpdater(const UpdaterParts& parts, std::string endpoint, MinisignKey key, std::string mode,
                   api::Headers headers, std::vector<CredentialHeader> creds)
       : parts_(parts), endpoint_(std::move(endpoint)), key_(key), mode_(std::move(mode)),
         headers_(std::move(headers)), creds_(std::move(creds)) {}
@@ -120,14 +122,13 @@ class HeadlessUpdater final : public Updater {
     // A link left under that name would carry the write elsewhere: the file is made anew.
     std::filesystem::remove(*path, ec);
     if (ec) return std::unexpected("cannot write the installer: " + ec.message());
-    {
-      // Created, never opened over what is there (the library refuses trunc with noreplace).
-      std::ofstream out(*path, std::ios::binary | std::ios::noreplace);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();  // a full disk shows at the flush: a cut installer is never started
-      if (!out) return std::unexpected("cannot write the installer: " + path->string());
-    }
+    // Created, never opened over what is there; a full disk fails the write, and a cut
+    // installer is never started.
+    if (auto written = system::write_new_file(*path, bytes); !written)
+      return std::unexpected(fmt::format("cannot write the installer: {}: {}", system::path_to_utf8(*path),
+                                         written.error().message()));
     if (parts_.on_install) parts_.on_install(update, *path, mode_);
+    if (parts_.start_installer) return parts_.start_installer(*path, mode_);
     return {};
   }
 
@@ -165,9 +166,9 @@ class HeadlessUpdater final : public Updater {
   std::vector<CredentialHeader> creds_;
 };
 
-class HeadlessUpdaterBuilder final : public UpdaterBuilder {
+class FeedUpdaterBuilder final : public UpdaterBuilder {
  public:
-  explicit HeadlessUpdaterBuilder(const UpdaterParts& parts) : parts_(parts) {}
+  explicit FeedUpdaterBuilder(const UpdaterParts& parts) : parts_(parts) {}
   Result<> header(std::string name, std::string value) override {
     api::Headers h{{name, value}};
     if (auto bad = net::check_headers(h)) return std::unexpected(*bad);
@@ -203,7 +204,7 @@ class HeadlessUpdaterBuilder final : public UpdaterBuilder {
     if (const json::Value* w = s.find_last("windows"); w && w->is_object())
       if (const json::Value* m = w->find_last("installMode"); m && m->is_string()) mode = m->as_string();
     if (!parts_.feed || !parts_.download) return std::unexpected("the updater has no network transport");
-    return std::make_unique<HeadlessUpdater>(parts_, endpoint, *key, mode, headers_, creds_);
+    return std::make_unique<FeedUpdater>(parts_, endpoint, *key, mode, headers_, creds_);
   }
 
  private:
@@ -212,11 +213,11 @@ class HeadlessUpdaterBuilder final : public UpdaterBuilder {
   std::vector<CredentialHeader> creds_;
 };
 
-class HeadlessUpdaterFacility final : public UpdaterFacility {
+class FeedUpdaterFacility final : public UpdaterFacility {
  public:
-  explicit HeadlessUpdaterFacility(UpdaterParts parts) : parts_(std::move(parts)) {}
+  explicit FeedUpdaterFacility(UpdaterParts parts) : parts_(std::move(parts)) {}
   Result<std::unique_ptr<UpdaterBuilder>> builder() override {
-    return std::make_unique<HeadlessUpdaterBuilder>(parts_);
+    return std::make_unique<FeedUpdaterBuilder>(parts_);
   }
 
  private:
@@ -238,7 +239,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 std::unique_ptr<UpdaterFacility> make_updater_facility(UpdaterParts parts) {
-  return std::make_unique<HeadlessUpdaterFacility>(std::move(parts));
+  return std::make_unique<FeedUpdaterFacility>(std::move(parts));
 }
 
-}  // namespace vornu::shell::headless
+}  // namespace vornu::shell

@@ -1,0 +1,60 @@
+#include "platform/shell/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vornu::shell {
+
+std::vector<std::string> deep_link_schemes(const json::Value& plugins) {
+  std::vector<std::string> out;
+  if (!plugins.is_object()) return out;
+  const json::Value* d = plugins.find_last("deep-link");
+  if (!d || !d->is_object()) return out;
+  const json::Value* desk = d->find_last("desktop");
+  if (!desk || !desk->is_object()) return out;
+  const json::Value* s = desk->find_last("schemes");
+  if (!s || !s->is_array()) return out;
+  for (const auto& v : s->as_array())
+    if (v.is_string()) out.push_back(v.as_string());
+  return out;
+}
+
+std::optional<url::Url> link_argument(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
+  auto u = url::Url::parse(args[1]);
+  if (!u || std::find(schemes.begin(), schemes.end(), u->scheme()) == schemes.end()) return std::nullopt;
+  return *u;
+}
+
+bool same_origin(const url::Origin& a, const url::Origin& b) {
+  return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
+
+std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+Result<std::uint32_t> channel_argument(const json::Value& args, std::string_view key, std::string_view command) {
+  const json::Value* v = args.is_object() ? args.find_last(key) : nullptr;
+  if (!v)
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key));
+  std::uint32_t id = 0;
+  bool ok = v->is_string() && v->as_string().starts_with(channel_prefix);
+  if (ok) {
+    std::string_view digits = std::string_view(v->as_string()).substr(channel_prefix.size());
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size();
+  }
+  if (!ok && !v->is_string())
+    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid type: expected a string", key, command));
+  if (!ok)
+    return std::unexpected(fmt::format(
+        "invalid args `{}` for command `{}`: invalid channel value `{}`, expected a string in the `{}ID` format", key,
+        command, v->as_string(), channel_prefix));
+  return id;
+}
+
+}  // namespace vornu::shell

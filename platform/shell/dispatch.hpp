@@ -1,0 +1,35 @@
+#pragma once
+// What every window backend decides the same way: the deep-link schemes of the context, a
+// start's lone link argument, whether a page is on the local origin, the permission check of an
+// invoke call, and a channel argument's callback id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/url/url.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace vornu::shell {
+
+// The schemes of the context's "deep-link" settings ({"desktop": {"schemes": [...]}}).
+std::vector<std::string> deep_link_schemes(const json::Value& plugins);
+
+// A command line of exactly one argument of one of `schemes` opens that link.
+std::optional<url::Url> link_argument(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+
+// Same scheme, host and port; an opaque origin equals nothing.
+bool same_origin(const url::Origin& a, const url::Origin& b);
+
+// The rejection of a call the permission table does not allow.
+std::string not_allowed_text(std::string_view command);
+// The rejection of a call no handler took.
+std::string not_found_text(std::string_view command);
+
+// The callback id of the argument `key`: the text "__CHANNEL__:" and digits. The error is the
+// shell's invalid-arguments text.
+Result<std::uint32_t> channel_argument(const json::Value& args, std::string_view key, std::string_view command);
+
+}  // namespace vornu::shell
