@@ -90,9 +90,12 @@ TEST(Tray, MenuItemsIdleAndRecordingInBothLanguages) {
     start_in(s, japanese);
     const bool updates = updater::updates_configured(s.app()->context().plugins);
     Texts t = japanese ? japanese_idle : english_idle;
-    ASSERT_TRUE(eventually([&] { return tray_rows(s) == expected(t, false, updates); })) << tray_rows(s).size();
+    // The icon starts with the tooltip "Vornu" and the menu's idle texts; the status task's first
+    // pass then puts the status into the tooltip.
+    ASSERT_TRUE(eventually([&] {
+      return tray_rows(s) == expected(t, false, updates) && s.control().tray_state("main")->tooltip == "Vornu — " + t.status;
+    })) << tray_rows(s).size() << " rows, tooltip " << s.control().tray_state("main")->tooltip;
     auto tray = *s.control().tray_state("main");
-    EXPECT_EQ(tray.tooltip, "Vornu — " + t.status);
     EXPECT_FALSE(tray.menu_on_left_click);
     EXPECT_EQ(tray.icon.width, 64u);
     auto idle_pixels = tray.icon.rgba;
