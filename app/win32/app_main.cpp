@@ -18,6 +18,7 @@
 #include "platform/folder_links.hpp"
 #include "platform/process_heap.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
+#include "platform/uia/windows/windows_uia.hpp"
 #include "platform/windows/credential_store.hpp"
 #include "platform/windows/registry.hpp"
 #include "platform/windows/ui_language.hpp"
@@ -65,9 +66,12 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
                         [&runtime] { return net::make_beast_transport(runtime); },
                         std::move(start_recorder),
                         login_item::executable_path()};
+  // The meeting apps' windows through UI Automation; described windows only where a test asks.
   if (auto sim = sim_uia_from_env(env)) {
     sim->run_in_real_time();
     inputs.uia = std::move(sim);
+  } else {
+    inputs.uia = platform::uia::windows::make_windows_uia();
   }
   shell::win32::Options options;
   options.args = args;
