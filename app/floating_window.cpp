@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "app/window.hpp"
 
 namespace vornu::floating {

@@ -1,6 +1,6 @@
 #include "app/main_window.hpp"
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/bridge/page_script.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"

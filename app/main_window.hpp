@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "app/window.hpp"
 #include "platform/shell/shell.hpp"
 

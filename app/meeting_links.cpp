@@ -1,6 +1,6 @@
 #include "app/meeting_links.hpp"
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "app/floating_window.hpp"
 #include "app/main_window.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"
 #include "core/base/log.hpp"
 #include "core/recorder/recorder.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/main_window.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"
 #include "app/strings/user_texts.hpp"
 #include "app/window.hpp"

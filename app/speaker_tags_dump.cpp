@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/audio/capture_source.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"

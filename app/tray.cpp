@@ -8,17 +8,17 @@
 #include <system_error>
 #include <utility>
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/bridge/prompts.hpp"
 #include "app/bridge/recording.hpp"
-#include "app/lifecycle.hpp"
+#include "app/shell/lifecycle.hpp"
 #include "app/main_window.hpp"
 #include "app/prompt.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "app/speaker_tags_dump.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"
-#include "app/updater.hpp"
+#include "app/shell/updater.hpp"
 #include "config/build.hpp"
 #include "core/audio/capture_source.hpp"
 #include "core/base/log.hpp"

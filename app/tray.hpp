@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/language.hpp"
+#include "app/shell/language.hpp"
 #include "core/base/clock.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/speaker_tags/meeting_app_reader.hpp"

@@ -3,8 +3,8 @@
 
 #include "app/bridge/families.hpp"
 #include "app/main_window.hpp"
-#include "app/services.hpp"
-#include "app/updater.hpp"
+#include "app/shell/services.hpp"
+#include "app/shell/updater.hpp"
 #include "core/base/log.hpp"
 #include "core/store/session_store.hpp"
 

@@ -8,7 +8,7 @@
 #include "app/bridge/local_windows.hpp"
 #include "app/bridge/prompts.hpp"
 #include "app/main_window.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "app/strings/strings.hpp"
 #include "app/strings/user_texts.hpp"
 #include "config/build.hpp"

@@ -5,7 +5,7 @@
 #include "app/bridge/families.hpp"
 #include "app/bridge/page_settings.hpp"
 #include "app/bridge/shared_records.hpp"
-#include "app/login_item.hpp"
+#include "app/shell/login_item.hpp"
 #include "config/build.hpp"
 #include "core/api/server.hpp"
 #include "core/audio/capture_source.hpp"

@@ -1,6 +1,6 @@
 // The sign-in page's button: the browser sign-in with the waiting page shown.
 #include "app/bridge/families.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 
 namespace vornu::bridge {
 namespace {

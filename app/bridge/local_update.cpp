@@ -1,7 +1,7 @@
 // The update page's install command.
 #include "app/bridge/families.hpp"
-#include "app/services.hpp"
-#include "app/updater.hpp"
+#include "app/shell/services.hpp"
+#include "app/shell/updater.hpp"
 
 namespace vornu::bridge {
 namespace {

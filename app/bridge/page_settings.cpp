@@ -2,7 +2,7 @@
 
 #include "app/bridge/families.hpp"
 #include "app/bridge/local_windows.hpp"
-#include "app/login_item.hpp"
+#include "app/shell/login_item.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::bridge {

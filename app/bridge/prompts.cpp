@@ -4,7 +4,7 @@
 #include "app/bridge/recording.hpp"
 #include "app/prompt.hpp"
 #include "app/main_window.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "core/api/server.hpp"
 #include "core/recorder/stop.hpp"
 

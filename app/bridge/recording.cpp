@@ -2,7 +2,7 @@
 
 #include "app/bridge/families.hpp"
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/main_window.hpp"
 #include "app/strings/user_texts.hpp"
 #include "core/api/server.hpp"

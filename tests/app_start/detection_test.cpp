@@ -9,7 +9,7 @@
 
 #include "app/detection_pass.hpp"
 #include "app/prompt.hpp"
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
 #include "started_app.hpp"

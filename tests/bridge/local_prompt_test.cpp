@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app/bridge/local_prompt.hpp"
 #include "app/bridge/local_windows.hpp"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "app/language.hpp"
-#include "app/settings_store.hpp"
+#include "app/shell/language.hpp"
+#include "app/shell/settings_store.hpp"
 #include "app/window.hpp"
 #include "capture/windows/mic_meter.hpp"
 #include "core/api/client.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 

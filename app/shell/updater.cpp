@@ -1,12 +1,12 @@
-#include "app/updater.hpp"
+#include "app/shell/updater.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "app/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/main_window.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "config/build.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"

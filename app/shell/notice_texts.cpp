@@ -1,4 +1,4 @@
-#include "app/notice_texts.hpp"
+#include "app/shell/notice_texts.hpp"
 
 #include "app/strings/strings.hpp"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 

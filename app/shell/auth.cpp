@@ -1,7 +1,7 @@
-#include "app/auth.hpp"
+#include "app/shell/auth.hpp"
 
 #include "app/main_window.hpp"
-#include "app/notice_texts.hpp"
+#include "app/shell/notice_texts.hpp"
 
 namespace vornu::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 
 #include "app/main_window.hpp"
 #include "core/background/resume.hpp"

@@ -1,4 +1,4 @@
-#include "app/power.hpp"
+#include "app/shell/power.hpp"
 
 #include "core/base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/language.hpp"
+#include "app/shell/language.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/background/processed_notice.hpp"
 #include "core/background/recorder_follow.hpp"
 #include "core/background/resume.hpp"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/language.hpp"
-#include "app/logging/file_logger.hpp"
-#include "app/settings_store.hpp"
+#include "app/shell/language.hpp"
+#include "app/shell/logging/file_logger.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/base/clock.hpp"
 #include "core/store/session_store.hpp"
@@ -20,7 +20,7 @@
 #include "platform/ui_language.hpp"
 #include "platform/audio/audio_system.hpp"
 #include "platform/shell/shell.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/api/transport.hpp"
 #include <functional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/self_update_facility.hpp"
+#include "app/shell/self_update_facility.hpp"
 
 namespace vornu::self_update {
 namespace {

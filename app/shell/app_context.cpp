@@ -1,4 +1,4 @@
-#include "app/app_context.hpp"
+#include "app/shell/app_context.hpp"
 
 #include "config/build.hpp"
 #include "platform/shell/embedded.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "platform/registry.hpp"
 
 namespace vornu::login_item {

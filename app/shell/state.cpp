@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 
 #include "core/base/log.hpp"
 #include "core/captions/recorder_link.hpp"

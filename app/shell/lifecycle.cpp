@@ -1,4 +1,4 @@
-#include "app/lifecycle.hpp"
+#include "app/shell/lifecycle.hpp"
 
 #include "app/tour.hpp"
 
