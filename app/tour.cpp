@@ -9,7 +9,7 @@
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
 #include "app/main_window.hpp"
-#include "app/prompt.hpp"
+#include "app/detection/prompt.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"

@@ -13,7 +13,7 @@
 #include "app/bridge/recording.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/main_window.hpp"
-#include "app/prompt.hpp"
+#include "app/detection/prompt.hpp"
 #include "app/shell/services.hpp"
 #include "app/speaker_tags_dump.hpp"
 #include "app/shell/state.hpp"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "app/meeting_links.hpp"
-#include "app/muted_hint.hpp"
-#include "app/presence.hpp"
-#include "app/prompt.hpp"
+#include "app/detection/meeting_links.hpp"
+#include "app/detection/muted_hint.hpp"
+#include "app/detection/presence.hpp"
+#include "app/detection/prompt.hpp"
 
 namespace vornu::bridge {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
-#include "app/prompt.hpp"
+#include "app/detection/prompt.hpp"
 #include "app/main_window.hpp"
 #include "app/shell/services.hpp"
 #include "core/api/server.hpp"

@@ -1,4 +1,4 @@
-#include "app/reminders.hpp"
+#include "app/detection/reminders.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,15 +1,15 @@
-#include "app/detection_pass.hpp"
+#include "app/detection/detection_pass.hpp"
 
 #include <algorithm>
 #include <ctime>
 
 #include "app/main_window.hpp"
-#include "app/muted_hint.hpp"
-#include "app/next_meeting.hpp"
-#include "app/presence.hpp"
+#include "app/detection/muted_hint.hpp"
+#include "app/detection/next_meeting.hpp"
+#include "app/detection/presence.hpp"
 #include "app/tray.hpp"
-#include "app/prompt.hpp"
-#include "app/reminders.hpp"
+#include "app/detection/prompt.hpp"
+#include "app/detection/reminders.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/state.hpp"
 #include "app/window.hpp"

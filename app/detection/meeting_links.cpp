@@ -1,4 +1,4 @@
-#include "app/meeting_links.hpp"
+#include "app/detection/meeting_links.hpp"
 
 #include "app/shell/state.hpp"
 #include "core/base/log.hpp"

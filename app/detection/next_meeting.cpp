@@ -1,4 +1,4 @@
-#include "app/next_meeting.hpp"
+#include "app/detection/next_meeting.hpp"
 
 #include <algorithm>
 

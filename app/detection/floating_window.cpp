@@ -1,4 +1,4 @@
-#include "app/floating_window.hpp"
+#include "app/detection/floating_window.hpp"
 
 #include <algorithm>
 #include <cmath>

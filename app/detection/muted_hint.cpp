@@ -1,6 +1,6 @@
-#include "app/muted_hint.hpp"
+#include "app/detection/muted_hint.hpp"
 
-#include "app/floating_window.hpp"
+#include "app/detection/floating_window.hpp"
 #include "app/main_window.hpp"
 #include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"

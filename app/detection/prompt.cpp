@@ -1,12 +1,12 @@
-#include "app/prompt.hpp"
+#include "app/detection/prompt.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "app/detection_pass.hpp"
-#include "app/floating_window.hpp"
+#include "app/detection/detection_pass.hpp"
+#include "app/detection/floating_window.hpp"
 #include "app/main_window.hpp"
-#include "app/meeting_links.hpp"
+#include "app/detection/meeting_links.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/settings_store.hpp"
 #include "app/shell/state.hpp"
