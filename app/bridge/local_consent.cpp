@@ -4,7 +4,7 @@
 
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "config/build.hpp"
 
 namespace vornu::bridge {

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "app/bridge/families.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/updater.hpp"
 #include "core/base/log.hpp"

@@ -2,7 +2,7 @@
 // window.
 #include "app/bridge/families.hpp"
 #include "app/bridge/local_windows.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"
 #include "core/recorder/recorder.hpp"

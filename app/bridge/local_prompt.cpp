@@ -7,7 +7,7 @@
 #include "app/bridge/families.hpp"
 #include "app/bridge/local_windows.hpp"
 #include "app/bridge/prompts.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/services.hpp"
 #include "app/strings/strings.hpp"
 #include "app/strings/user_texts.hpp"

@@ -3,7 +3,7 @@
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
 #include "app/detection/prompt.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/services.hpp"
 #include "core/api/server.hpp"
 #include "core/recorder/stop.hpp"

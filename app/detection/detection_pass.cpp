@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/detection/muted_hint.hpp"
 #include "app/detection/next_meeting.hpp"
 #include "app/detection/presence.hpp"
-#include "app/tray.hpp"
+#include "app/windows/tray.hpp"
 #include "app/detection/prompt.hpp"
 #include "app/detection/reminders.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/state.hpp"
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 #include "core/system/calendar_time.hpp"
 #include "core/base/log.hpp"
 #include "core/meeting_detect/detection_pass.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/shell/state.hpp"
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 
 namespace vornu::floating {
 

@@ -1,7 +1,7 @@
 #include "app/detection/muted_hint.hpp"
 
 #include "app/detection/floating_window.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"
 #include "core/base/log.hpp"

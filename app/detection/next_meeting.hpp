@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/tray.hpp"
+#include "app/windows/tray.hpp"
 #include "core/meeting_detect/detection_pass.hpp"
 
 namespace vornu::app {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"
 #include "app/strings/user_texts.hpp"
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"

@@ -1,7 +1,7 @@
 #include "app/shell/app_setup.hpp"
 
 #include "app/shell/app_context.hpp"
-#include "app/tray.hpp"
+#include "app/windows/tray.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -19,7 +19,7 @@
 #include "app/bridge/dispatch.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/login_item.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/power.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/updater.hpp"

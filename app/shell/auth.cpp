@@ -1,6 +1,6 @@
 #include "app/shell/auth.hpp"
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/notice_texts.hpp"
 
 namespace vornu::app {

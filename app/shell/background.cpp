@@ -1,6 +1,6 @@
 #include "app/shell/background.hpp"
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "core/background/resume.hpp"
 #include "core/base/log.hpp"
 

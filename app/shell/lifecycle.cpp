@@ -1,6 +1,6 @@
 #include "app/shell/lifecycle.hpp"
 
-#include "app/tour.hpp"
+#include "app/windows/tour.hpp"
 
 #include <atomic>
 #include <exception>

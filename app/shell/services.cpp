@@ -4,7 +4,7 @@
 #include "app/shell/auth.hpp"
 #include "app/shell/background.hpp"
 #include "app/shell/language.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/notice_texts.hpp"
 #include "app/shell/self_update_facility.hpp"
 #include "app/strings/user_texts.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/shell/language.hpp"
 #include "app/shell/settings_store.hpp"
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 #include "capture/windows/mic_meter.hpp"
 #include "core/api/client.hpp"
 #include "core/api/credential.hpp"

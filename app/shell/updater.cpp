@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app/shell/app_context.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/state.hpp"
 #include "config/build.hpp"
 #include "core/base/fs.hpp"

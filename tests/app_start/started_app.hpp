@@ -15,7 +15,7 @@
 
 #include "app/app_main.hpp"
 #include "app/shell/background.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/state.hpp"
 #include "core/base/fs.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/shell/login_item.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/updater.hpp"
 #include "core/app_log/app_log.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/shell/app_context.hpp"
 #include "app/shell/services.hpp"
-#include "app/tray.hpp"
+#include "app/windows/tray.hpp"
 #include "app/shell/updater.hpp"
 #include "core/base/clock.hpp"
 #include "core/api/server.hpp"

@@ -1,4 +1,4 @@
-#include "app/tray.hpp"
+#include "app/windows/tray.hpp"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include "app/bridge/prompts.hpp"
 #include "app/bridge/recording.hpp"
 #include "app/shell/lifecycle.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/detection/prompt.hpp"
 #include "app/shell/services.hpp"
-#include "app/speaker_tags_dump.hpp"
+#include "app/windows/speaker_tags_dump.hpp"
 #include "app/shell/state.hpp"
 #include "app/strings/strings.hpp"
 #include "app/shell/updater.hpp"

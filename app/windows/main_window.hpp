@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/shell/state.hpp"
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::window {

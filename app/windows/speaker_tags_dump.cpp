@@ -1,4 +1,4 @@
-#include "app/speaker_tags_dump.hpp"
+#include "app/windows/speaker_tags_dump.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 
 #include <cctype>
 

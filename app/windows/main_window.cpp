@@ -1,4 +1,4 @@
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 
 #include "app/shell/background.hpp"
 #include "app/bridge/page_script.hpp"

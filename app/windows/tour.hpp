@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::tour {

@@ -1,4 +1,4 @@
-#include "app/tour.hpp"
+#include "app/windows/tour.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/detection/prompt.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/state.hpp"
