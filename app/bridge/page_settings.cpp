@@ -1,7 +1,7 @@
 #include "app/bridge/page_settings.hpp"
 
 #include "app/bridge/families.hpp"
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_windows.hpp"
 #include "app/shell/login_item.hpp"
 #include "core/base/log.hpp"
 

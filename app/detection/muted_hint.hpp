@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_windows.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::muted_hint {

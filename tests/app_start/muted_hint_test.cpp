@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_windows.hpp"
 #include "app/shell/settings_store.hpp"
 #include "recording_program.hpp"
 

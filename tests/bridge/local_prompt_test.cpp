@@ -6,8 +6,8 @@
 
 #include "app/shell/background.hpp"
 #include "app/bridge/dispatch.hpp"
-#include "app/bridge/local_prompt.hpp"
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_prompt.hpp"
+#include "app/pages/local_windows.hpp"
 #include "app/windows/main_window.hpp"
 #include "bridge_app.hpp"
 #include "core/meeting_detect/meeting_link.hpp"

@@ -1,11 +1,11 @@
 // The meeting prompt window: the view its page draws, the size of the window for its menu, and
 // the commands behind its buttons.
-#include "app/bridge/local_prompt.hpp"
+#include "app/pages/local_prompt.hpp"
 
 #include <cmath>
 
 #include "app/bridge/families.hpp"
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_windows.hpp"
 #include "app/bridge/prompts.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/shell/services.hpp"

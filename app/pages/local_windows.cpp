@@ -1,4 +1,4 @@
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_windows.hpp"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 // The recording presence's button and the muted hint's three actions, each only from its own
 // window.
 #include "app/bridge/families.hpp"
-#include "app/bridge/local_windows.hpp"
+#include "app/pages/local_windows.hpp"
 #include "app/windows/main_window.hpp"
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"
