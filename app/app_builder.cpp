@@ -6,10 +6,10 @@
 #include <cstring>
 #include <exception>
 
-#include "app/app_context.hpp"
-#include "app/lifecycle.hpp"
-#include "app/main_window.hpp"
-#include "app/tray.hpp"
+#include "app/shell/app_context.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/windows/tray.hpp"
 #include "platform/shell/embedded.hpp"
 
 namespace vornu::app {

@@ -4,12 +4,12 @@
 
 #include <exception>
 
-#include "app/app_context.hpp"
-#include "app/lifecycle.hpp"
-#include "app/login_item.hpp"
-#include "app/main_window.hpp"
-#include "app/tray.hpp"
-#include "app/updater.hpp"
+#include "app/shell/app_context.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/login_item.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/windows/tray.hpp"
+#include "app/shell/updater.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_setup.hpp"
+#include "app/shell/app_setup.hpp"
 #include "core/recorder/recorder.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/shell/shell.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/app_main.hpp"
-#include "app/login_item.hpp"
+#include "app/shell/login_item.hpp"
 #include "core/net/transport.hpp"
 #include "platform/audio/audio_system.hpp"
 #include "platform/environment.hpp"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/app_main.hpp"
-#include "app/lifecycle.hpp"
+#include "app/shell/lifecycle.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"

@@ -54,9 +54,9 @@
 #include <fmt/format.h>
 
 #include "app/app_main.hpp"
-#include "app/lifecycle.hpp"
-#include "app/services.hpp"
-#include "app/state.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/services.hpp"
+#include "app/shell/state.hpp"
 #include "bench_program.hpp"
 #include "bench_support.hpp"
 #include "core/meeting_detect/detection_pass.hpp"

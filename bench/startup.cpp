@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "app/app_main.hpp"
-#include "app/lifecycle.hpp"
-#include "app/state.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/state.hpp"
 #include "bench_program.hpp"
 #include "bench_support.hpp"
 #include "platform/audio/sim/sim_audio.hpp"

@@ -252,7 +252,7 @@ if (process.argv[2] === "--build") {
   fs.writeFileSync(path.join(dir, "tray-recording.png"), recording);
   const cpp = [
     "// Made by scripts/draw_vornu_icon.js --build; not edited by hand.",
-    '#include "app/tray_images.hpp"',
+    '#include "app/windows/tray_images.hpp"',
     "",
     "namespace vornu::app {",
     "namespace {",

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <exception>
 
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::bridge {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"

@@ -19,7 +19,7 @@ std::vector<Command> permission_commands();   // microphone permission, settings
 std::vector<Command> page_setting_commands(); // page settings and app set-up
 std::vector<Command> language_commands();     // language, sign-in, browser
 std::vector<Command> local_update_commands(); // the update page's install
-std::vector<Command> tour_commands();         // the product tour (app/tour.cpp)
+std::vector<Command> tour_commands();         // the product tour (app/windows/tour.cpp)
 std::vector<Command> local_page_commands();    // status, the way back to the service, licences
 std::vector<Command> local_string_commands();  // the pages' text table
 std::vector<Command> local_consent_commands(); // consent, privacy policy and settings

@@ -1,6 +1,6 @@
 // The language, the browser sign-in and the server's pages in the default browser.
 #include "app/bridge/families.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::bridge {

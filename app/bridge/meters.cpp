@@ -1,7 +1,7 @@
 // The set-up level meters of the microphone and of the computer audio.
 #include <exception>
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/bridge/families.hpp"
 #include "core/base/log.hpp"
 

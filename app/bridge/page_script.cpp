@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 
 namespace vornu::bridge {
 

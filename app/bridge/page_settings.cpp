@@ -1,8 +1,8 @@
 #include "app/bridge/page_settings.hpp"
 
 #include "app/bridge/families.hpp"
-#include "app/bridge/local_windows.hpp"
-#include "app/login_item.hpp"
+#include "app/pages/local_windows.hpp"
+#include "app/shell/login_item.hpp"
 #include "core/base/log.hpp"
 
 namespace vornu::bridge {

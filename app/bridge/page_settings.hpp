@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::bridge {

@@ -2,9 +2,9 @@
 
 #include "app/bridge/families.hpp"
 #include "app/bridge/recording.hpp"
-#include "app/prompt.hpp"
-#include "app/main_window.hpp"
-#include "app/services.hpp"
+#include "app/detection/prompt.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/shell/services.hpp"
 #include "core/api/server.hpp"
 #include "core/recorder/stop.hpp"
 

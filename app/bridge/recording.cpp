@@ -2,8 +2,8 @@
 
 #include "app/bridge/families.hpp"
 
-#include "app/background.hpp"
-#include "app/main_window.hpp"
+#include "app/shell/background.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/strings/user_texts.hpp"
 #include "core/api/server.hpp"
 #include "core/base/log.hpp"

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "app/bridge/families.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "app/strings/strings.hpp"
 #include "core/captions/hub.hpp"
 #include "core/recorder/recorder.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/lifecycle.hpp"
-#include "app/login_item.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/login_item.hpp"
 #include "app/strings/strings.hpp"
 #include "config/build.hpp"
 #include "core/base/clock.hpp"

@@ -19,7 +19,7 @@ StoreError io_error(std::error_code ec) { return StoreError{StoreErrorKind::Io, 
 
 }  // namespace
 
-SessionStore::SessionStore(stdfs::path recordings, std::shared_ptr<platform::FolderLinks> links)
+SessionStore::SessionStore(stdfs::path recordings, std::shared_ptr<FolderLinks> links)
     : recordings_(std::move(recordings)), links_(std::move(links)) {
   // A trailing separator would make every joined path's parent differ from this one.
   while (!recordings_.has_filename() && recordings_.has_relative_path())
@@ -75,8 +75,8 @@ bool store_delete_session(SessionStore& store, std::string_view id) {
   std::lock_guard lock(store.save_lock_);
   auto kind = store.links_->entry_kind(*dir);
   if (!kind) return false;
-  if (*kind == platform::EntryKind::Link) return store.links_->remove_link(*dir);
-  if (*kind != platform::EntryKind::Folder) return false;
+  if (*kind == EntryKind::Link) return store.links_->remove_link(*dir);
+  if (*kind != EntryKind::Folder) return false;
   // The record goes last: a removal cut short (the process killed, a file in use) leaves a
   // folder whose record still reads, so it is listed or deleted again later instead of
   // lying there for ever as chunk files without a record.

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/store/folder_links.hpp"
 #include "core/store/session_record.hpp"
-#include "platform/folder_links.hpp"
 
 namespace vornu {
 
@@ -27,7 +27,7 @@ struct StoreError {
 class SessionStore {
  public:
   // `recordings` must exist already; start-up creates it.
-  SessionStore(std::filesystem::path recordings, std::shared_ptr<platform::FolderLinks> links);
+  SessionStore(std::filesystem::path recordings, std::shared_ptr<FolderLinks> links);
 
   const std::filesystem::path& recordings_dir() const { return recordings_; }
 
@@ -37,7 +37,7 @@ class SessionStore {
   friend bool store_delete_session(SessionStore&, std::string_view);
 
   std::filesystem::path recordings_;
-  std::shared_ptr<platform::FolderLinks> links_;
+  std::shared_ptr<FolderLinks> links_;
   // Serialises the file work of saves, loads and deletions; guards no data.
   std::mutex save_lock_;
 };

@@ -6,7 +6,7 @@
 
 #include "api/fake_transport.hpp"
 #include "api/run_sync.hpp"
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/api/endpoints.hpp"
 
 namespace vornu::notification_prefs {

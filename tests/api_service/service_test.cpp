@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/fake_transport.hpp"
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/api/endpoints.hpp"
 #include "core/json/json.hpp"
 #include "core/app_log/app_log.hpp"

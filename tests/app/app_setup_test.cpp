@@ -1,4 +1,4 @@
-#include "app/app_setup.hpp"
+#include "app/shell/app_setup.hpp"
 
 #include <gtest/gtest.h>
 

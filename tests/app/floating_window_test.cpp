@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/floating_window.hpp"
+#include "app/detection/floating_window.hpp"
 
 using namespace vornu;
 

@@ -1,7 +1,7 @@
 // The tray's next-meeting texts.
 #include <gtest/gtest.h>
 
-#include "app/next_meeting.hpp"
+#include "app/detection/next_meeting.hpp"
 #include "app/strings/user_texts.hpp"
 
 using namespace vornu;

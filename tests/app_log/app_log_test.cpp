@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/fake_transport.hpp"
-#include "app/logging/file_logger.hpp"
+#include "app/shell/logging/file_logger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 

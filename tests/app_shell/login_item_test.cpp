@@ -1,4 +1,4 @@
-#include "app/login_item.hpp"
+#include "app/shell/login_item.hpp"
 
 #include <gtest/gtest.h>
 

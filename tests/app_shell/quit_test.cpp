@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/lifecycle.hpp"
-#include "app/power.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/power.hpp"
 #include "core/base/fs.hpp"
 #include <thread>
 #include "support/fake_recorder.hpp"

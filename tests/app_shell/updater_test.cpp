@@ -1,4 +1,4 @@
-#include "app/updater.hpp"
+#include "app/shell/updater.hpp"
 
 #include <gtest/gtest.h>
 

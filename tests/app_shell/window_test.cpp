@@ -1,4 +1,4 @@
-#include "app/window.hpp"
+#include "app/windows/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST(FirstPage, TableFirstMatchWins) {
 }  // namespace
 }  // namespace vornu::window
 
-#include "app/app_setup.hpp"
+#include "app/shell/app_setup.hpp"
 
 namespace vornu::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/bridge/recording.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "core/recorder/recorder.hpp"
 #include "core/recorder/session_start.hpp"
 #include "core/recorder/stop.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 
 namespace vornu::testing {
 

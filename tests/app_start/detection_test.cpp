@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/detection_pass.hpp"
-#include "app/prompt.hpp"
-#include "app/settings_store.hpp"
+#include "app/detection/detection_pass.hpp"
+#include "app/detection/prompt.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
 #include "started_app.hpp"

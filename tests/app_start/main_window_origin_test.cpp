@@ -2,7 +2,7 @@
 // may call the page bridge.
 #include <gtest/gtest.h>
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "started_app.hpp"
 #include "support/stand_in_server.hpp"
 

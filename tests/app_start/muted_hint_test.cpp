@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/bridge/local_windows.hpp"
-#include "app/settings_store.hpp"
+#include "app/pages/local_windows.hpp"
+#include "app/shell/settings_store.hpp"
 #include "recording_program.hpp"
 
 namespace vornu {

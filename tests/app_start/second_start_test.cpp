@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_setup.hpp"
+#include "app/shell/app_setup.hpp"
 #include "core/base/fs.hpp"
 #include "started_app.hpp"
 #include "support/stand_in_server.hpp"

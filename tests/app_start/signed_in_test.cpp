@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "app/app_main.hpp"
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/pairing/pairing.hpp"
-#include "app/services.hpp"
+#include "app/shell/services.hpp"
 #include "core/recorder/chunk_writer.hpp"
 #include "core/recorder/session_start.hpp"
 #include "core/recorder/stop.hpp"

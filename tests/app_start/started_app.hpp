@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/app_main.hpp"
-#include "app/background.hpp"
-#include "app/main_window.hpp"
-#include "app/lifecycle.hpp"
-#include "app/state.hpp"
+#include "app/shell/background.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/state.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"

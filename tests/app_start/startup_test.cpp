@@ -5,10 +5,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/login_item.hpp"
-#include "app/main_window.hpp"
-#include "app/services.hpp"
-#include "app/updater.hpp"
+#include "app/shell/login_item.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/shell/services.hpp"
+#include "app/shell/updater.hpp"
 #include "core/app_log/app_log.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tour.hpp"
+#include "app/windows/tour.hpp"
 #include "core/recorder/recorder.hpp"
 #include "started_app.hpp"
 #include "support/log_capture.hpp"

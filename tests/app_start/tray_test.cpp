@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.hpp"
-#include "app/services.hpp"
-#include "app/tray.hpp"
-#include "app/updater.hpp"
+#include "app/shell/app_context.hpp"
+#include "app/shell/services.hpp"
+#include "app/windows/tray.hpp"
+#include "app/shell/updater.hpp"
 #include "core/base/clock.hpp"
 #include "core/api/server.hpp"
 #include "core/runtime/thread.hpp"

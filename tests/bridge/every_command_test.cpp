@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app_start/recording_program.hpp"
 #include "bridge_app.hpp"
 #include "core/recorder/recorder.hpp"

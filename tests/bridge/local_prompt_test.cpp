@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/bridge/dispatch.hpp"
-#include "app/bridge/local_prompt.hpp"
-#include "app/bridge/local_windows.hpp"
-#include "app/main_window.hpp"
+#include "app/pages/local_prompt.hpp"
+#include "app/pages/local_windows.hpp"
+#include "app/windows/main_window.hpp"
 #include "bridge_app.hpp"
 #include "core/meeting_detect/meeting_link.hpp"
 #include "support/log_capture.hpp"

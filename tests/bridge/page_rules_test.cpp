@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app_start/recording_program.hpp"
 #include "bridge_app.hpp"

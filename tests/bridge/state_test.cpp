@@ -1,7 +1,7 @@
 // bridge_state and the small state commands, as the service's page gets them.
 #include <gtest/gtest.h>
 
-#include "app/background.hpp"
+#include "app/shell/background.hpp"
 
 #include "bridge_app.hpp"
 #include "core/recorder/recorder.hpp"

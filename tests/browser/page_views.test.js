@@ -697,7 +697,7 @@ function programHints() {
     if (!m) throw new Error(`no ${key} in ${lang}.cpp`);
     return JSON.parse(m[1]);
   };
-  const header = fs.readFileSync(path.join(root, "app", "muted_hint.hpp"), "utf8");
+  const header = fs.readFileSync(path.join(root, "app", "detection", "muted_hint.hpp"), "utf8");
   const height = (name) => {
     const m = new RegExp(`${name} = (\\d+);`).exec(header);
     if (!m) throw new Error(`no ${name} in muted_hint.hpp`);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tray_images.hpp"
+#include "app/windows/tray_images.hpp"
 #include "core/image/png.hpp"
 
 namespace vornu::image {

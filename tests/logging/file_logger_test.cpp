@@ -1,4 +1,4 @@
-#include "app/logging/file_logger.hpp"
+#include "app/shell/logging/file_logger.hpp"
 
 #include <gtest/gtest.h>
 

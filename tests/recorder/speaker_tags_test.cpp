@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/recorder/session_start.hpp"
 #include "core/recorder/stop.hpp"
 #include "core/runtime/thread.hpp"

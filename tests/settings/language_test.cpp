@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/language.hpp"
+#include "app/shell/language.hpp"
 #include "support/log_capture.hpp"
 #include "temp_folder.hpp"
 

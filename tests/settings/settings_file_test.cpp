@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 
 namespace vornu::prefs {
 namespace {

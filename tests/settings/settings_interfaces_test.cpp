@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "support/log_capture.hpp"
 #include "temp_folder.hpp"
 

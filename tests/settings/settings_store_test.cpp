@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings_store.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/base/text.hpp"
 #include "support/log_capture.hpp"
 #include "temp_folder.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/embedded.hpp"
 

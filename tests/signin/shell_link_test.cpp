@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/auth.hpp"
+#include "app/shell/auth.hpp"
 #include "core/net/transport.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/auth.hpp"
+#include "app/shell/auth.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/webview_cookies.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/store/session_store.hpp"
+#include "platform/folder_links.hpp"
 
 namespace vornu::store_test {
 

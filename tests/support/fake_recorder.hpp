@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vornu::testing {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/speaker_tags_dump.hpp"
+#include "app/windows/speaker_tags_dump.hpp"
 #include "capture/windows/active_speaker.hpp"
 #include "core/speaker_tags/tree_dump.hpp"
 #include "platform/audio/sim/sim_audio.hpp"

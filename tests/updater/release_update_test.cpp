@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
-#include "app/updater.hpp"
+#include "app/shell/app_context.hpp"
+#include "app/shell/updater.hpp"
 #include "app_start/started_app.hpp"
 #include "core/base/fs.hpp"
 #include "platform/shell/minisign.hpp"

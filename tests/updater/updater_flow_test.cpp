@@ -9,7 +9,7 @@
 
 #include "api/fake_transport.hpp"
 #include "api/run_sync.hpp"
-#include "app/self_update_facility.hpp"
+#include "app/shell/self_update_facility.hpp"
 #include "app/strings/strings.hpp"
 #include "core/net/transport.hpp"
 #include "core/runtime/runtime.hpp"

@@ -19,6 +19,7 @@
 #include "core/recorder/chunk_writer.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/session_store.hpp"
+#include "platform/folder_links.hpp"
 #include "core/uploader/session_uploader.hpp"
 #include "core/uploader/upload_loop.hpp"
 #include "support/service_model.hpp"

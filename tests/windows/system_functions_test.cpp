@@ -15,7 +15,7 @@
 #include "core/system/tls_roots.hpp"
 #include "core/system/utf8_path.hpp"
 #include "core/system/version_command.hpp"
-#include "app/app_setup.hpp"
+#include "app/shell/app_setup.hpp"
 #include "platform/environment.hpp"
 #include "wine_skip.hpp"
 

@@ -2,8 +2,8 @@
 // settings, logs and recordings: every path goes through UTF-16, never a code page.
 #include <gtest/gtest.h>
 
-#include "app/app_setup.hpp"
-#include "app/settings_store.hpp"
+#include "app/shell/app_setup.hpp"
+#include "app/shell/settings_store.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"

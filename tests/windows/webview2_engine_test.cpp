@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "app/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "platform/shell/embedded.hpp"
 #include "platform/shell/webview2/engine.hpp"

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "app/app_main.hpp"
-#include "app/background.hpp"
-#include "app/services.hpp"
-#include "app/state.hpp"
+#include "app/shell/background.hpp"
+#include "app/shell/services.hpp"
+#include "app/shell/state.hpp"
 #include "core/background/resume.hpp"
 #include "session_driver.hpp"
 
