@@ -59,6 +59,8 @@ class WebviewHost {
   virtual Result<> navigate(const url::Url& to) = 0;
   virtual Result<> reload() = 0;
   virtual Result<> set_bounds(PixelRect client) = 0;  // physical pixels of the window's client area
+  // The window moved on the screen: the engine places its popups (menus, pickers) anew.
+  virtual Result<> parent_moved() = 0;
   virtual Result<> set_visible(bool visible) = 0;
   virtual Result<> focus() = 0;
   // A text message to the page (one of the answers above).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@
 #include "platform/program_icon.hpp"
 #include "platform/shell/win32/native.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
+#include "platform/webview_cookies.hpp"
 #include "support/minisign_signer.hpp"
 #include "windows/wine_skip.hpp"
 
@@ -545,77 +547,135 @@ TEST(Win32Webview, WithoutAPageEngineTheUserIsToldOnceAndWindowsStillWork) {
   NEED_DESKTOP();
   struct Case {
     const char* name;
-    std::shared_ptr<WebviewEngine> engine;
+    std::shared_ptr<WebviewEngine> engine;  // null: WebView2, over a registry without it
+    bool main_in_setup;  // made while the engine starts, as the program does
   };
-  for (const Case& c : {Case{"no engine", nullptr}, Case{"engine fails", std::make_shared<MissingRuntime>()}}) {
+  platform::MemoryRegistry no_runtime;
+  for (const Case& c : {Case{"no WebView2 runtime", nullptr, true}, Case{"no WebView2 runtime, later windows", nullptr, false},
+                        Case{"engine fails", std::make_shared<MissingRuntime>(), false}}) {
     SCOPED_TRACE(c.name);
     ShellRun run;
     run.options.engine = c.engine;
+    run.options.webview_registry = &no_runtime;
     run.options.webview_missing.title = "Vornu webview test";
+    auto make = [](App app, const char* label) -> Result<> {
+      WindowOptions o;
+      o.label = label;
+      o.visible = false;
+      auto w = app->create_window(o);
+      if (!w) return std::unexpected(w.error());
+      return {};
+    };
+    if (c.main_in_setup) run.builder.setup = [&](App app) { return make(app, "main"); };
     run([&](App app) {
       for (const char* label : {"main", "prompt"}) {
-        WindowOptions o;
-        o.label = label;
-        o.visible = false;
-        ASSERT_TRUE(app->create_window(o).has_value());
+        if (app->window(label)) continue;
+        ASSERT_TRUE(make(app, label).has_value());
       }
-      EXPECT_EQ(webview_notices(app), 1u);
+      EXPECT_TRUE(wait_for([&] { return webview_notices(app) == 1u; }));
       ASSERT_TRUE(wait_for([] { return count_own_windows(L"#32770", L"Vornu webview test") == 1; }));
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(count_own_windows(L"#32770", L"Vornu webview test"), 1);
       ASSERT_TRUE(answer_dialog(L"Vornu webview test", dialog_cancel_id));
       EXPECT_TRUE(wait_for([] { return count_own_windows(L"#32770", L"Vornu webview test") == 0; }));
       EXPECT_EQ(app->window("main")->url().value().href(), "http://vornu.localhost/index.html");
+      EXPECT_EQ(webview_notices(app), 1u);
+      // The windows keep working without a page, and so do the cookies the program keeps itself.
+      ASSERT_TRUE(app->window("prompt")->show().has_value());
+      EXPECT_TRUE(wait_for([&] { return app->window("prompt")->is_visible().value_or(false); }));
+      ASSERT_TRUE(app->main_cookies()->cookies_for("http://vornu.localhost/").has_value());
     });
   }
 }
 
-// An engine whose page the test plays: it records what the program posts to the page and hands
-// the test the events the shell gave it.
+// An engine whose pages the test plays: each page records what the shell asked of it, and the
+// test fires the events the shell gave it.
 class FakeEngine final : public WebviewEngine {
  public:
+  struct Record {
+    void* native = nullptr;
+    WebviewOptions options;
+    WebviewEvents events;
+    std::vector<std::string> posted;
+    std::vector<PixelRect> bounds;
+    std::vector<bool> visible;
+    int moved = 0;
+    int focused = 0;
+    bool closed = false;
+  };
   struct Page final : WebviewHost {
-    explicit Page(FakeEngine& e) : engine(e) {}
+    Page(FakeEngine& e, std::size_t i) : engine(e), index(i) {}
+    template <class F>
+    Result<> note(F f) {
+      std::lock_guard lock(engine.m);
+      f(engine.pages[index]);
+      return {};
+    }
     Result<> navigate(const url::Url&) override { return {}; }
     Result<> reload() override { return {}; }
     Result<> set_bounds(PixelRect r) override {
-      std::lock_guard lock(engine.m);
-      engine.bounds = r;
-      return {};
+      return note([&](Record& p) { p.bounds.push_back(r); });
     }
-    Result<> set_visible(bool) override { return {}; }
-    Result<> focus() override { return {}; }
+    Result<> parent_moved() override {
+      return note([](Record& p) { ++p.moved; });
+    }
+    Result<> set_visible(bool v) override {
+      return note([&](Record& p) { p.visible.push_back(v); });
+    }
+    Result<> focus() override {
+      return note([](Record& p) { ++p.focused; });
+    }
     Result<> post_message(const std::string& text) override {
-      std::lock_guard lock(engine.m);
-      engine.posted.push_back(text);
-      return {};
+      return note([&](Record& p) { p.posted.push_back(text); });
     }
     Result<> eval(std::string) override { return {}; }
-    Result<url::Url> url() const override { return *url::Url::parse("http://vornu.localhost/index.html"); }
-    void close() override {}
+    Result<url::Url> url() const override {
+      std::lock_guard lock(engine.m);
+      return *url::Url::parse(engine.pages[index].options.url);
+    }
+    void close() override {
+      (void)note([](Record& p) { p.closed = true; });
+    }
     FakeEngine& engine;
+    std::size_t index;
   };
   void create(void* hwnd, WebviewOptions o, WebviewEvents ev, Created done) override {
+    std::size_t index = 0;
     {
       std::lock_guard lock(m);
-      native = hwnd;
-      first_url = o.url;
-      events = std::move(ev);
+      index = pages.size();
+      pages.push_back(Record{hwnd, std::move(o), std::move(ev)});
     }
-    done(std::unique_ptr<WebviewHost>(std::make_unique<Page>(*this)));
+    done(std::unique_ptr<WebviewHost>(std::make_unique<Page>(*this, index)));
   }
-  std::shared_ptr<platform::WebviewCookieStore> cookies() override { return nullptr; }
-  std::vector<std::string> posted_now() {
+  std::shared_ptr<platform::WebviewCookieStore> cookies() override { return cookie_store; }
+  std::size_t count() {
     std::lock_guard lock(m);
-    return posted;
+    return pages.size();
+  }
+  // A copy of what page `i` recorded so far.
+  Record page(std::size_t i) {
+    std::lock_guard lock(m);
+    return pages.at(i);
+  }
+  std::vector<std::string> posted_now(std::size_t i = 0) { return page(i).posted; }
+  // Fires one of page `i`'s events on the main thread and waits for what it answered.
+  template <class F>
+  auto fire(const App& app, std::size_t i, F f) {
+    WebviewEvents ev = page(i).events;
+    std::promise<decltype(f(ev))> result;
+    (void)app->run_on_main_thread([&] { result.set_value(f(ev)); });
+    auto value = result.get_future().get();
+    // What the handlers post to pages goes through the loop: one more turn of it.
+    std::promise<void> turned;
+    (void)app->run_on_main_thread([&] { turned.set_value(); });
+    turned.get_future().wait();
+    return value;
   }
 
   std::mutex m;
-  void* native = nullptr;
-  std::string first_url;
-  WebviewEvents events;
-  std::vector<std::string> posted;
-  PixelRect bounds;
+  std::deque<Record> pages;
+  std::shared_ptr<platform::WebviewCookieStore> cookie_store;
 };
 
 TEST(Win32Webview, PageMessagesAreInvokeCallsCheckedAgainstTheSendersAddress) {
@@ -654,10 +714,11 @@ TEST(Win32Webview, PageMessagesAreInvokeCallsCheckedAgainstTheSendersAddress) {
     ASSERT_TRUE(w.has_value()) << w.error();
     EXPECT_EQ(webview_notices(app), 0u);
     {
-      std::lock_guard lock(engine->m);
-      EXPECT_EQ(engine->native, native_window(**w));
-      EXPECT_EQ(engine->first_url, "http://vornu.localhost/index.html");
-      EXPECT_GT(engine->bounds.width, 0);  // fitted to the client area
+      auto p = engine->page(0);
+      EXPECT_EQ(p.native, native_window(**w));
+      EXPECT_EQ(p.options.url, "http://vornu.localhost/index.html");
+      ASSERT_FALSE(p.bounds.empty());
+      EXPECT_GT(p.bounds.back().width, 0);  // fitted to the client area
     }
     auto page = url::Url::parse("http://vornu.localhost/index.html").value();
     auto remote = url::Url::parse("https://evil.example/").value();
@@ -686,21 +747,181 @@ TEST(Win32Webview, PageMessagesAreInvokeCallsCheckedAgainstTheSendersAddress) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       auto before = engine->posted_now().size();
-      std::promise<void> delivered;
-      (void)app->run_on_main_thread([&] {
-        engine->events.on_message(c.source, c.message);
-        delivered.set_value();
+      engine->fire(app, 0, [&](const WebviewEvents& ev) {
+        ev.on_message(c.source, c.message);
+        return true;
       });
-      delivered.get_future().wait();
-      // Answers are posted to the page from the main thread: one more turn of the loop.
-      std::promise<void> turned;
-      (void)app->run_on_main_thread([&] { turned.set_value(); });
-      turned.get_future().wait();
       auto posted = engine->posted_now();
       std::vector<std::string> answers(posted.begin() + static_cast<std::ptrdiff_t>(before), posted.end());
       EXPECT_EQ(answers, c.answers);
     }
     EXPECT_EQ(handled, 3);  // the allowed calls only: ping, the stream and the bad channel
+  });
+}
+
+// The client area in physical pixels, read on the main thread.
+PixelRect client_of(const App& app, HWND hwnd) {
+  std::promise<PixelRect> r;
+  (void)app->run_on_main_thread([&] {
+    RECT c{};
+    GetClientRect(hwnd, &c);
+    r.set_value(PixelRect{0, 0, c.right - c.left, c.bottom - c.top});
+  });
+  return r.get_future().get();
+}
+
+bool same_rect(const PixelRect& a, const PixelRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+TEST(Win32Webview, EachWindowHasOneWebviewThatFollowsItAndAnswersGoToTheSendingPageOnly) {
+  NEED_DESKTOP();
+  auto engine = std::make_shared<FakeEngine>();
+  auto jar = std::make_shared<platform::MemoryWebviewCookies>();
+  jar->set_cookies({{"session", "from-the-engine"}});
+  engine->cookie_store = jar;
+  ShellRun run;
+  run.options.engine = engine;
+  run.context.content_security_policy = "default-src 'self'";
+  Grant local;
+  local.local = true;
+  local.windows = {"main", "prompt"};
+  run.context.acl.add_grant("local_ping", local);
+  run.builder.invoke_handler = [](Invoke& call) {
+    call.reply->resolve(json::Value(call.window ? call.window->label() : std::string()));
+    return true;
+  };
+  std::mutex m;
+  std::vector<std::string> opened;  // what the main window's policy sent to the browser
+  std::vector<std::string> new_windows;
+  run([&](App app) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = "http://vornu.localhost/main.html";
+    o.visible = true;
+    o.inner_size = Size{320, 240};
+    o.init_script = InitScript{"window.bridge = 1;", true};
+    // As the program's main window does: its own origin stays, another opens in the browser.
+    o.on_navigation = [&](const url::Url& to) {
+      if (to.origin().serialize() == "http://vornu.localhost") return true;
+      std::lock_guard lock(m);
+      opened.push_back(to.href());
+      return false;
+    };
+    o.on_new_window = [&](const url::Url& to, const NewWindowFeatures&) {
+      std::lock_guard lock(m);
+      new_windows.push_back(to.href());
+      return false;
+    };
+    auto main = app->create_window(o);
+    ASSERT_TRUE(main.has_value()) << main.error();
+    WindowOptions p;
+    p.label = "prompt";
+    p.url = "prompt.html";
+    p.visible = false;
+    auto prompt = app->create_window(p);
+    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+    HWND hwnd = static_cast<HWND>(native_window(**main));
+
+    ASSERT_EQ(engine->count(), 2u) << "one webview per window";
+    EXPECT_EQ(webview_notices(app), 0u);
+    {
+      auto first = engine->page(0);
+      EXPECT_EQ(first.native, hwnd);
+      EXPECT_EQ(first.options.url, "http://vornu.localhost/main.html");
+      ASSERT_TRUE(first.options.init_script.has_value());
+      EXPECT_EQ(first.options.init_script->text, "window.bridge = 1;");
+      EXPECT_TRUE(first.options.init_script->top_frame_only);
+      EXPECT_EQ(first.options.content_security_policy, "default-src 'self'");
+      ASSERT_FALSE(first.visible.empty());
+      EXPECT_TRUE(first.visible.back());
+      ASSERT_FALSE(first.bounds.empty());
+      EXPECT_TRUE(same_rect(first.bounds.back(), client_of(app, hwnd)));
+      auto second = engine->page(1);
+      EXPECT_EQ(second.native, native_window(**prompt));
+      EXPECT_EQ(second.options.url, "http://vornu.localhost/prompt.html");
+      EXPECT_FALSE(second.options.init_script.has_value());
+      ASSERT_FALSE(second.visible.empty());
+      EXPECT_FALSE(second.visible.back()) << "a hidden window's page is hidden too";
+    }
+
+    // The main webview's cookies are the engine's, read from another thread.
+    auto cookies = app->main_cookies()->cookies_for("http://vornu.localhost/");
+    ASSERT_TRUE(cookies.has_value());
+    ASSERT_EQ(cookies->size(), 1u);
+    EXPECT_EQ((*cookies)[0].value, "from-the-engine");
+
+    // Resizing, a new monitor scale and moving the window reach the webview.
+    ASSERT_TRUE((*main)->set_inner_size_physical(Size{420, 310}).has_value());
+    EXPECT_TRUE(wait_for([&] { return same_rect(engine->page(0).bounds.back(), PixelRect{0, 0, 420, 310}); }));
+    for (int grow : {60, 0}) {  // the system's suggested rectangle: larger, then the size it has
+      SCOPED_TRACE(grow);
+      auto before = engine->page(0).bounds.size();
+      std::promise<void> sent;
+      (void)app->run_on_main_thread([&] {
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        r.right += grow;
+        r.bottom += grow;
+        SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&r));
+        sent.set_value();
+      });
+      sent.get_future().wait();
+      auto after = engine->page(0);
+      EXPECT_GT(after.bounds.size(), before);
+      EXPECT_TRUE(same_rect(after.bounds.back(), client_of(app, hwnd)));
+    }
+    int moved = engine->page(0).moved;
+    ASSERT_TRUE((*main)->set_outer_position(Position{40, 50}).has_value());
+    EXPECT_TRUE(wait_for([&] { return engine->page(0).moved > moved; }));
+    EXPECT_EQ(engine->page(1).moved, 0);
+
+    // Hiding, showing and focusing the window do the same to its page.
+    ASSERT_TRUE((*main)->hide().has_value());
+    EXPECT_TRUE(wait_for([&] { return engine->page(0).visible.back() == false; }));
+    ASSERT_TRUE((*main)->show().has_value());
+    EXPECT_TRUE(wait_for([&] { return engine->page(0).visible.back() == true; }));
+    int focused = engine->page(0).focused;
+    ASSERT_TRUE((*main)->set_focus().has_value());
+    EXPECT_TRUE(wait_for([&] { return engine->page(0).focused > focused; }));
+
+    // A page's call is answered to that page, never to the other window's.
+    auto page = url::Url::parse("http://vornu.localhost/main.html").value();
+    engine->fire(app, 1, [&](const WebviewEvents& ev) {
+      ev.on_message(page, R"({"id":1,"cmd":"local_ping"})");
+      return true;
+    });
+    EXPECT_EQ(engine->posted_now(1), std::vector<std::string>{R"({"id":1,"ok":"prompt"})"});
+    EXPECT_TRUE(engine->posted_now(0).empty());
+    engine->fire(app, 0, [&](const WebviewEvents& ev) {
+      ev.on_message(page, R"({"id":2,"cmd":"local_ping"})");
+      return true;
+    });
+    EXPECT_EQ(engine->posted_now(0), std::vector<std::string>{R"({"id":2,"ok":"main"})"});
+    EXPECT_EQ(engine->posted_now(1).size(), 1u);
+
+    // Navigations and new windows go through the window's own handlers.
+    auto remote = url::Url::parse("https://elsewhere.example/doc").value();
+    auto other_page = url::Url::parse("http://vornu.localhost/other.html").value();
+    EXPECT_FALSE(engine->fire(app, 0, [&](const WebviewEvents& ev) { return ev.on_navigation_starting(remote); }));
+    EXPECT_TRUE(engine->fire(app, 0, [&](const WebviewEvents& ev) { return ev.on_navigation_starting(other_page); }));
+    EXPECT_FALSE(engine->fire(app, 0, [&](const WebviewEvents& ev) { return ev.on_new_window(remote, {}); }));
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example/doc"});
+      EXPECT_EQ(new_windows, std::vector<std::string>{"https://elsewhere.example/doc"});
+    }
+
+    // Destroying a window closes its webview alone; its page's late events do nothing.
+    ASSERT_TRUE((*main)->destroy().has_value());
+    EXPECT_TRUE(wait_for([&] { return engine->page(0).closed; }));
+    EXPECT_FALSE(engine->page(1).closed);
+    engine->fire(app, 0, [&](const WebviewEvents& ev) {
+      ev.on_message(page, R"({"id":3,"cmd":"local_ping"})");
+      return true;
+    });
+    EXPECT_EQ(engine->posted_now(0).size(), 1u);
+    EXPECT_EQ(engine->count(), 2u);
   });
 }
 

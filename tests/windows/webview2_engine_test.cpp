@@ -139,7 +139,7 @@ TEST_F(EngineFixture, AWindowGetsOneWebviewWithTheScriptsAndSettingsBeforeItsFir
   EXPECT_EQ(c->visible, std::vector<BOOL>{TRUE});
   EXPECT_EQ(c->bounds.size(), 1u);
   EXPECT_EQ(env->asked.size(), 1u) << "one webview per window";
-  // Bounds, visibility and focus go to the controller; closing removes every handler.
+  // Bounds, visibility, focus and the window's moves go to the controller; closing removes every handler.
   auto host = std::move(**created);
   ASSERT_TRUE(host->set_bounds({10, 20, 300, 200}));
   EXPECT_EQ(c->bounds.back().left, 10);
@@ -148,6 +148,9 @@ TEST_F(EngineFixture, AWindowGetsOneWebviewWithTheScriptsAndSettingsBeforeItsFir
   EXPECT_EQ(c->visible.back(), FALSE);
   ASSERT_TRUE(host->focus());
   EXPECT_EQ(c->focus, 1);
+  EXPECT_EQ(c->moved, 0);
+  ASSERT_TRUE(host->parent_moved());
+  EXPECT_EQ(c->moved, 1);
   host->close();
   EXPECT_TRUE(c->closed);
   EXPECT_TRUE(w->handlers.empty());

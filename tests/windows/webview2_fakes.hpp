@@ -488,12 +488,13 @@ struct Controller : Com<Controller, ICoreWebView2Controller> {
   std::vector<BOOL> visible;
   std::vector<RECT> bounds;
   int focus = 0;
+  int moved = 0;  // NotifyParentWindowPositionChanged
   bool closed = false;
   ~Controller() { release(webview->ptr()); }
   static HRESULT __stdcall put_IsVisible(ICoreWebView2Controller* p, BOOL v) { return self(p)->visible.push_back(v), S_OK; }
   static HRESULT __stdcall put_Bounds(ICoreWebView2Controller* p, RECT r) { return self(p)->bounds.push_back(r), S_OK; }
   static HRESULT __stdcall MoveFocus(ICoreWebView2Controller* p, MoveFocusReason) { return ++self(p)->focus, S_OK; }
-  static HRESULT __stdcall Notify(ICoreWebView2Controller*) { return S_OK; }
+  static HRESULT __stdcall Notify(ICoreWebView2Controller* p) { return ++self(p)->moved, S_OK; }
   static HRESULT __stdcall Close(ICoreWebView2Controller* p) { return self(p)->closed = true, S_OK; }
   static HRESULT __stdcall get_CoreWebView2(ICoreWebView2Controller* p, ICoreWebView2** out) {
     *out = self(p)->webview->ptr();

@@ -223,6 +223,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (!controller_) return {};
     return apply_bounds();
   }
+  Result<> parent_moved() {
+    if (!controller_) return {};
+    return check(controller_->lpVtbl->NotifyParentWindowPositionChanged(controller_.get()), "follow its window");
+  }
   Result<> set_visible(bool visible) {
     visible_ = visible;
     if (!controller_) return {};
@@ -722,6 +726,7 @@ class Host final : public WebviewHost {
   Result<> navigate(const url::Url& to) override { return s_->navigate(to); }
   Result<> reload() override { return s_->reload(); }
   Result<> set_bounds(PixelRect client) override { return s_->set_bounds(client); }
+  Result<> parent_moved() override { return s_->parent_moved(); }
   Result<> set_visible(bool visible) override { return s_->set_visible(visible); }
   Result<> focus() override { return s_->focus(); }
   Result<> post_message(const std::string& json_text) override { return s_->post_message(json_text); }

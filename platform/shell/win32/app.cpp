@@ -22,6 +22,7 @@
 #include "platform/link_scheme_registration.hpp"
 #include "platform/shell/dispatch.hpp"
 #include "platform/shell/updater_facility.hpp"
+#include "platform/shell/webview2/engine.hpp"
 #include "platform/shell/win32/native.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
 #include "platform/webview_cookies.hpp"
@@ -452,6 +453,40 @@ struct Win32Tray final : TrayIcon {
   bool version4 = false;
 };
 
+// The main webview's cookies as the program holds them from its start: the page engine's store
+// once the engine runs, the process's own list before and without one.
+class MainCookies final : public platform::WebviewCookieStore, public pairing::WebviewCookieWriter {
+ public:
+  void use_engine(std::shared_ptr<platform::WebviewCookieStore> store) {
+    std::lock_guard lock(m_);
+    engine_ = std::move(store);
+  }
+  std::optional<std::vector<api::WebviewCookie>> cookies_for(const std::string& url) override {
+    return current()->cookies_for(url);
+  }
+  bool has_main_window() override {
+    auto w = writer();
+    return w && w->has_main_window();
+  }
+  bool post_cookie(pairing::StoredCookie cookie) override {
+    auto w = writer();
+    return w && w->post_cookie(std::move(cookie));
+  }
+
+ private:
+  std::shared_ptr<platform::WebviewCookieStore> current() {
+    std::lock_guard lock(m_);
+    if (engine_) return engine_;
+    return own_;
+  }
+  std::shared_ptr<pairing::WebviewCookieWriter> writer() {
+    return std::dynamic_pointer_cast<pairing::WebviewCookieWriter>(current());
+  }
+  std::mutex m_;
+  std::shared_ptr<platform::WebviewCookieStore> engine_;
+  std::shared_ptr<platform::MemoryWebviewCookies> own_ = std::make_shared<platform::MemoryWebviewCookies>();
+};
+
 class Win32App final : public AppHandle, public std::enable_shared_from_this<Win32App> {
  public:
   Win32App(Builder b, AppContext ctx, Options o)
@@ -587,11 +622,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   UpdaterFacility& updater() override { return *updater_; }
   Power& power() override { return power_; }
   const Paths& paths() const override { return paths_; }
-  std::shared_ptr<platform::WebviewCookieStore> main_cookies() override {
-    if (opts_.engine)
-      if (auto c = opts_.engine->cookies()) return c;
-    return cookies_;
-  }
+  std::shared_ptr<platform::WebviewCookieStore> main_cookies() override { return cookies_; }
 
   Result<Position> cursor_position() const override {
     POINT p{};
@@ -646,6 +677,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       DestroyWindow(w->hwnd_);
       if (w->bar_.menu) DestroyMenu(w->bar_.menu);
     }
+    drop_engine();
     clean_up_before_exit();
     single_.reset();
     if (restart_) start_again();
@@ -792,12 +824,25 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
         app.window_event(*w, WindowEvent(WindowEvent::Kind::Resized));
         break;
       case WM_MOVE:
+        if (w->host_) (void)w->host_->parent_moved();
         app.window_event(*w, WindowEvent(WindowEvent::Kind::Moved));
+        break;
+      case WM_WINDOWPOSCHANGED: {
+        // Every way a window is shown or hidden passes here (WM_SHOWWINDOW misses some).
+        const auto* pos = reinterpret_cast<const WINDOWPOS*>(lp);
+        if (w->host_ && (pos->flags & (SWP_SHOWWINDOW | SWP_HIDEWINDOW)))
+          (void)w->host_->set_visible((pos->flags & SWP_SHOWWINDOW) != 0);
+        break;
+      }
+      case WM_SETFOCUS:
+        // The keyboard belongs to the page, also after the user switched back to the window.
+        if (w->host_) (void)w->host_->focus();
         break;
       case WM_DPICHANGED: {
         auto* r = reinterpret_cast<RECT*>(lp);
         SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
+        w->fit_webview();  // also when the size in pixels stayed
         app.window_event(*w, WindowEvent(WindowEvent::Kind::ScaleChanged));
         return 0;
       }
@@ -955,17 +1000,89 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     if (opts.content_protected) SetWindowDisplayAffinity(w->hwnd_, WDA_EXCLUDEFROMCAPTURE);
     if (opts.menu) w->rebuild_menu_bar();
     if (opts.visible) ShowWindow(w->hwnd_, opts.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
-    attach_webview(w, *first);
+    switch (engine_state_) {
+      case EngineState::Ready: attach_webview(w); break;
+      case EngineState::Starting: awaiting_engine_.push_back(w); break;
+      case EngineState::Failed: webview_missing(engine_error_); break;
+    }
     return std::shared_ptr<Window>(w);
   }
 
-  void attach_webview(const std::shared_ptr<Win32Window>& w, const url::Url& first) {
-    if (!opts_.engine) {
-      webview_missing("no page engine in this build");
+ public:
+  // The page engine: the one given, else WebView2 as the registry shows it. Main thread, once,
+  // before the first window.
+  void start_engine() {
+    if (opts_.engine) {
+      use_engine(opts_.engine);
       return;
     }
+    auto folder = paths_.app_local_data_dir();
+    if (!folder) {
+      engine_failed("no local data folder for the page engine: " + folder.error());
+      return;
+    }
+    // WebView2 lives in the window thread's single-threaded apartment.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(hr)) {
+      engine_failed(fmt::format("the main thread cannot enter a single-threaded COM apartment (HRESULT 0x{:08X})",
+                                static_cast<unsigned>(hr)));
+      return;
+    }
+    com_entered_ = true;
+    engine_state_ = EngineState::Starting;
+    std::weak_ptr<Win32App> weak = weak_from_this();
+    webview2::EngineHooks hooks;
+    hooks.post = [weak](std::function<void()> task) {
+      auto a = weak.lock();
+      return a && a->loop_.post(std::move(task));
+    };
+    hooks.on_window_thread = [weak] {
+      auto a = weak.lock();
+      return a && a->loop_.on_main();
+    };
+    const platform::Registry& registry =
+        opts_.webview_registry ? *opts_.webview_registry : platform::windows::system_registry();
+    webview2::start_engine(registry, *folder, std::move(hooks),
+                           [weak](std::expected<std::unique_ptr<WebviewEngine>, webview2::LoaderError> made) {
+                             auto a = weak.lock();
+                             if (!a) return;
+                             if (!made) a->engine_failed(made.error().text);
+                             else a->use_engine(std::shared_ptr<WebviewEngine>(std::move(*made)));
+                           });
+  }
+
+  void use_engine(std::shared_ptr<WebviewEngine> engine) {
+    engine_ = std::move(engine);
+    engine_state_ = EngineState::Ready;
+    if (auto c = engine_->cookies()) cookies_->use_engine(std::move(c));
+    for (auto& weak : std::exchange(awaiting_engine_, {}))
+      if (auto w = weak.lock(); w && !w->destroyed_) attach_webview(w);
+  }
+
+  // As without an engine: the notice once a window would show a page, and the tray goes on.
+  void engine_failed(std::string why) {
+    engine_state_ = EngineState::Failed;
+    engine_error_ = std::move(why);
+    bool waiting = false;
+    for (auto& weak : std::exchange(awaiting_engine_, {}))
+      if (auto w = weak.lock(); w && !w->destroyed_) waiting = true;
+    if (waiting) webview_missing(engine_error_);
+  }
+
+  // Before COM leaves the thread.
+  void drop_engine() {
+    awaiting_engine_.clear();
+    engine_.reset();
+    if (com_entered_ && loop_.on_main()) {
+      com_entered_ = false;
+      CoUninitialize();
+    }
+  }
+
+ private:
+  void attach_webview(const std::shared_ptr<Win32Window>& w) {
     WebviewOptions wo;
-    wo.url = first.href();
+    wo.url = w->url_ ? w->url_->href() : std::string(local_origin);
     wo.init_script = w->opts_.init_script;
     wo.assets = ctx_.assets;
     wo.content_security_policy = ctx_.content_security_policy;
@@ -991,11 +1108,12 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       win->url_ = at;
       if (win->opts_.on_page_load) win->opts_.on_page_load(*win, at, load);
     };
-    ev.on_process_failed = [label = w->label()](std::string what) {
-      log::warn(kTarget, "the page engine of the window {} failed: {}", label, what);
-    };
     std::weak_ptr<Win32App> app = weak_from_this();
-    opts_.engine->create(w->hwnd_, std::move(wo), std::move(ev), [weak, app](Result<std::unique_ptr<WebviewHost>> host) {
+    ev.on_process_failed = [label = w->label(), app](std::string what) {
+      log::warn(kTarget, "the page engine of the window {} failed: {}", label, what);
+      if (auto a = app.lock()) a->webview_missing(what);
+    };
+    engine_->create(w->hwnd_, std::move(wo), std::move(ev), [weak, app](Result<std::unique_ptr<WebviewHost>> host) {
       auto win = weak.lock();
       auto a = app.lock();
       if (!host) {
@@ -1008,7 +1126,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       }
       win->host_ = std::move(*host);
       win->fit_webview();
-      (void)win->host_->set_visible(true);
+      (void)win->host_->set_visible(IsWindowVisible(win->hwnd_) != 0);
     });
   }
 
@@ -1200,10 +1318,18 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   platform::windows::WindowsPower power_;
   Win32Paths paths_;
   std::unique_ptr<UpdaterFacility> updater_;
-  std::shared_ptr<platform::MemoryWebviewCookies> cookies_ = std::make_shared<platform::MemoryWebviewCookies>();
+  std::shared_ptr<MainCookies> cookies_ = std::make_shared<MainCookies>();
+  // The page engine (main thread): given, or started at build time; windows made while it
+  // starts wait for it.
+  enum class EngineState : std::uint8_t { Starting, Ready, Failed };
+  std::shared_ptr<WebviewEngine> engine_;
+  EngineState engine_state_ = EngineState::Failed;
+  std::string engine_error_ = "no page engine in this build";
+  std::vector<std::weak_ptr<Win32Window>> awaiting_engine_;
   RunEventHandler on_run_;
   int exit_code_ = 0;
   bool stopping_ = false;  // main thread
+  bool com_entered_ = false;  // main thread
   std::atomic<bool> restart_{false};
   std::atomic<int> webview_notices_{0};
   UINT tray_uids_ = 0;
@@ -1401,6 +1527,7 @@ class Win32Application final : public Application {
   ~Win32Application() override {
     app_->loop_.end();
     if (g_app == app_.get()) g_app = nullptr;
+    app_->drop_engine();
     app_->destroy_own_windows();
   }
   App handle() override { return app_; }
@@ -1433,6 +1560,7 @@ std::expected<std::unique_ptr<Application>, BuildError> build(Builder builder, A
       return std::unexpected(BuildError{"the running instance took the arguments", true});
     app->single_ = std::move(r->second);
   }
+  app->start_engine();
   if (auto link = link_argument(app->args(), app->schemes_)) app->open_link(*link);
   if (app->builder_.setup) {
     auto r = app->builder_.setup(app);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/api/transport.hpp"
+#include "platform/registry.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/webview_host.hpp"
 
@@ -38,8 +39,11 @@ struct Options {
   std::shared_ptr<api::HttpTransport> feed_transport;
   std::shared_ptr<api::HttpTransport> download_transport;
   rt::Runtime* runtime = nullptr;
-  // Fills the windows with pages; null: windows without content, and the notice below.
+  // Fills the windows with pages; null: WebView2, started on the main thread as the program
+  // starts, its runtime looked up in `webview_registry` (null: the system's). Without a runtime
+  // the windows stay empty and the notice below is shown once.
   std::shared_ptr<WebviewEngine> engine;
+  const platform::Registry* webview_registry = nullptr;
   WebviewMissingNotice webview_missing;
   // The command line the installer is started with in the "passive" mode.
   std::string passive_installer_arguments = "/P";
