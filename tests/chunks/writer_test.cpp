@@ -498,8 +498,8 @@ WriterPacket stamped(int k) {
   p.at = at_seconds(k);
   return p;
 }
-int stamp_of(const WriterInput& m) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::get<WriterPacket>(m).at - at_seconds(0)).count());
+int stamp_of(const WriterMessage& m) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::get<PacketView>(m).at - at_seconds(0)).count());
 }
 
 // The receiver takes whatever is queued in one go and hands it out in order; what comes in
