@@ -113,15 +113,19 @@ class WriterSender {
 // full, when its first packet was read `batch_age` ago (looked at with each packet and each
 // `idle`), and at `flush`. Used by one thread at a time; allocates nothing per packet once the
 // channel's spare batches exist.
+//
+// The age bound holds audio back for at most two caption frames (plus the capture's wait of up
+// to 100 ms between looks); a wake-up of the writer costs more than the hand-over of the packets
+// it brings, so batches are not made smaller than that.
 class WriterBatcher {
  public:
-  static constexpr auto batch_age = std::chrono::milliseconds(100);
+  static constexpr auto batch_age = std::chrono::milliseconds(200);
   static constexpr std::size_t batch_packets = 32;
-  static constexpr std::size_t batch_samples = 16384;  // 170 ms of 48 kHz stereo
+  static constexpr std::size_t batch_samples = 32768;  // 32 packets of 10 ms at 48 kHz stereo
 
   explicit WriterBatcher(WriterSender to);
-  WriterBatcher(WriterBatcher&&) noexcept;
-  WriterBatcher& operator=(WriterBatcher&&) noexcept;
+  WriterBatcher(const WriterBatcher&) = delete;
+  WriterBatcher& operator=(const WriterBatcher&) = delete;
   // Sends what is held.
   ~WriterBatcher();
 

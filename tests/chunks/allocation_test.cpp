@@ -73,6 +73,8 @@ TEST(Allocation, SteadyPacketsThroughChannelAndWriterAllocateNothing) {
       EXPECT_GT(before, at_start);  // the counter does see the writer's allocations
       for (int k = 100; k < 1100; ++k) one_packet(k);  // 10 s more, no chunk boundary
       EXPECT_EQ(allocations.load() - before, 0u);
+      batcher.flush();  // what the last batch held
+      for (std::size_t n = tx.queued(); n > 0; --n) writer.on_packet(std::get<PacketView>(*rx.receive()));
       EXPECT_FALSE(writer.failed());
       EXPECT_GT(captions, 170000u);
       EXPECT_EQ(writer.chunk_writer().packets, 1100u);
