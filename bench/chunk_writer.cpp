@@ -151,13 +151,15 @@ void BM_Vornu_WriterPath_Hour48kStereo(benchmark::State& st) {
 }
 BENCHMARK(BM_Vornu_WriterPath_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same hour as the capture side hands it over: pooled buffers sent through the writer's
-// channel to its thread. The sender keeps the writer fed, as a capture thread delivering a
-// backlog would: it naps 0.2 ms whenever 256 packets wait. The CPU of both threads counts;
-// sender_cpu_s is the sending side's share.
+// The same hour as the capture side hands it over: each packet written into the place the
+// writer's batcher lends, and the batches sent through the channel to the writer's thread. The
+// sender keeps the writer fed, as a capture thread delivering a backlog would: it naps 0.2 ms
+// whenever 256 packets wait. The CPU of both threads counts, less the naps (a capture thread
+// waits on its device instead; nap_cpu_s shows what they cost); sender_cpu_s is the sending
+// side's share.
 void BM_Vornu_ThreadedWriterPath_Hour48kStereo(benchmark::State& st) {
   const auto second = synthetic_second(48000, 2);
-  double seconds = 0, cpu = 0, wall = 0, sys = 0, sender = 0;
+  double seconds = 0, cpu = 0, wall = 0, sys = 0, sender = 0, naps = 0;
   std::uint32_t chunks = 0;
   for (auto _ : st) {
     TempDir dir;
@@ -165,7 +167,8 @@ void BM_Vornu_ThreadedWriterPath_Hour48kStereo(benchmark::State& st) {
     auto cw = ChunkWriter::create(dir.path(), Track::Theirs, 30.0, {}, {});
     TrackWriter writer(std::move(*cw), start, make_level_cell(), "bench", Track::Theirs, {});
     auto [tx, rx] = WriterChannel::make();
-    auto pool = SamplePool::create(1024);  // as many buffers as can be on their way
+    WriterBatcher batcher(tx);
+    double napped = 0;
     double c0 = cpu_seconds(), w0 = wall_seconds(), s0 = system_cpu_seconds(), t0 = thread_cpu_seconds();
     auto thread = spawn_writer_thread(std::move(rx), std::move(writer));
     if (!thread) {
@@ -173,17 +176,25 @@ void BM_Vornu_ThreadedWriterPath_Hour48kStereo(benchmark::State& st) {
       break;
     }
     for (int k = 0; k < hour_packets; ++k) {
-      while (tx.queued() >= 256) std::this_thread::sleep_for(200us);
-      SampleBuffer buf = pool->take(960);
+      if (tx.queued() >= 256) {
+        const double n0 = thread_cpu_seconds();
+        while (tx.queued() >= 256) std::this_thread::sleep_for(200us);
+        napped += thread_cpu_seconds() - n0;
+      }
+      SampleBuffer buf = batcher.lend(960);
       std::memcpy(buf.data(), second.data() + (k % 100) * 960, 960 * sizeof(float));
-      tx.send(WriterPacket{std::move(buf), 48000, 2, start + std::chrono::milliseconds(10 * (k + 1))});
+      const MonoTime at = start + std::chrono::milliseconds(10 * (k + 1));
+      batcher.add(buf, 48000, 2, at, std::nullopt);
+      batcher.idle(at);
     }
+    batcher.flush();
     WriterStats s;
     tx.send(WriterEnd{[&s](WriterStats got) { s = std::move(got); }, start + 3600s});
-    sender += thread_cpu_seconds() - t0;
+    sender += thread_cpu_seconds() - t0 - napped;
+    naps += napped;
     thread->join();
     sys += system_cpu_seconds() - s0;
-    cpu += cpu_seconds() - c0;
+    cpu += cpu_seconds() - c0 - napped;
     wall += wall_seconds() - w0;
     chunks = s.chunks;
     if (s.error) st.SkipWithError(s.error->c_str());
@@ -192,6 +203,7 @@ void BM_Vornu_ThreadedWriterPath_Hour48kStereo(benchmark::State& st) {
   st.counters["chunks"] = chunks;
   st.counters["kernel_cpu_share"] = cpu > 0 ? sys / cpu : 0;
   st.counters["sender_cpu_s"] = seconds > 0 ? sender / (seconds / 3600.0) : 0;
+  st.counters["nap_cpu_s"] = seconds > 0 ? naps / (seconds / 3600.0) : 0;
   report(st, "vornu_threaded_path", seconds, cpu, wall);
 }
 BENCHMARK(BM_Vornu_ThreadedWriterPath_Hour48kStereo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -263,21 +263,32 @@ double packet_sinks_cpu(Recorder& recorder, std::uint64_t packets) {
                           make_track_packet_sink(Track::Theirs, out_tx, recorder, "bench")};
   { WriterSender gone = std::move(mic_tx), also = std::move(out_tx); }
   const MonoTime start = MonoTime{} + 10s;
-  auto packet = [&](std::uint64_t k) {
+  // As the capture loop does: into the place the sink lends, else a pooled buffer.
+  auto packet = [&](PacketSink& sink, std::uint64_t k) {
     AudioPacket p;
-    p.samples = pool->take(960);
+    if (auto place = sink.lend(960)) {
+      p.samples = std::move(*place);
+    } else {
+      p.samples = pool->take(960);
+    }
     std::memcpy(p.samples.data(), second.data() + (k % 100) * 960, 960 * sizeof(float));
     p.sample_rate = 48000;
     p.channels = 2;
     p.captured_at = start + std::chrono::milliseconds(10 * k);
     return p;
   };
+  auto plain = make_packet_sink([](AudioPacket, MonoTime) {});
   const double dry0 = bench::thread_cpu_seconds();
-  for (std::uint64_t k = 0; k < packets; ++k) benchmark::DoNotOptimize(packet(k).samples.data());
+  for (std::uint64_t k = 0; k < packets; ++k) benchmark::DoNotOptimize(packet(*plain, k).samples.data());
   const double dry = bench::thread_cpu_seconds() - dry0;
   const double t0 = bench::thread_cpu_seconds();
   for (std::uint64_t k = 0; k < packets; ++k)
-    for (auto& sink : sinks) sink->on_packet(packet(k), start + std::chrono::milliseconds(10 * k + 10));
+    for (auto& sink : sinks) {
+      const MonoTime read_at = start + std::chrono::milliseconds(10 * k + 10);
+      sink->on_packet(packet(*sink, k), read_at);
+      sink->idle(read_at);
+    }
+  for (auto& sink : sinks) sink->flush();
   const double used = bench::thread_cpu_seconds() - t0 - 2 * dry;
   sinks = {};
   mic_drain.join();

@@ -123,9 +123,14 @@ std::expected<void, AudioFailure> drain_stream(pa::AudioSystem& audio, CaptureSt
     // Converted straight from the device buffer, which stays ours until it is released.
     AudioPacket out;
     if (f != 0) {
-      // Taken at its final length: a buffer back from the writer has it already, so nothing is
-      // zeroed only to be written over.
-      out.samples = state.pool->take(whole_frame_samples(bytes, s.channels));
+      // Written where the sink's consumer reads it when the sink offers a place, else into a
+      // pooled buffer. Taken at its final length, so nothing is zeroed only to be written over.
+      const std::size_t n = whole_frame_samples(bytes, s.channels);
+      if (auto place = sink.lend(n)) {
+        out.samples = std::move(*place);
+      } else {
+        out.samples = state.pool->take(n);
+      }
       make_samples(std::span(packet->data, bytes), s.channels, silent, out.samples);
     }
     if (auto h = s.capture->release_buffer(f); h.failed()) return std::unexpected(AudioFailure::from(h));
@@ -193,6 +198,7 @@ class CaptureRun {
       read_failure(r.error());
       return;
     }
+    in_.sink->idle(audio_.now());
     if (audio_.now() - last_watch_ >= 1s) {
       last_watch_ = audio_.now();
       device_watch();
@@ -214,6 +220,7 @@ class CaptureRun {
 
   void close() {
     open_ = false;
+    in_.sink->flush();  // nothing read from this stream waits through an outage or after the stop
     log::info(log_target, "{}: {} {} | {}", word(), source_kind_label(stream_.kind),
               format_text(stream_.sample_rate, stream_.channels), stats_line(stream_.stats, stream_.sample_rate));
     close_stream(stream_);

@@ -63,6 +63,18 @@ class PacketSink {
  public:
   virtual ~PacketSink() = default;
   virtual void on_packet(AudioPacket packet, MonoTime read_at) = 0;
+  // Where the next packet's `samples` should be written, when the sink has a place for them
+  // where its consumer reads them; valid until that packet is handed over or `flush` runs.
+  // None: the capture uses a buffer of its own.
+  virtual std::optional<SampleBuffer> lend(std::size_t samples) {
+    (void)samples;
+    return std::nullopt;
+  }
+  // The capture has handed over everything it has read for now (`now`: the instant it looked).
+  virtual void idle(MonoTime now) { (void)now; }
+  // The stream is closing, or the capture ends: nothing may be held back from here.
+  // Called on the capture thread, or once it has ended.
+  virtual void flush() {}
 };
 
 struct SourceEvent {

@@ -11,30 +11,37 @@ namespace vornu {
 
 class SamplePool;
 
-// An owned list of 32-bit float samples, optionally lent by a pool.
+// An owned list of 32-bit float samples, optionally lent by a pool; or a place in storage
+// that its consumer owns, so a producer can write samples straight where they are read.
 class SampleBuffer {
  public:
   SampleBuffer() = default;
   explicit SampleBuffer(std::vector<float> samples) : samples_(std::move(samples)) {}
-  SampleBuffer(SampleBuffer&&) noexcept = default;
+  // `capacity` samples at `data`, of which the first `n` are in use. The owner keeps the storage
+  // alive and unmoved for as long as the buffer (or what it is moved into) lives.
+  static SampleBuffer in_place(float* data, std::size_t n, std::size_t capacity);
+  SampleBuffer(SampleBuffer&& other) noexcept;
   SampleBuffer& operator=(SampleBuffer&& other) noexcept;
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
   ~SampleBuffer();
 
-  std::size_t size() const { return samples_.size(); }
-  bool empty() const { return samples_.empty(); }
-  float* data() { return samples_.data(); }
-  const float* data() const { return samples_.data(); }
-  float operator[](std::size_t i) const { return samples_[i]; }
-  const float* begin() const { return samples_.data(); }
-  const float* end() const { return samples_.data() + samples_.size(); }
-  std::span<const float> span() const { return samples_; }
-  operator std::span<const float>() const { return samples_; }
-  // Sets the length; within the capacity reached before, nothing is allocated.
-  void resize(std::size_t n) { samples_.resize(n); }
+  std::size_t size() const { return place_ ? place_size_ : samples_.size(); }
+  bool empty() const { return size() == 0; }
+  float* data() { return place_ ? place_ : samples_.data(); }
+  const float* data() const { return place_ ? place_ : samples_.data(); }
+  float operator[](std::size_t i) const { return data()[i]; }
+  const float* begin() const { return data(); }
+  const float* end() const { return data() + size(); }
+  std::span<const float> span() const { return {data(), size()}; }
+  operator std::span<const float>() const { return span(); }
+  // Sets the length; within the capacity reached before, nothing is allocated. A buffer in
+  // another's storage that must grow past it becomes an owned copy.
+  void resize(std::size_t n);
   // Gives the storage up (it then no longer returns to a pool).
   std::vector<float> release();
+  // Whether the samples live in storage the buffer does not own.
+  bool in_place() const { return place_ != nullptr; }
 
  private:
   friend class SamplePool;
@@ -44,6 +51,9 @@ class SampleBuffer {
 
   std::vector<float> samples_;
   std::shared_ptr<SamplePool> pool_;
+  float* place_ = nullptr;
+  std::size_t place_size_ = 0;
+  std::size_t place_capacity_ = 0;
 };
 
 class SamplePool : public std::enable_shared_from_this<SamplePool> {

@@ -33,7 +33,11 @@ struct ReplyToken {
 }  // namespace
 
 std::vector<WriterStats> close_capture(LiveSession live, const Clock& clock) {
-  for (auto& slot : live.slots) slot.source->stop_capture();
+  for (auto& slot : live.slots) {
+    slot.source->stop_capture();
+    // Its thread has ended: what it left in the sink goes ahead of the end.
+    if (slot.packet_sink) slot.packet_sink->flush();
+  }
   MonoTime stop_at = clock.monotonic_now();
   auto collector = std::make_shared<ReplyCollector>();
   for (auto& w : live.writers) {

@@ -117,6 +117,8 @@ void zero_fill(AudioPacket& p) {
 }
 
 // Shared cells of the recorder, held by reference count so a sink never needs the recorder.
+// Packets go to the writer in batches (written in place by the capture thread), so a sink is
+// used by one capture thread at a time, as a source restarts only after its thread ended.
 class MicPacketSink final : public PacketSink {
  public:
   MicPacketSink(WriterSender writer, Recorder& r, std::string id)
@@ -142,11 +144,14 @@ class MicPacketSink final : public PacketSink {
     }
     if (ev) log_silence_warning(id_, *ev);
     if (!p.samples.empty() && muted_->load()) zero_fill(p);
-    writer_.send(WriterPacket{std::move(p.samples), p.sample_rate, p.channels, at, p.captured_at});
+    writer_.add(p.samples, p.sample_rate, p.channels, at, p.captured_at);
   }
+  std::optional<SampleBuffer> lend(std::size_t n) override { return writer_.lend(n); }
+  void idle(MonoTime now) override { writer_.idle(now); }
+  void flush() override { writer_.flush(); }
 
  private:
-  WriterSender writer_;
+  WriterBatcher writer_;
   std::shared_ptr<std::atomic<bool>> muted_;
   std::shared_ptr<Locked<float>> peak_;
   std::shared_ptr<Locked<LevelWindows>> levels_;
@@ -172,11 +177,14 @@ class TheirsPacketSink final : public PacketSink {
                            at);
     }
     if (!p.samples.empty() && muted) zero_fill(p);
-    writer_.send(WriterPacket{std::move(p.samples), p.sample_rate, p.channels, at, p.captured_at});
+    writer_.add(p.samples, p.sample_rate, p.channels, at, p.captured_at);
   }
+  std::optional<SampleBuffer> lend(std::size_t n) override { return writer_.lend(n); }
+  void idle(MonoTime now) override { writer_.idle(now); }
+  void flush() override { writer_.flush(); }
 
  private:
-  WriterSender writer_;
+  WriterBatcher writer_;
   std::shared_ptr<std::atomic<bool>> muted_;
   std::shared_ptr<Locked<float>> peak_;
   std::shared_ptr<Locked<LevelWindows>> levels_;

@@ -14,52 +14,86 @@ namespace vornu {
 
 namespace detail {
 
+// Packets of one track laid end to end, as they go over to the writer.
+struct PacketBatch {
+  struct Entry {
+    std::size_t offset = 0;
+    std::size_t count = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    MonoTime at{};
+    std::optional<MonoTime> captured_at;
+  };
+  // Left uninitialised: every sample handed out is written first.
+  std::unique_ptr<float[]> samples{new float[WriterBatcher::batch_samples]};
+  std::size_t capacity = WriterBatcher::batch_samples;
+  std::size_t used = 0;
+  std::vector<Entry> entries;
+  MonoTime first{};
+
+  PacketBatch() { entries.reserve(WriterBatcher::batch_packets); }
+  std::size_t room() const { return capacity - used; }
+  float* tail() { return samples.get() + used; }
+  const float* at(std::size_t offset) const { return samples.get() + offset; }
+  // Only while empty; the batch keeps the size when it is reused.
+  void grow_to(std::size_t n) {
+    samples.reset(new float[n]);
+    capacity = n;
+  }
+  void clear() {
+    used = 0;
+    entries.clear();
+  }
+};
+
+using ChannelItem = std::variant<WriterPacket, WriterEnd, std::unique_ptr<PacketBatch>>;
+
 // A growable ring rather than a deque, so a steady stream of messages allocates nothing.
 struct WriterRing {
-  std::vector<std::optional<WriterInput>> slots = std::vector<std::optional<WriterInput>>(256);
+  std::vector<std::optional<ChannelItem>> slots = std::vector<std::optional<ChannelItem>>(64);
   std::size_t head = 0;
   std::size_t count = 0;
 
-  void push(WriterInput message) {
+  void push(ChannelItem item) {
     if (count == slots.size()) grow();
-    slots[(head + count) % slots.size()].emplace(std::move(message));
+    slots[(head + count) % slots.size()].emplace(std::move(item));
     ++count;
   }
-  WriterInput pop() {
+  ChannelItem pop() {
     auto& slot = slots[head];
-    WriterInput out = std::move(*slot);
+    ChannelItem out = std::move(*slot);
     slot.reset();
     head = (head + 1) % slots.size();
     --count;
     return out;
   }
   void grow() {
-    std::vector<std::optional<WriterInput>> bigger(std::max<std::size_t>(slots.size() * 2, 16));
+    std::vector<std::optional<ChannelItem>> bigger(std::max<std::size_t>(slots.size() * 2, 16));
     for (std::size_t i = 0; i < count; ++i) bigger[i] = std::move(slots[(head + i) % slots.size()]);
     slots = std::move(bigger);
     head = 0;
   }
 };
 
+// Emptied batches kept for the senders, reused oldest first: the writer's core has most likely
+// let go of its lines by then, and a sender that writes over lines another core still holds
+// waits for each of them. Past this many a backlog's extra batches are freed.
+inline constexpr std::size_t spare_batches = 16;
+
 struct WriterChannelState {
   std::mutex m;
   std::condition_variable cv;
   WriterRing queue;
+  std::size_t queued_packets = 0;  // messages and the packets of batches in `queue`
+  std::vector<std::unique_ptr<PacketBatch>> spare;
   std::size_t senders = 0;
   bool receiver_alive = true;
   // Set by the receiver while it sleeps on `cv`; only then does a sender wake it. Cleared by
-  // the sender that wakes it, so a burst of messages costs one wake-up.
+  // the sender that wakes it, so what follows before the receiver runs costs no more wake-ups.
   bool receiver_waiting = false;
-};
 
-// A steady stream of 10 ms packets would wake the receiver for every packet, and the hand-over
-// between the two threads costs more than the packet's own work. So a sleeping receiver looks
-// again every `batch_wait` by itself, and a sender wakes it early only for the end of the stream
-// or once `wake_batch` messages are waiting. A fifth of a second is twice the captions' frame
-// and far inside their queue; `wake_batch` lies above what 10 ms packets bring in that time, so
-// at real time the look governs, and a backlog still goes over in batches the pool can refill.
-inline constexpr auto batch_wait = std::chrono::milliseconds(200);
-inline constexpr std::size_t wake_batch = 32;
+  WriterChannelState() { spare.reserve(spare_batches); }
+};
 
 }  // namespace detail
 
@@ -169,23 +203,95 @@ void WriterSender::release() {
 bool WriterSender::send(WriterInput message) {
   if (!state_) return false;
   bool wake;
-  const bool end = std::holds_alternative<WriterEnd>(message);
   {
     std::lock_guard lock(state_->m);
     if (!state_->receiver_alive) return false;
-    state_->queue.push(std::move(message));
-    // Packets wait for the receiver's next look unless they pile up; the end never waits.
-    wake = state_->receiver_waiting && (end || state_->queue.count >= detail::wake_batch);
-    if (wake) state_->receiver_waiting = false;
+    state_->queue.push(std::visit([](auto&& m) { return detail::ChannelItem(std::move(m)); }, std::move(message)));
+    ++state_->queued_packets;
+    wake = state_->receiver_waiting;
+    state_->receiver_waiting = false;
   }
   if (wake) state_->cv.notify_one();
+  return true;
+}
+
+bool WriterSender::send_batch(std::unique_ptr<detail::PacketBatch>& batch) {
+  if (!state_) return false;
+  bool wake;
+  std::unique_ptr<detail::PacketBatch> next;
+  {
+    std::lock_guard lock(state_->m);
+    if (!state_->receiver_alive) {
+      batch->clear();  // kept for the next packets, which go nowhere either
+      return false;
+    }
+    state_->queued_packets += batch->entries.size();
+    state_->queue.push(std::move(batch));
+    if (!state_->spare.empty()) {
+      next = std::move(state_->spare.front());
+      state_->spare.erase(state_->spare.begin());
+    }
+    wake = state_->receiver_waiting;
+    state_->receiver_waiting = false;
+  }
+  if (wake) state_->cv.notify_one();
+  batch = std::move(next);
   return true;
 }
 
 std::size_t WriterSender::queued() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->m);
-  return state_->queue.count;
+  return state_->queued_packets;
+}
+
+// ---- batcher ----
+
+WriterBatcher::WriterBatcher(WriterSender to) : to_(std::move(to)) {}
+
+WriterBatcher::~WriterBatcher() {
+  try {
+    flush();
+  } catch (...) {
+    // Out of memory for the queue's growth: the batch is lost with the sink.
+  }
+}
+
+SampleBuffer WriterBatcher::lend(std::size_t n) {
+  if (open_ && (open_->room() < n || open_->entries.size() >= batch_packets) && !open_->entries.empty())
+    send_open();
+  if (!open_) open_ = std::make_unique<detail::PacketBatch>();
+  // A packet larger than a whole batch gets a batch of its size, which keeps it when reused.
+  if (open_->room() < n) open_->grow_to(n);
+  return SampleBuffer::in_place(open_->tail(), n, open_->room());
+}
+
+bool WriterBatcher::add(const SampleBuffer& samples, std::uint32_t rate, std::uint16_t channels, MonoTime at,
+                        std::optional<MonoTime> captured_at) {
+  const std::size_t n = samples.size();
+  if (!open_ || samples.data() != open_->tail() || n > open_->room()) {
+    // Not written in the place `lend` gave: copied in.
+    SampleBuffer place = lend(n);
+    std::copy(samples.begin(), samples.end(), place.data());
+  }
+  detail::PacketBatch& b = *open_;
+  if (b.entries.empty()) b.first = at;
+  b.entries.push_back({b.used, n, rate, channels, at, captured_at});
+  b.used += n;
+  if (b.entries.size() >= batch_packets || b.room() < n || at - b.first >= batch_age) send_open();
+  return !gone_;
+}
+
+void WriterBatcher::idle(MonoTime now) {
+  if (open_ && !open_->entries.empty() && now - open_->first >= batch_age) send_open();
+}
+
+void WriterBatcher::flush() {
+  if (open_ && !open_->entries.empty()) send_open();
+}
+
+void WriterBatcher::send_open() {
+  if (!to_.send_batch(open_)) gone_ = true;
 }
 
 WriterReceiver::WriterReceiver(std::shared_ptr<detail::WriterChannelState> s)
@@ -201,23 +307,56 @@ WriterReceiver::~WriterReceiver() {
     std::lock_guard lock(state_->m);
     state_->receiver_alive = false;
     std::swap(pending, state_->queue);
+    state_->queued_packets = 0;
   }
 }
 
-std::optional<WriterInput> WriterReceiver::receive() {
-  if (taken_->count == 0) {
-    // Everything queued is taken in one go: the rings trade places, so the senders go on
-    // into an empty one and the lock is not touched again until this batch is done.
-    std::unique_lock lock(state_->m);
-    while (state_->queue.count == 0 && state_->senders > 0) {
-      state_->receiver_waiting = true;
-      state_->cv.wait_for(lock, detail::batch_wait);
+std::optional<WriterMessage> WriterReceiver::receive() {
+  packet_.reset();  // the packet handed out last is done with: its buffer goes back to its pool
+  for (;;) {
+    if (batch_) {
+      if (next_in_batch_ < batch_->entries.size()) {
+        const auto& e = batch_->entries[next_in_batch_++];
+        return PacketView{std::span<const float>(batch_->at(e.offset), e.count), e.rate, e.channels, e.at,
+                          e.captured_at};
+      }
+      // Back at once, so the sender reuses the batch its cache saw last rather than making one.
+      batch_->clear();
+      std::unique_ptr<detail::PacketBatch> extra;
+      {
+        std::lock_guard lock(state_->m);
+        if (state_->spare.size() < detail::spare_batches) {
+          state_->spare.push_back(std::move(batch_));
+        } else {
+          extra = std::move(batch_);  // freed outside the lock
+        }
+      }
+      next_in_batch_ = 0;
     }
-    state_->receiver_waiting = false;
-    if (state_->queue.count == 0) return std::nullopt;
-    std::swap(*taken_, state_->queue);
+    if (taken_->count == 0) {
+      // Everything queued is taken in one go: the rings trade places, so the senders go on
+      // into an empty one and the lock is not touched again until this lot is done.
+      std::unique_lock lock(state_->m);
+      while (state_->queue.count == 0 && state_->senders > 0) {
+        state_->receiver_waiting = true;
+        state_->cv.wait(lock);
+      }
+      state_->receiver_waiting = false;
+      if (state_->queue.count == 0) return std::nullopt;
+      std::swap(*taken_, state_->queue);
+      state_->queued_packets = 0;
+    }
+    detail::ChannelItem item = taken_->pop();
+    if (auto* b = std::get_if<std::unique_ptr<detail::PacketBatch>>(&item)) {
+      batch_ = std::move(*b);
+      continue;
+    }
+    if (auto* p = std::get_if<WriterPacket>(&item)) {
+      packet_.emplace(std::move(*p));
+      return packet_->view();
+    }
+    return std::get<WriterEnd>(std::move(item));
   }
-  return taken_->pop();
 }
 
 LevelCell make_level_cell() { return std::make_shared<std::atomic<float>>(-90.0f); }
@@ -242,7 +381,7 @@ double TrackWriter::elapsed_since_start(MonoTime at) const {
 // Where the packet ends on the session's clock. The device's instant holds however late the
 // capture thread got to read the packet, so a starved reader moves nothing; only a packet
 // without one is placed by its read.
-MonoTime TrackWriter::placed_end(const WriterPacket& p) {
+MonoTime TrackWriter::placed_end(const PacketView& p) {
   if (!p.captured_at || p.channels == 0 || p.rate == 0) return p.at;
   auto frames = static_cast<std::int64_t>(p.samples.size() / p.channels);
   return *p.captured_at + std::chrono::nanoseconds(frames * 1'000'000'000 / p.rate);
@@ -273,7 +412,7 @@ std::expected<void, ChunkWriterError> TrackWriter::place(double elapsed, double 
   return {};
 }
 
-std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPacket& p, double elapsed) {
+std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const PacketView& p, double elapsed) {
   ChunkWriter& w = writer_;
   const std::size_t channels = p.channels;
   if (channels == 0 || p.samples.size() < channels) return {};
@@ -303,7 +442,7 @@ std::expected<void, ChunkWriterError> TrackWriter::packet_steps(const WriterPack
 
   std::span<const float> mono;
   if (channels == 1) {
-    mono = p.samples.span();
+    mono = p.samples;
   } else {
     if (mono_.size() < frames) mono_.resize(frames);
     const float* s = p.samples.data();
@@ -335,7 +474,7 @@ std::unexpected<ChunkWriterError> TrackWriter::unexpected_failure(const char* wh
   return std::unexpected(std::move(e));
 }
 
-void TrackWriter::on_packet(const WriterPacket& packet) {
+void TrackWriter::on_packet(const PacketView& packet) {
   if (failed_) return;
   double elapsed = elapsed_since_start(placed_end(packet));
   ++writer_.packets;
@@ -400,9 +539,9 @@ WriterStats TrackWriter::on_end(MonoTime at) {
 void writer_thread(WriterReceiver rx, TrackWriter writer) {
   try {
     while (auto msg = rx.receive()) {
-      if (auto* p = std::get_if<WriterPacket>(&*msg)) {
+      if (auto* p = std::get_if<PacketView>(&*msg)) {
         writer.on_packet(*p);
-        continue;  // dropping the message returns its samples to their pool
+        continue;
       }
       auto& end = std::get<WriterEnd>(*msg);
       WriterStats stats = writer.on_end(end.at);

@@ -2,6 +2,7 @@
 // The per-track writer thread: capture packets in, one continuous 16 kHz mono stream placed
 // against the session clock, cut into chunk files.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -40,17 +42,28 @@ struct WriterStats {
   std::string text() const;
 };
 
-// One capture packet: interleaved samples, read from the device at `at`. It is placed by the
-// device's instant of its first frame when there is one, so it covers the time from
-// `captured_at` for its duration; else by the read, covering its duration up to `at`. The
-// samples are the capture's pooled buffer, moved through without copying; the writer drops it
-// after use, which returns it to its pool.
+// A capture packet as the writer reads it: interleaved samples, read from the device at `at`.
+// It is placed by the device's instant of its first frame when there is one, so it covers the
+// time from `captured_at` for its duration; else by the read, covering its duration up to `at`.
+// The samples belong to whoever handed the packet over.
+struct PacketView {
+  std::span<const float> samples;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  MonoTime at{};
+  std::optional<MonoTime> captured_at;
+};
+
+// One capture packet that owns its samples (a pooled buffer is moved through without copying
+// and returns to its pool when the writer is done with it).
 struct WriterPacket {
   SampleBuffer samples;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   MonoTime at{};
   std::optional<MonoTime> captured_at;
+
+  PacketView view() const { return {samples.span(), rate, channels, at, captured_at}; }
 };
 // The session stops at `at`; the statistics go to `reply` (which may find nobody listening).
 struct WriterEnd {
@@ -58,10 +71,14 @@ struct WriterEnd {
   MonoTime at{};
 };
 using WriterInput = std::variant<WriterPacket, WriterEnd>;
+// What the receiver hands out: a packet, whose samples stay valid until the next receive, or
+// the end.
+using WriterMessage = std::variant<PacketView, WriterEnd>;
 
 namespace detail {
 struct WriterChannelState;
 struct WriterRing;
+struct PacketBatch;
 }
 
 // Sending end of a writer's unbounded channel; copies share it, and the channel closes when
@@ -74,18 +91,63 @@ class WriterSender {
   WriterSender& operator=(WriterSender&&) noexcept;
   ~WriterSender();
 
-  // False when the receiver is gone; the message is dropped then. A waiting receiver is woken
-  // at once for the end or a pile of messages; packets otherwise wait for its next look, at most
-  // a fifth of a second away.
+  // False when the receiver is gone; the message is dropped then. A waiting receiver is woken.
   bool send(WriterInput message);
-  // Messages sent and not yet taken by the receiver (a batch it is working through not counted).
+  // Packets and messages sent and not yet taken by the receiver (a batch it is working through
+  // not counted).
   std::size_t queued() const;
 
  private:
   friend struct WriterChannel;
+  friend class WriterBatcher;
   explicit WriterSender(std::shared_ptr<detail::WriterChannelState> s);
   void release();
+  // Queues a filled batch and gives back an empty one for the next (none: make one).
+  bool send_batch(std::unique_ptr<detail::PacketBatch>& batch);
   std::shared_ptr<detail::WriterChannelState> state_;
+};
+
+// The capture side of a writer's channel: packets are laid end to end in a batch, which goes
+// over whole, so the writer is woken once per batch and the samples cross once. A capture
+// thread writes a packet's samples straight into the batch (`lend`); the batch goes when it is
+// full, when its first packet was read `batch_age` ago (looked at with each packet and each
+// `idle`), and at `flush`. Used by one thread at a time; allocates nothing per packet once the
+// channel's spare batches exist.
+//
+// The age bound holds audio back for at most two caption frames (plus the capture's wait of up
+// to 100 ms between looks); a wake-up of the writer costs more than the hand-over of the packets
+// it brings, so batches are not made smaller than that.
+class WriterBatcher {
+ public:
+  static constexpr auto batch_age = std::chrono::milliseconds(200);
+  static constexpr std::size_t batch_packets = 32;
+  static constexpr std::size_t batch_samples = 32768;  // 32 packets of 10 ms at 48 kHz stereo
+
+  explicit WriterBatcher(WriterSender to);
+  WriterBatcher(const WriterBatcher&) = delete;
+  WriterBatcher& operator=(const WriterBatcher&) = delete;
+  // Sends what is held.
+  ~WriterBatcher();
+
+  // A place for the next packet's `n` samples in the open batch, valid until the next `add`,
+  // `lend` or `flush`.
+  SampleBuffer lend(std::size_t n);
+  // Adds a packet: samples in the place `lend` gave stay where they are; others are copied in.
+  // False when the receiver is gone (the packet is dropped).
+  bool add(const SampleBuffer& samples, std::uint32_t rate, std::uint16_t channels, MonoTime at,
+           std::optional<MonoTime> captured_at);
+  // Sends the open batch if its first packet was read `batch_age` before `now`.
+  void idle(MonoTime now);
+  // Sends the open batch now.
+  void flush();
+  // For messages that are no packets (the end); `flush` first, so they keep their order.
+  WriterSender& sender() { return to_; }
+
+ private:
+  void send_open();
+  WriterSender to_;
+  std::unique_ptr<detail::PacketBatch> open_;
+  bool gone_ = false;
 };
 
 class WriterReceiver {
@@ -94,16 +156,18 @@ class WriterReceiver {
   WriterReceiver& operator=(WriterReceiver&&) noexcept;
   ~WriterReceiver();
 
-  // Blocks while empty, looking again every fifth of a second; none once every sender is
-  // gone and the queue is drained. Takes every queued message at once and hands them out one by
-  // one.
-  std::optional<WriterInput> receive();
+  // Blocks while empty; none once every sender is gone and the queue is drained. Takes every
+  // queued message and batch at once and hands out their packets one by one.
+  std::optional<WriterMessage> receive();
 
  private:
   friend struct WriterChannel;
   explicit WriterReceiver(std::shared_ptr<detail::WriterChannelState> s);
   std::shared_ptr<detail::WriterChannelState> state_;
-  std::unique_ptr<detail::WriterRing> taken_;  // the batch being handed out
+  std::unique_ptr<detail::WriterRing> taken_;  // what is being handed out
+  std::unique_ptr<detail::PacketBatch> batch_;  // the batch being handed out
+  std::size_t next_in_batch_ = 0;
+  std::optional<WriterPacket> packet_;          // the single packet last handed out
 };
 
 struct WriterChannel {
@@ -128,7 +192,8 @@ class TrackWriter {
   TrackWriter(ChunkWriter writer, MonoTime session_start, LevelCell level, std::string session_id, Track track,
               std::weak_ptr<WriterFailureReport> recorder);
 
-  void on_packet(const WriterPacket& packet);
+  void on_packet(const PacketView& packet);
+  void on_packet(const WriterPacket& packet) { on_packet(packet.view()); }
   // Pads to the stop instant, drains the resampler, writes the last chunk; returns the statistics.
   WriterStats on_end(MonoTime at);
 
@@ -139,10 +204,10 @@ class TrackWriter {
   const std::string& session_id() const { return session_id_; }
 
  private:
-  std::expected<void, ChunkWriterError> packet_steps(const WriterPacket& packet, double elapsed);
+  std::expected<void, ChunkWriterError> packet_steps(const PacketView& packet, double elapsed);
   std::expected<void, ChunkWriterError> place(double elapsed, double duration, std::uint32_t rate);
   double elapsed_since_start(MonoTime at) const;
-  static MonoTime placed_end(const WriterPacket& packet);
+  static MonoTime placed_end(const PacketView& packet);
   void log_failure(const ChunkWriterError& e) const;
   std::unexpected<ChunkWriterError> unexpected_failure(const char* what);
   WriterStats stats() const;

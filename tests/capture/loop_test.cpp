@@ -138,6 +138,62 @@ TEST_F(LoopWaitTest, DeliversFloatPacketsOnTheNamedThread) {
   EXPECT_EQ(sys->thread_initializations(), sys->thread_uninitializations());
 }
 
+// A sink with storage of its own, as the recorder's are: whether each packet came in the place
+// it lent, and when the loop looked in idle and flushed.
+class LendingSink final : public PacketSink {
+ public:
+  std::optional<SampleBuffer> lend(std::size_t n) override {
+    std::lock_guard l(m_);
+    if (store_.size() < n) store_.resize(n);
+    return SampleBuffer::in_place(store_.data(), n, store_.size());
+  }
+  void on_packet(AudioPacket p, MonoTime) override {
+    std::lock_guard l(m_);
+    ++packets_;
+    if (p.samples.in_place() && p.samples.data() == store_.data()) ++in_place_;
+  }
+  void idle(MonoTime) override {
+    std::lock_guard l(m_);
+    ++idles_;
+  }
+  void flush() override {
+    std::lock_guard l(m_);
+    flushes_.push_back(packets_);
+  }
+  int packets() const { std::lock_guard l(m_); return packets_; }
+  int in_place() const { std::lock_guard l(m_); return in_place_; }
+  int idles() const { std::lock_guard l(m_); return idles_; }
+  std::vector<int> flushes() const { std::lock_guard l(m_); return flushes_; }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<float> store_;
+  int packets_ = 0, in_place_ = 0, idles_ = 0;
+  std::vector<int> flushes_;  // the packets handed over by each flush
+};
+
+// Packets are written straight into the sink's place; the sink is told after each look at the
+// device, and flushed whenever a stream closes, so nothing of a closed stream waits in it.
+TEST_F(LoopTest, PacketsAreWrittenWhereTheSinkLendsAndEveryClosingFlushes) {
+  auto lending = std::make_shared<LendingSink>();
+  sys->add_endpoint(mic("mic-2", "Headset", 2));
+  auto src = source(Track::Ours);
+  ASSERT_TRUE(src->start_capture(lending, events));
+  ASSERT_TRUE(eventually([&] { return lending->packets() >= 10; }));
+  EXPECT_TRUE(lending->flushes().empty());
+  sys->set_default(pa::DataFlow::Capture, "mic-2");  // the stream closes and reopens
+  ASSERT_TRUE(eventually([&] { return events->count("Reopened { format: \"48000 Hz / 2 ch\" }") == 1; }));
+  ASSERT_EQ(lending->flushes().size(), 1u);
+  const int at_reopen = lending->packets();
+  ASSERT_TRUE(eventually([&] { return lending->packets() >= at_reopen + 10; }));
+  src->stop_capture();
+  const auto flushes = lending->flushes();
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes.back(), lending->packets());  // nothing after the last flush
+  EXPECT_EQ(lending->in_place(), lending->packets());
+  EXPECT_GE(lending->idles(), 10);
+}
+
 TEST_F(LoopTest, ScriptedPacketsAreScrubbedSkippedOrFail) {
   sink->keep(true);
   auto src = source(Track::Ours);

@@ -498,8 +498,8 @@ WriterPacket stamped(int k) {
   p.at = at_seconds(k);
   return p;
 }
-int stamp_of(const WriterInput& m) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::get<WriterPacket>(m).at - at_seconds(0)).count());
+int stamp_of(const WriterMessage& m) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::get<PacketView>(m).at - at_seconds(0)).count());
 }
 
 // The receiver takes whatever is queued in one go and hands it out in order; what comes in
@@ -549,5 +549,164 @@ TEST(WriterChannel, AWaitingReceiverWakesForASendAndForTheLastSenderLeaving) {
   t.join();
 }
 
+
+// ---- batches ----
+
+// Takes `n` packets that are already over, without blocking.
+std::vector<PacketView> take(WriterReceiver& rx, std::size_t n) {
+  std::vector<PacketView> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto m = rx.receive();
+    if (!m || !std::holds_alternative<PacketView>(*m)) break;
+    out.push_back(std::get<PacketView>(*m));
+  }
+  return out;
+}
+
+// Adds a packet of `n` samples written in the place the batcher lends, each sample its index
+// plus `base`.
+void add_in_place(WriterBatcher& b, std::size_t n, MonoTime at, float base = 0.0f) {
+  SampleBuffer place = b.lend(n);
+  ASSERT_TRUE(place.in_place());
+  for (std::size_t i = 0; i < n; ++i) place.data()[i] = base + static_cast<float>(i);
+  b.add(place, 48000, 2, at, std::nullopt);
+}
+
+// A batch goes over whole once it is full of packets, once its first packet was read the age
+// bound ago, or once the next packet would not fit; not before.
+TEST(WriterBatcher, ABatchGoesWhenFullOldOrOutOfRoom) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    std::chrono::milliseconds spacing;
+    std::size_t goes_with;  // the packet with which the batch goes over
+  } cases[] = {
+      {"full of packets", 480, 0ms, WriterBatcher::batch_packets},
+      {"old", 960, 10ms, WriterBatcher::batch_age / 10ms + 1},
+      {"no room for another", WriterBatcher::batch_samples / 2 - 100, 0ms, 2},
+      {"larger than a batch", WriterBatcher::batch_samples + 1, 0ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = WriterChannel::make();
+    WriterBatcher b(tx);
+    for (std::size_t k = 1; k <= c.goes_with; ++k) {
+      EXPECT_EQ(tx.queued(), 0u) << "before packet " << k;
+      add_in_place(b, c.samples, t0 + c.spacing * static_cast<int>(k - 1), static_cast<float>(k));
+    }
+    ASSERT_EQ(tx.queued(), c.goes_with);
+    auto got = take(rx, c.goes_with);
+    ASSERT_EQ(got.size(), c.goes_with);
+    for (std::size_t k = 1; k <= c.goes_with; ++k) {
+      const PacketView& p = got[k - 1];
+      ASSERT_EQ(p.samples.size(), c.samples);
+      EXPECT_EQ(p.samples.front(), static_cast<float>(k));
+      EXPECT_EQ(p.samples.back(), static_cast<float>(k) + static_cast<float>(c.samples - 1));
+      EXPECT_EQ(p.at, t0 + c.spacing * static_cast<int>(k - 1));
+      EXPECT_EQ(p.rate, 48000u);
+      EXPECT_EQ(p.channels, 2);
+    }
+  }
+}
+
+// Nothing waits longer than the age bound for a capture that looks in between packets, and a
+// flush sends at once: the packets come out in order, with the end after them.
+TEST(WriterBatcher, IdleSendsAnOldBatchAndFlushSendsWhatIsHeld) {
+  auto [tx, rx] = WriterChannel::make();
+  WriterBatcher b(tx);
+  add_in_place(b, 960, t0);
+  add_in_place(b, 960, t0 + 10ms, 100.0f);
+  b.idle(t0 + WriterBatcher::batch_age - 1ms);
+  EXPECT_EQ(tx.queued(), 0u);
+  b.idle(t0 + WriterBatcher::batch_age);
+  EXPECT_EQ(tx.queued(), 2u);
+  add_in_place(b, 480, t0 + 200ms, 200.0f);
+  b.idle(t0 + 200ms);
+  EXPECT_EQ(tx.queued(), 2u);
+  b.flush();
+  EXPECT_EQ(tx.queued(), 3u);
+  b.flush();  // nothing held: nothing sent
+  ASSERT_TRUE(tx.send(WriterEnd{{}, t0 + 1s}));
+  auto got = take(rx, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].samples.front(), 0.0f);
+  EXPECT_EQ(got[1].samples.front(), 100.0f);
+  EXPECT_EQ(got[2].samples.front(), 200.0f);
+  EXPECT_EQ(got[2].samples.size(), 480u);
+  auto end = rx.receive();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<WriterEnd>(*end));
+}
+
+// Samples written in the lent place reach the writer where they were written; a packet in a
+// buffer of its own is copied in, and an empty one still counts as a packet.
+TEST(WriterBatcher, InPlaceSamplesAreNotCopiedOthersAre) {
+  auto [tx, rx] = WriterChannel::make();
+  WriterBatcher b(tx);
+  SampleBuffer place = b.lend(960);
+  const float* where = place.data();
+  std::fill(place.data(), place.data() + 960, 0.25f);
+  b.add(place, 48000, 2, t0, std::nullopt);
+  std::vector<float> own(960, -0.5f);
+  SampleBuffer theirs(own);
+  b.add(theirs, 48000, 2, t0 + 10ms, t0);
+  b.add(SampleBuffer{}, 48000, 2, t0 + 20ms, std::nullopt);
+  b.flush();
+  auto got = take(rx, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].samples.data(), where);
+  EXPECT_TRUE(std::all_of(got[0].samples.begin(), got[0].samples.end(), [](float v) { return v == 0.25f; }));
+  EXPECT_NE(got[1].samples.data(), theirs.data());
+  EXPECT_TRUE(std::equal(got[1].samples.begin(), got[1].samples.end(), own.begin(), own.end()));
+  EXPECT_EQ(got[1].captured_at, std::optional<MonoTime>(t0));
+  EXPECT_TRUE(got[2].samples.empty());
+  EXPECT_EQ(got[2].at, t0 + 20ms);
+}
+
+// Once the receiver is gone the packets are dropped and said to be; what is held when the
+// batcher goes is sent.
+TEST(WriterBatcher, AGoneReceiverDropsAndAGoingBatcherSends) {
+  {
+    auto [tx, rx] = WriterChannel::make();
+    WriterBatcher b(tx);
+    add_in_place(b, 960, t0);
+    { WriterReceiver gone = std::move(rx); }
+    b.flush();
+    add_in_place(b, 960, t0 + 10ms);
+    SampleBuffer more = b.lend(960);
+    EXPECT_FALSE(b.add(more, 48000, 2, t0 + 20ms, std::nullopt));
+    EXPECT_EQ(tx.queued(), 0u);
+  }
+  auto [tx, rx] = WriterChannel::make();
+  { WriterBatcher b(tx); add_in_place(b, 960, t0, 7.0f); }
+  auto got = take(rx, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].samples.front(), 7.0f);
+}
+
+// The writer thread fed by a batcher: every packet counted, the stream continuous, and the
+// batch the capture left at the stop ahead of the end.
+TEST(WriterThread, BatchedPacketsAllReachTheWriterBeforeTheEnd) {
+  Harness h;
+  auto [tx, rx] = WriterChannel::make();
+  auto thread = spawn_writer_thread(std::move(rx), std::move(*h.writer));
+  ASSERT_TRUE(thread);
+  WriterBatcher b(tx);
+  for (int k = 0; k < 105; ++k) {
+    WriterPacket p = tone(48000, 2, 480, (k + 1) * 0.01, 0.5f, k * 480);
+    SampleBuffer place = b.lend(p.samples.size());
+    std::copy(p.samples.begin(), p.samples.end(), place.data());
+    b.add(place, p.rate, p.channels, p.at, std::nullopt);
+  }
+  b.flush();
+  std::promise<WriterStats> reply;
+  ASSERT_TRUE(tx.send(WriterEnd{[&reply](WriterStats s) { reply.set_value(std::move(s)); }, at_seconds(1.05)}));
+  thread->join();
+  WriterStats s = reply.get_future().get();
+  EXPECT_EQ(s.packets, 105u);
+  EXPECT_EQ(s.frames, 16800u);
+  EXPECT_EQ(s.gaps, 0u);
+  EXPECT_EQ(s.chunks, 1u);
+}
 }  // namespace
 }  // namespace vornu
