@@ -221,6 +221,7 @@ TEST(UiaOverCom, TheFinderAndTheTreeReaderAnswerAsOverTheStandIn) {
       }
     }
     EXPECT_EQ(t.fake->live(), 0) << "objects of the fake still held";
+    EXPECT_EQ(t.fake->stale_calls(), 0) << "calls on objects already released";
     EXPECT_GT(t.fake->add_refs(), 0);
     EXPECT_EQ(t.windows->com_uninitializations(), t.windows->com_initializations());
   }
@@ -277,6 +278,7 @@ TEST(UiaOverCom, TheReaderLoopMakesTheSameRuns) {
   EXPECT_EQ(com_loop->counters().focused, sim_loop->counters().focused);
   com_loop.reset();
   EXPECT_EQ(t.fake->live(), 0);
+  EXPECT_EQ(t.fake->stale_calls(), 0);
 }
 
 // Every failure on the way, on every path a tick takes: what the reader holds afterwards is what
@@ -333,6 +335,7 @@ TEST(UiaOverCom, FailuresLeaveNoReferenceHeld) {
       }
     }
     EXPECT_EQ(t.fake->live(), 0) << "objects of the fake still held";
+    EXPECT_EQ(t.fake->stale_calls(), 0) << "calls on objects already released";
     EXPECT_GT(t.fake->calls(c.call), 0);
   }
 }
@@ -353,8 +356,43 @@ TEST(UiaOverCom, AnElementGoneMidWalkLeavesNoReferenceHeld) {
         }
       }
       EXPECT_EQ(t.fake->live(), 0) << "after " << after;
+      EXPECT_EQ(t.fake->stale_calls(), 0) << "after " << after;
     }
   }
+}
+
+// The fake reuses what is given back, so a call after the last release lands on a live object
+// rather than a freed one: it is counted instead.
+TEST(UiaOverCom, TheFakeCountsCallsAfterTheLastRelease) {
+  namespace com = uia::windows::com;
+  FakeUia fake;
+  fake.show(11, node(testing::zoom_gallery_json(1)));
+  com::IUIAutomation* a = fake.create();
+  com::IUIAutomationCacheRequest* request = nullptr;
+  ASSERT_EQ(com::call(a, &com::IUIAutomationVtbl::CreateCacheRequest, &request), S_OK);
+  com::IUIAutomationElement* e = nullptr;
+  ASSERT_EQ(com::call(a, &com::IUIAutomationVtbl::ElementFromHandleBuildCache, reinterpret_cast<com::UIA_HWND>(11),
+                      request, &e),
+            S_OK);
+  ASSERT_NE(e, nullptr);
+  com::release(e);
+  EXPECT_EQ(fake.stale_calls(), 0);
+  int type = 0;
+  (void)com::call(e, &com::IUIAutomationElementVtbl::get_CachedControlType, &type);
+  com::release(e);
+  EXPECT_EQ(fake.stale_calls(), 2);
+  // The element handed out next may be the same object: it answers as a new one.
+  com::IUIAutomationElement* again = nullptr;
+  ASSERT_EQ(com::call(a, &com::IUIAutomationVtbl::ElementFromHandleBuildCache, reinterpret_cast<com::UIA_HWND>(11),
+                      request, &again),
+            S_OK);
+  EXPECT_EQ(com::call(again, &com::IUIAutomationElementVtbl::get_CachedControlType, &type), S_OK);
+  EXPECT_EQ(type, 50032);
+  com::release(again);
+  com::release(request);
+  com::release(a);
+  EXPECT_EQ(fake.live(), 0);
+  EXPECT_EQ(fake.stale_calls(), 2);
 }
 
 TEST(UiaOverCom, OpeningFailuresUndoWhatWasMade) {
