@@ -211,7 +211,7 @@ class ComSubtree final : public CachedSubtree {
   Result<Ref<Element>> element(std::uint32_t index) override {
     if (index >= nodes_.size() || !root_) return std::unexpected(hr::invalid_arg);
     std::vector<std::uint32_t> path;
-    for (std::uint32_t i = index; i != 0; i = parent_[i]) path.push_back(i);
+    for (std::uint32_t i = index; i != 0; i = places_[i].parent) path.push_back(i);
     IUIAutomationElement* at = root_;
     com::add_ref(at);
     Com<IUIAutomationElement> cur(at);
@@ -222,7 +222,7 @@ class ComSubtree final : public CachedSubtree {
       }
       if (!children) return std::unexpected(hr::element_not_available);
       IUIAutomationElement* next = nullptr;
-      const int position = static_cast<int>(position_[*step]);
+      const int position = static_cast<int>(places_[*step].position);
       if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::GetElement, position, &next); FAILED(h)) {
         return std::unexpected(to_hr(h));
       }
@@ -236,21 +236,14 @@ class ComSubtree final : public CachedSubtree {
   // cached-children call fails or more than `most` elements are there.
   std::optional<Hresult> fill(IUIAutomationElement* root, std::uint32_t most) {
     root_ = root;
-    struct Open {
-      std::uint32_t at;
-      Com<IUIAutomationElementArray> children;
-      int next;
-      int count;
-    };
-    std::vector<Open> open;
     if (most == 0) return hr::timeout;
     com::add_ref(root);
-    if (auto failed = add(root, 0, 0, open)) return failed;
-    while (!open.empty()) {
-      Open& o = open.back();
+    if (auto failed = add(root, 0, 0)) return failed;
+    while (!open_.empty()) {
+      Open& o = open_.back();
       if (o.next >= o.count) {
         nodes_[o.at].end = static_cast<std::uint32_t>(nodes_.size());
-        open.pop_back();
+        open_.pop_back();
         continue;
       }
       IUIAutomationElement* child = nullptr;
@@ -263,58 +256,59 @@ class ComSubtree final : public CachedSubtree {
         com::release(child);
         return hr::timeout;
       }
-      if (auto failed = add(child, o.at, static_cast<std::uint32_t>(position), open)) return failed;
+      if (auto failed = add(child, o.at, static_cast<std::uint32_t>(position))) return failed;
     }
     // The texts stay where they are from here on.
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
-        const auto [offset, length] = spans_[i * subtree_text_properties.size() + t];
-        nodes_[i].texts[t] = std::u16string_view(texts_).substr(offset, length);
-      }
+    for (const Span& t : spans_) {
+      nodes_[t.node].texts[t.text] = std::u16string_view(texts_).substr(t.offset, t.length);
     }
     return std::nullopt;
   }
 
  private:
   // Reads the element (whose reference it takes over and gives back) into the list.
-  template <class Open>
-  std::optional<Hresult> add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position,
-                             std::vector<Open>& open) {
+  std::optional<Hresult> add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position) {
+    using V = IUIAutomationElementVtbl;
     Com<IUIAutomationElement> held(e);
     const auto at = static_cast<std::uint32_t>(nodes_.size());
     CachedNode& n = nodes_.emplace_back();
-    parent_.push_back(parent);
-    position_.push_back(position);
+    places_.push_back({parent, position});
     n.end = at + 1;
     CONTROLTYPEID type = 0;
-    if (SUCCEEDED(call(e, &IUIAutomationElementVtbl::get_CachedControlType, &type))) n.control_type = type;
-    for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
-      Bstr b;
-      std::pair<std::uint32_t, std::uint32_t> span{0, 0};
-      if (SUCCEEDED(cached_text_of(e, subtree_text_properties[t], b.put()))) {
-        const std::u16string_view v = b.view();
-        span = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(v.size())};
-        texts_.append(v);
+    if (SUCCEEDED(call(e, &V::get_CachedControlType, &type))) n.control_type = type;
+    // In the order of subtree_text_properties; most are empty, and an empty one costs its call alone.
+    static constexpr HRESULT(STDMETHODCALLTYPE * V::*getters[])(IUIAutomationElement*, BSTR*) = {
+        &V::get_CachedName,     &V::get_CachedAutomationId, &V::get_CachedClassName, &V::get_CachedLocalizedControlType,
+        &V::get_CachedHelpText, &V::get_CachedFrameworkId};
+    static_assert(std::size(getters) == subtree_text_properties.size());
+    for (std::uint32_t t = 0; t < std::size(getters); ++t) {
+      BSTR b = nullptr;
+      if (SUCCEEDED(call(e, getters[t], &b)) && b) {
+        const std::u16string_view v = view_of(b);
+        if (!v.empty()) {
+          spans_.push_back({at, t, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(v.size())});
+          texts_.append(v);
+        }
       }
-      spans_.push_back(span);
+      if (b) SysFreeString(b);
     }
     Com<IUIAutomationElementArray> children;
-    if (HRESULT h = call(e, &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
+    if (HRESULT h = call(e, &V::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
     if (!children) return std::nullopt;
     int count = 0;
     if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::get_Length, &count); FAILED(h)) {
       return to_hr(h);
     }
-    if (count > 0) open.push_back({at, std::move(children), 0, count});
+    if (count > 0) open_.push_back({at, std::move(children), 0, count});
     return std::nullopt;
   }
 
-  // Gives back the root; the lists keep their room.
+  // Gives back the root and the arrays a failed fill left open; the lists keep their room.
   void clear() {
+    open_.clear();
     if (root_) com::release(std::exchange(root_, nullptr));
     nodes_.clear();
-    parent_.clear();
-    position_.clear();
+    places_.clear();
     spans_.clear();
     texts_.clear();
   }
@@ -324,12 +318,31 @@ class ComSubtree final : public CachedSubtree {
     return spare;
   }
 
+  // An element of the fill whose cached children are being listed.
+  struct Open {
+    std::uint32_t at;
+    Com<IUIAutomationElementArray> children;
+    int next;
+    int count;
+  };
+
   long refs_ = 1;
   IUIAutomationElement* root_ = nullptr;  // one reference
+  std::vector<Open> open_;
   std::vector<CachedNode> nodes_;
-  std::vector<std::uint32_t> parent_;    // by index: the parent's index (the root's is 0)
-  std::vector<std::uint32_t> position_;  // by index: its place in the parent's cached children
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // by index and text: offset and length
+  struct Place {
+    std::uint32_t parent;    // the parent's index (the root's is 0)
+    std::uint32_t position;  // its place in the parent's cached children
+  };
+  // A text that is not empty, by its place in the buffer, which may move while a fill grows it.
+  struct Span {
+    std::uint32_t node;
+    std::uint32_t text;
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::vector<Place> places_;  // by index
+  std::vector<Span> spans_;
   std::u16string texts_;
 };
 
@@ -337,7 +350,7 @@ class ComElement final : public Element {
  public:
   explicit ComElement(IUIAutomationElement* p) : p_(p) {}
   ~ComElement() {
-    SysFreeString(text_);
+    if (text_) SysFreeString(text_);
     com::release(p_);
   }
   void add_ref() noexcept override { ++refs_; }
@@ -354,7 +367,7 @@ class ComElement final : public Element {
   }
   // The text stays until the next text asked for, or the element's release.
   Result<std::u16string_view> cached_text(PropertyId id) override {
-    SysFreeString(std::exchange(text_, nullptr));
+    if (text_) SysFreeString(std::exchange(text_, nullptr));
     if (HRESULT h = cached_text_of(p_, id, &text_); FAILED(h)) {
       text_ = nullptr;
       return std::unexpected(to_hr(h));
