@@ -1,6 +1,7 @@
 #include "platform/uia/windows/windows_uia.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -20,7 +21,10 @@ constexpr UINT text_units = 65536;
 
 std::u16string_view view_of(BSTR b) {
   if (!b) return {};
-  return {reinterpret_cast<const char16_t*>(b), std::min(SysStringLen(b), text_units)};
+  // SysStringLen without the call: a BSTR's length in bytes is the four bytes before it.
+  UINT bytes = 0;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(b) - sizeof(UINT), sizeof(UINT));
+  return {reinterpret_cast<const char16_t*>(b), std::min<UINT>(bytes / sizeof(OLECHAR), text_units)};
 }
 
 // One COM reference, released when it goes.
@@ -205,11 +209,11 @@ class ComSubtree final : public CachedSubtree {
     }
     delete this;
   }
-  std::span<const CachedNode> nodes() override { return nodes_; }
+  std::span<const CachedNode> nodes() override { return {nodes_.data(), used_}; }
 
   // The element at `index`: down from the root through the cached children, one array per level.
   Result<Ref<Element>> element(std::uint32_t index) override {
-    if (index >= nodes_.size() || !root_) return std::unexpected(hr::invalid_arg);
+    if (index >= used_ || !root_) return std::unexpected(hr::invalid_arg);
     std::vector<std::uint32_t> path;
     for (std::uint32_t i = index; i != 0; i = places_[i].parent) path.push_back(i);
     IUIAutomationElement* at = root_;
@@ -238,11 +242,11 @@ class ComSubtree final : public CachedSubtree {
     root_ = root;
     if (most == 0) return hr::timeout;
     com::add_ref(root);
-    if (auto failed = add(root, 0, 0)) return failed;
+    if (HRESULT h = add(root, 0, 0); FAILED(h)) return to_hr(h);
     while (!open_.empty()) {
       Open& o = open_.back();
       if (o.next >= o.count) {
-        nodes_[o.at].end = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[o.at].end = static_cast<std::uint32_t>(used_);
         open_.pop_back();
         continue;
       }
@@ -252,11 +256,11 @@ class ComSubtree final : public CachedSubtree {
       if (FAILED(h)) return to_hr(h);
       if (!child) continue;
       // As a provider that large runs out of time.
-      if (nodes_.size() >= most) {
+      if (used_ >= most) {
         com::release(child);
         return hr::timeout;
       }
-      if (auto failed = add(child, o.at, static_cast<std::uint32_t>(position))) return failed;
+      if (HRESULT h2 = add(child, o.at, static_cast<std::uint32_t>(position)); FAILED(h2)) return to_hr(h2);
     }
     // The texts stay where they are from here on.
     for (const Span& t : spans_) {
@@ -266,16 +270,19 @@ class ComSubtree final : public CachedSubtree {
   }
 
  private:
-  // Reads the element (whose reference it takes over and gives back) into the list.
-  std::optional<Hresult> add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position) {
+  // Reads the element (whose reference it takes over and gives back) into the list; the code of
+  // a cached-children call that failed. A plain code: this runs for every element.
+  HRESULT add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position) {
     using V = IUIAutomationElementVtbl;
     Com<IUIAutomationElement> held(e);
-    const auto at = static_cast<std::uint32_t>(nodes_.size());
-    CachedNode& n = nodes_.emplace_back();
+    const auto at = static_cast<std::uint32_t>(used_);
+    // A node of an earlier fill has its texts emptied already (see clear).
+    CachedNode& n = used_ < nodes_.size() ? nodes_[used_] : nodes_.emplace_back();
+    ++used_;
     places_.push_back({parent, position});
     n.end = at + 1;
     CONTROLTYPEID type = 0;
-    if (SUCCEEDED(call(e, &V::get_CachedControlType, &type))) n.control_type = type;
+    n.control_type = SUCCEEDED(call(e, &V::get_CachedControlType, &type)) ? type : 0;
     // In the order of subtree_text_properties; most are empty, and an empty one costs its call alone.
     static constexpr HRESULT(STDMETHODCALLTYPE * V::*getters[])(IUIAutomationElement*, BSTR*) = {
         &V::get_CachedName,     &V::get_CachedAutomationId, &V::get_CachedClassName, &V::get_CachedLocalizedControlType,
@@ -293,21 +300,22 @@ class ComSubtree final : public CachedSubtree {
       if (b) SysFreeString(b);
     }
     Com<IUIAutomationElementArray> children;
-    if (HRESULT h = call(e, &V::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
-    if (!children) return std::nullopt;
+    if (HRESULT h = call(e, &V::GetCachedChildren, children.put()); FAILED(h)) return h;
+    if (!children) return S_OK;
     int count = 0;
-    if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::get_Length, &count); FAILED(h)) {
-      return to_hr(h);
-    }
+    if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::get_Length, &count); FAILED(h)) return h;
     if (count > 0) open_.push_back({at, std::move(children), 0, count});
-    return std::nullopt;
+    return S_OK;
   }
 
   // Gives back the root and the arrays a failed fill left open; the lists keep their room.
   void clear() {
     open_.clear();
     if (root_) com::release(std::exchange(root_, nullptr));
-    nodes_.clear();
+    // The nodes stay for the next fill, emptied where they hold a text: clearing each whole costs
+    // more than the texts they hold.
+    for (const Span& t : spans_) nodes_[t.node].texts[t.text] = {};
+    used_ = 0;
     places_.clear();
     spans_.clear();
     texts_.clear();
@@ -329,7 +337,8 @@ class ComSubtree final : public CachedSubtree {
   long refs_ = 1;
   IUIAutomationElement* root_ = nullptr;  // one reference
   std::vector<Open> open_;
-  std::vector<CachedNode> nodes_;
+  std::vector<CachedNode> nodes_;  // the first used_ are this fill's
+  std::size_t used_ = 0;
   struct Place {
     std::uint32_t parent;    // the parent's index (the root's is 0)
     std::uint32_t position;  // its place in the parent's cached children
