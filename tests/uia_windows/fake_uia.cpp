@@ -338,6 +338,8 @@ Place child_at(const Place& parent, std::size_t i) {
 }
 
 IUIAutomationElement* new_element(FakeState* s, Place place, int cached_depth);
+IUIAutomationElement* new_element(FakeState* s, const SimNode* node, WindowHandle window, std::uint64_t generation,
+                                  int cached_depth);
 IUIAutomationElementArray* new_array(FakeState* s, const Place& parent, std::size_t n, int child_depth);
 
 struct FakeArray {
@@ -364,7 +366,13 @@ const com::IUIAutomationElementArrayVtbl array_vtbl = [] {
     *out = nullptr;
     if (HRESULT h = self->counted.checked().enter(FakeCall::ArrayItem); FAILED(h)) return h;
     if (index < 0 || std::size_t(index) >= self->count) return E_INVALIDARG;
-    Place child = child_at(self->parent, std::size_t(index));
+    const Place& parent = self->parent;
+    if (std::size_t(index) < parent.node->children.size()) {
+      *out = new_element(self->counted.state, parent.node->children[std::size_t(index)].get(), parent.window,
+                         parent.generation, self->child_depth);
+      return S_OK;
+    }
+    Place child = child_at(parent, std::size_t(index));
     if (!child.node) return S_OK;
     *out = new_element(self->counted.state, std::move(child), self->child_depth);
     return S_OK;
@@ -513,6 +521,21 @@ IUIAutomationElement* new_element(FakeState* s, Place place, int cached_depth) {
   ++s->live;
   e->counted.refs = 1;
   e->place = std::move(place);
+  e->cached_depth = cached_depth;
+  return &e->com_;
+}
+
+// A declared node, held by its tree: no node made when read to carry.
+IUIAutomationElement* new_element(FakeState* s, const SimNode* node, WindowHandle window, std::uint64_t generation,
+                                  int cached_depth) {
+  if (s->spare_elements.empty()) return new_element(s, Place{node, nullptr, window, generation}, cached_depth);
+  FakeElement* e = s->spare_elements.back();
+  s->spare_elements.pop_back();
+  ++s->live;
+  e->counted.refs = 1;
+  e->place.node = node;  // a spare's made node is gone already
+  e->place.window = window;
+  e->place.generation = generation;
   e->cached_depth = cached_depth;
   return &e->com_;
 }
