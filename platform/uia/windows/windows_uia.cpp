@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -180,7 +181,8 @@ class ComArray final : public ElementArray {
 
 // A subtree cached by one BuildUpdatedCache: its elements listed in pre-order through their cached
 // children (calls answered from the cache, in this process), each with its texts, copied into one
-// buffer. Only the root is held: the cache lives with it, and an element is had again from there
+// buffer (not kept as given: a string freed at once serves oleaut32's cache for the next, where
+// thousands kept for the tick miss it and cost half the tick again). Only the root is held: the cache lives with it, and an element is had again from there
 // by its path when asked for, so that a tick holds one reference, not thousands.
 class ComSubtree final : public CachedSubtree {
  public:
@@ -264,7 +266,7 @@ class ComSubtree final : public CachedSubtree {
     }
     // The texts stay where they are from here on.
     for (const Span& t : spans_) {
-      nodes_[t.node].texts[t.text] = std::u16string_view(texts_).substr(t.offset, t.length);
+      nodes_[t.node].texts[t.text] = std::u16string_view(texts_.get() + t.offset, t.length);
     }
     return std::nullopt;
   }
@@ -293,8 +295,8 @@ class ComSubtree final : public CachedSubtree {
       if (SUCCEEDED(call(e, getters[t], &b)) && b) {
         const std::u16string_view v = view_of(b);
         if (!v.empty()) {
-          spans_.push_back({at, t, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(v.size())});
-          texts_.append(v);
+          spans_.push_back({at, t, static_cast<std::uint32_t>(texts_size_), static_cast<std::uint32_t>(v.size())});
+          append_text(v);
         }
       }
       if (b) SysFreeString(b);
@@ -308,6 +310,28 @@ class ComSubtree final : public CachedSubtree {
     return S_OK;
   }
 
+  // Copied here without a call into the C runtime: most texts are a few units, and a call into
+  // its copy costs more than the copying under wine.
+  void append_text(std::u16string_view v) {
+    if (v.size() > texts_room_ - texts_size_) {
+      const std::size_t room = std::max({texts_room_ * 2, texts_size_ + v.size(), std::size_t{4096}});
+      auto grown = std::make_unique_for_overwrite<char16_t[]>(room);
+      if (texts_size_ != 0) std::memcpy(grown.get(), texts_.get(), texts_size_ * sizeof(char16_t));
+      texts_ = std::move(grown);
+      texts_room_ = room;
+    }
+    char16_t* d = texts_.get() + texts_size_;
+    const char16_t* s = v.data();
+    std::size_t i = 0;
+    for (; i + 4 <= v.size(); i += 4) {
+      std::uint64_t four;
+      std::memcpy(&four, s + i, sizeof four);
+      std::memcpy(d + i, &four, sizeof four);
+    }
+    for (; i < v.size(); ++i) d[i] = s[i];
+    texts_size_ += v.size();
+  }
+
   // Gives back the root and the arrays a failed fill left open; the lists keep their room.
   void clear() {
     open_.clear();
@@ -318,7 +342,7 @@ class ComSubtree final : public CachedSubtree {
     used_ = 0;
     places_.clear();
     spans_.clear();
-    texts_.clear();
+    texts_size_ = 0;
   }
   // Empty ones only: they hold nothing of COM, so they may outlive the thread's apartment.
   static std::vector<std::unique_ptr<ComSubtree>>& spares() {
@@ -352,7 +376,10 @@ class ComSubtree final : public CachedSubtree {
   };
   std::vector<Place> places_;  // by index
   std::vector<Span> spans_;
-  std::u16string texts_;
+  // The texts one after the other, in room kept from one fill to the next.
+  std::unique_ptr<char16_t[]> texts_;
+  std::size_t texts_size_ = 0;
+  std::size_t texts_room_ = 0;
 };
 
 class ComElement final : public Element {
