@@ -19,6 +19,9 @@ Hresult to_hr(HRESULT h) { return Hresult{static_cast<std::uint32_t>(h)}; }
 // The most of a provider's text the reader is shown: far beyond the 200 characters it keeps, and
 // little enough that a provider's megabyte of text costs nothing to read.
 constexpr UINT text_units = 65536;
+// The most text one cached subtree keeps (32 MB): thousands of elements of a few words each take
+// a sliver of it, and a provider past it is read one element at a time instead.
+constexpr std::size_t subtree_text_units = std::size_t{1} << 24;
 
 std::u16string_view view_of(BSTR b) {
   if (!b) return {};
@@ -182,7 +185,7 @@ class ComArray final : public ElementArray {
 // A subtree cached by one BuildUpdatedCache: its elements listed in pre-order through their cached
 // children (calls answered from the cache, in this process), each with its texts, copied into one
 // buffer (not kept as given: a string freed at once serves oleaut32's cache for the next, where
-// thousands kept for the tick miss it and cost half the tick again). Only the root is held: the cache lives with it, and an element is had again from there
+// thousands kept for the tick miss it, and the tick takes half as long again). Only the root is held: the cache lives with it, and an element is had again from there
 // by its path when asked for, so that a tick holds one reference, not thousands.
 class ComSubtree final : public CachedSubtree {
  public:
@@ -239,7 +242,7 @@ class ComSubtree final : public CachedSubtree {
   }
 
   // Lists the subtree of `root` (whose reference it takes over); the failure's code when a
-  // cached-children call fails or more than `most` elements are there.
+  // cached-children call fails, or more than `most` elements or more than the room's texts are there.
   std::optional<Hresult> fill(IUIAutomationElement* root, std::uint32_t most) {
     root_ = root;
     if (most == 0) return hr::timeout;
@@ -273,7 +276,8 @@ class ComSubtree final : public CachedSubtree {
 
  private:
   // Reads the element (whose reference it takes over and gives back) into the list; the code of
-  // a cached-children call that failed. A plain code: this runs for every element.
+  // a cached-children call that failed, or the time-out's past the texts' room. A plain code:
+  // this runs for every element.
   HRESULT add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position) {
     using V = IUIAutomationElementVtbl;
     Com<IUIAutomationElement> held(e);
@@ -295,6 +299,11 @@ class ComSubtree final : public CachedSubtree {
       if (SUCCEEDED(call(e, getters[t], &b)) && b) {
         const std::u16string_view v = view_of(b);
         if (!v.empty()) {
+          // As a provider that large runs out of time.
+          if (v.size() > subtree_text_units - texts_size_) {
+            SysFreeString(b);
+            return static_cast<HRESULT>(hr::timeout.value);
+          }
           spans_.push_back({at, t, static_cast<std::uint32_t>(texts_size_), static_cast<std::uint32_t>(v.size())});
           append_text(v);
         }
