@@ -84,6 +84,14 @@ void reader_tick(benchmark::State& state, Over over) {
     return n;
   };
   const long calls_before = calls();
+#ifdef _WIN32
+  const auto com_calls = [&] {
+    long n = 0;
+    for (std::size_t c = 0; c < testing::fake_call_count; ++c) n += fake->calls(static_cast<testing::FakeCall>(c));
+    return n;
+  };
+  const long com_calls_before = com_calls();
+#endif
   const std::uint64_t alloc_before = allocations.load();
   const double cpu_before = thread_cpu_seconds();
   for (auto _ : state) {
@@ -98,6 +106,10 @@ void reader_tick(benchmark::State& state, Over over) {
   state.counters["allocs_per_tick"] = double(allocations.load() - alloc_before) / double(ticks);
   state.counters["cpu_ms_per_tick"] = cpu * 1e3 / double(ticks);
   state.counters["cpu_s_per_recorded_hour"] = cpu / double(ticks) * 7200.0;
+#ifdef _WIN32
+  // Over COM, the backend's calls into the fake, AddRef and Release aside.
+  if (over == Over::ComFake) state.counters["com_calls_per_tick"] = double(com_calls() - com_calls_before) / double(ticks);
+#endif
   state.counters["focused_share"] = double(loop.counters().focused) / double(std::max<std::uint64_t>(1, loop.counters().read));
 }
 void BM_ReaderTick(benchmark::State& state) { reader_tick(state, Over::StandIn); }

@@ -221,6 +221,7 @@ TEST(UiaOverCom, TheFinderAndTheTreeReaderAnswerAsOverTheStandIn) {
       }
     }
     EXPECT_EQ(t.fake->live(), 0) << "objects of the fake still held";
+    EXPECT_EQ(t.fake->stale_calls(), 0) << "calls on objects already released";
     EXPECT_GT(t.fake->add_refs(), 0);
     EXPECT_EQ(t.windows->com_uninitializations(), t.windows->com_initializations());
   }
@@ -277,6 +278,7 @@ TEST(UiaOverCom, TheReaderLoopMakesTheSameRuns) {
   EXPECT_EQ(com_loop->counters().focused, sim_loop->counters().focused);
   com_loop.reset();
   EXPECT_EQ(t.fake->live(), 0);
+  EXPECT_EQ(t.fake->stale_calls(), 0);
 }
 
 // Every failure on the way, on every path a tick takes: what the reader holds afterwards is what
@@ -333,6 +335,7 @@ TEST(UiaOverCom, FailuresLeaveNoReferenceHeld) {
       }
     }
     EXPECT_EQ(t.fake->live(), 0) << "objects of the fake still held";
+    EXPECT_EQ(t.fake->stale_calls(), 0) << "calls on objects already released";
     EXPECT_GT(t.fake->calls(c.call), 0);
   }
 }
@@ -353,8 +356,109 @@ TEST(UiaOverCom, AnElementGoneMidWalkLeavesNoReferenceHeld) {
         }
       }
       EXPECT_EQ(t.fake->live(), 0) << "after " << after;
+      EXPECT_EQ(t.fake->stale_calls(), 0) << "after " << after;
     }
   }
+}
+
+// A provider whose texts run past what one cached subtree keeps (32 MB): the subtree call gives
+// up as on a time-out and holds nothing, and the reader reads that window one element at a time,
+// with the answers it gives over the stand-in.
+TEST(UiaOverCom, TextsPastTheRoomOfOneSubtreeAreReadOneByOne) {
+  auto tree = SimNode::make(50032, "Zoom Meeting");
+  auto pane = SimNode::make(50033);
+  // 43 elements of six texts of 65,536 units each: a little past 2^24 units.
+  for (int i = 0; i < 43; ++i) {
+    auto text = SimNode::make(50020);
+    for (auto& t : text->texts) t = std::u16string(65536, u'x');
+    text->texts[0] = u"Talking: " + std::u16string(65536 - 9, char16_t(u'a' + i % 26));
+    pane->children.push_back(std::move(text));
+  }
+  tree->children.push_back(pane);
+  Twins t(machine_of({}));
+  for (auto* sim : {t.sim.get(), t.windows.get()}) sim->add_window({11, 20, u"Zoom Meeting", u"ZPContentViewWndClass", true, tree});
+  t.fake->show(11, tree);
+  {
+    namespace com = uia::windows::com;
+    auto automation = uia::windows::automation_over(t.fake->create());
+    auto view = automation->control_view_condition();
+    auto request = automation->create_cache_request();
+    ASSERT_TRUE(view && *view && request && *request);
+    for (auto id : {uia::PropertyId::ControlType, uia::PropertyId::Name, uia::PropertyId::AutomationId,
+                    uia::PropertyId::ClassName, uia::PropertyId::LocalizedControlType, uia::PropertyId::HelpText,
+                    uia::PropertyId::FrameworkId}) {
+      ASSERT_FALSE((*request)->add_property(id).failed());
+    }
+    ASSERT_FALSE((*request)->set_tree_filter(*view).failed());
+    ASSERT_FALSE((*request)->set_tree_scope(uia::TreeScope::Subtree).failed());
+    auto window = automation->element_from_handle_build_cache(11, **request);
+    ASSERT_TRUE(window && *window);
+    auto subtree = (*window)->build_cached_subtree(**request, 100000);
+    ASSERT_FALSE(subtree.has_value());
+    EXPECT_EQ(subtree.error(), uia::hr::timeout);
+    // Within the room, the same window less one element's texts is cached whole.
+    pane->children.pop_back();
+    t.fake->show(11, tree);
+    window = automation->element_from_handle_build_cache(11, **request);
+    ASSERT_TRUE(window && *window);
+    subtree = (*window)->build_cached_subtree(**request, 100000);
+    ASSERT_TRUE(subtree && *subtree);
+    EXPECT_EQ((*subtree)->nodes().size(), 44u);
+    pane->children.push_back(SimNode::make(50020));
+    for (auto& text : pane->children.back()->texts) text = std::u16string(65536, u'y');
+    t.fake->show(11, tree);
+  }
+  EXPECT_EQ(t.fake->live(), 0);
+  {
+    auto sim = t.open_sim();
+    auto com = t.open_com();
+    ASSERT_TRUE(sim && com);
+    const auto windows = com->find_meeting_window(t.windows->now() + 1s);
+    expect_same_windows(windows, sim->find_meeting_window(t.sim->now() + 1s));
+    ASSERT_EQ(windows.size(), 1u);
+    const st::TreeReadLimits limits{24, 4000, 200, t.sim->now() + 1s};
+    for (int read = 0; read < 3; ++read) {
+      SCOPED_TRACE(read);
+      expect_same_read(com->read_speaker_tree(st::MeetingAppKind::Zoom, windows, limits, false),
+                       sim->read_speaker_tree(st::MeetingAppKind::Zoom, windows, limits, false));
+    }
+  }
+  EXPECT_EQ(t.fake->live(), 0);
+  EXPECT_EQ(t.fake->stale_calls(), 0);
+}
+
+// The fake reuses what is given back, so a call after the last release lands on a live object
+// rather than a freed one: it is counted instead.
+TEST(UiaOverCom, TheFakeCountsCallsAfterTheLastRelease) {
+  namespace com = uia::windows::com;
+  FakeUia fake;
+  fake.show(11, node(testing::zoom_gallery_json(1)));
+  com::IUIAutomation* a = fake.create();
+  com::IUIAutomationCacheRequest* request = nullptr;
+  ASSERT_EQ(com::call(a, &com::IUIAutomationVtbl::CreateCacheRequest, &request), S_OK);
+  com::IUIAutomationElement* e = nullptr;
+  ASSERT_EQ(com::call(a, &com::IUIAutomationVtbl::ElementFromHandleBuildCache, reinterpret_cast<com::UIA_HWND>(11),
+                      request, &e),
+            S_OK);
+  ASSERT_NE(e, nullptr);
+  com::release(e);
+  EXPECT_EQ(fake.stale_calls(), 0);
+  int type = 0;
+  (void)com::call(e, &com::IUIAutomationElementVtbl::get_CachedControlType, &type);
+  com::release(e);
+  EXPECT_EQ(fake.stale_calls(), 2);
+  // The element handed out next may be the same object: it answers as a new one.
+  com::IUIAutomationElement* again = nullptr;
+  ASSERT_EQ(com::call(a, &com::IUIAutomationVtbl::ElementFromHandleBuildCache, reinterpret_cast<com::UIA_HWND>(11),
+                      request, &again),
+            S_OK);
+  EXPECT_EQ(com::call(again, &com::IUIAutomationElementVtbl::get_CachedControlType, &type), S_OK);
+  EXPECT_EQ(type, 50032);
+  com::release(again);
+  com::release(request);
+  com::release(a);
+  EXPECT_EQ(fake.live(), 0);
+  EXPECT_EQ(fake.stale_calls(), 2);
 }
 
 TEST(UiaOverCom, OpeningFailuresUndoWhatWasMade) {

@@ -24,6 +24,12 @@ using platform::uia::sim::SimNode;
 constexpr HRESULT element_gone = static_cast<HRESULT>(0x8004'0201);  // UIA_E_ELEMENTNOTAVAILABLE
 constexpr HRESULT timed_out = static_cast<HRESULT>(0x8013'1505);     // UIA_E_TIMEOUT
 
+namespace {
+struct FakeElement;
+struct FakeArray;
+}  // namespace
+
+// Owned by the FakeUia and by every object handed out: it goes with the last of them.
 struct FakeState {
   struct Window {
     std::shared_ptr<SimNode> tree;
@@ -50,6 +56,26 @@ struct FakeState {
   long live = 0;
   long add_refs = 0;
   long releases = 0;
+  long stale_calls = 0;
+  bool orphaned = false;  // the FakeUia is gone
+  bool scripted = false;  // faults or changes were asked for
+  // Elements and arrays given back, for the next ones: the reader takes thousands a tick, and
+  // the fake should cost little beside the backend it serves.
+  std::vector<FakeElement*> spare_elements;
+  std::vector<FakeArray*> spare_arrays;
+
+  FakeState() = default;
+  FakeState(const FakeState&) = delete;
+  FakeState& operator=(const FakeState&) = delete;
+  ~FakeState();
+  void orphan() {
+    orphaned = true;
+    if (live == 0) delete this;
+  }
+  // An object handed out is gone (or back with the spares).
+  void gone() {
+    if (--live == 0 && orphaned) delete this;
+  }
 
   void show(WindowHandle w, std::shared_ptr<SimNode> tree) {
     Window& win = windows[w];
@@ -66,6 +92,11 @@ struct FakeState {
   HRESULT enter(FakeCall call) {
     const auto i = static_cast<std::size_t>(call);
     ++counts[i];
+    // Most calls meet no script: they cost a count.
+    if (!scripted) [[likely]] return S_OK;
+    return scripted_enter(call, i);
+  }
+  [[gnu::noinline]] HRESULT scripted_enter(FakeCall call, std::size_t i) {
     for (auto it = changes.begin(); it != changes.end(); ++it) {
       if (it->call != call) continue;
       if (it->after-- > 0) continue;
@@ -94,23 +125,41 @@ bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof
 // What every fake object carries after its interface: its count and the shared state.
 struct Counted {
   long refs = 1;
-  std::shared_ptr<FakeState> state;
-  explicit Counted(std::shared_ptr<FakeState> s) : state(std::move(s)) { ++state->live; }
-  ~Counted() { --state->live; }
+  FakeState* state;
+  explicit Counted(FakeState* s) : state(s) { ++state->live; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { state->gone(); }
+  // A call on an object whose last reference was given back: counted, as the test of the caller.
+  FakeState& checked() {
+    if (refs <= 0) ++state->stale_calls;
+    return *state;
+  }
 };
+
+// An object at its last release: gone, or back with the spares where it has some.
+template <class Self>
+void recycle(Self* self) {
+  delete self;
+}
+template <>
+void recycle(FakeElement* self);
+template <>
+void recycle(FakeArray* self);
 
 template <class Self, class Iface>
 ULONG STDMETHODCALLTYPE add_ref_of(Iface* p) {
   auto* self = reinterpret_cast<Self*>(p);
-  ++self->counted.state->add_refs;
+  ++self->counted.checked().add_refs;
   return static_cast<ULONG>(++self->counted.refs);
 }
 template <class Self, class Iface>
 ULONG STDMETHODCALLTYPE release_of(Iface* p) {
   auto* self = reinterpret_cast<Self*>(p);
-  ++self->counted.state->releases;
+  ++self->counted.checked().releases;
+  if (self->counted.refs <= 0) return 0;
   const long left = --self->counted.refs;
-  if (left == 0) delete self;
+  if (left == 0) recycle(self);
   return static_cast<ULONG>(left);
 }
 template <class Self, class Iface>
@@ -148,7 +197,7 @@ struct FakeCondition {
   bool ignore_case = false;
   std::vector<IUIAutomationCondition*> parts;  // one reference each
 
-  explicit FakeCondition(std::shared_ptr<FakeState> s);
+  explicit FakeCondition(FakeState* s);
   ~FakeCondition() {
     for (auto* p : parts) com::release(p);
   }
@@ -192,7 +241,7 @@ const com::IUIAutomationConditionVtbl condition_vtbl = [] {
   return v;
 }();
 
-FakeCondition::FakeCondition(std::shared_ptr<FakeState> s) : com_{&condition_vtbl}, counted(std::move(s)) {}
+FakeCondition::FakeCondition(FakeState* s) : com_{&condition_vtbl}, counted(s) {}
 FakeCondition* FakeCondition::of(IUIAutomationCondition* c) {
   if (!c || c->lpVtbl != &condition_vtbl) return nullptr;
   return reinterpret_cast<FakeCondition*>(c);
@@ -208,7 +257,7 @@ struct FakeCacheRequest {
   int scope = 1;
   IUIAutomationCondition* filter = nullptr;
 
-  explicit FakeCacheRequest(std::shared_ptr<FakeState> s);
+  explicit FakeCacheRequest(FakeState* s);
   ~FakeCacheRequest() {
     if (filter) com::release(filter);
   }
@@ -222,20 +271,20 @@ const com::IUIAutomationCacheRequestVtbl cache_request_vtbl = [] {
   fill_iunknown<com::IUIAutomationCacheRequestVtbl, FakeCacheRequest, IUIAutomationCacheRequest>(v);
   v.AddProperty = [](IUIAutomationCacheRequest* p, com::PROPERTYID id) -> HRESULT {
     auto* self = reinterpret_cast<FakeCacheRequest*>(p);
-    if (HRESULT h = self->counted.state->enter(FakeCall::AddProperty); FAILED(h)) return h;
+    if (HRESULT h = self->counted.checked().enter(FakeCall::AddProperty); FAILED(h)) return h;
     self->properties.push_back(id);
     return S_OK;
   };
   v.put_TreeScope = [](IUIAutomationCacheRequest* p, com::TreeScope scope) -> HRESULT {
     auto* self = reinterpret_cast<FakeCacheRequest*>(p);
-    if (HRESULT h = self->counted.state->enter(FakeCall::PutTreeScope); FAILED(h)) return h;
+    if (HRESULT h = self->counted.checked().enter(FakeCall::PutTreeScope); FAILED(h)) return h;
     if (scope == 0) return E_INVALIDARG;
     self->scope = scope;
     return S_OK;
   };
   v.put_TreeFilter = [](IUIAutomationCacheRequest* p, IUIAutomationCondition* c) -> HRESULT {
     auto* self = reinterpret_cast<FakeCacheRequest*>(p);
-    if (HRESULT h = self->counted.state->enter(FakeCall::PutTreeFilter); FAILED(h)) return h;
+    if (HRESULT h = self->counted.checked().enter(FakeCall::PutTreeFilter); FAILED(h)) return h;
     if (!FakeCondition::of(c)) return E_INVALIDARG;
     com::add_ref(c);
     if (self->filter) com::release(self->filter);
@@ -245,7 +294,7 @@ const com::IUIAutomationCacheRequestVtbl cache_request_vtbl = [] {
   return v;
 }();
 
-FakeCacheRequest::FakeCacheRequest(std::shared_ptr<FakeState> s) : com_{&cache_request_vtbl}, counted(std::move(s)) {}
+FakeCacheRequest::FakeCacheRequest(FakeState* s) : com_{&cache_request_vtbl}, counted(s) {}
 FakeCacheRequest* FakeCacheRequest::of(IUIAutomationCacheRequest* r) {
   if (!r || r->lpVtbl != &cache_request_vtbl) return nullptr;
   return reinterpret_cast<FakeCacheRequest*>(r);
@@ -288,7 +337,10 @@ Place child_at(const Place& parent, std::size_t i) {
   return p;
 }
 
-IUIAutomationElement* new_element(const std::shared_ptr<FakeState>& s, Place place, int cached_depth);
+IUIAutomationElement* new_element(FakeState* s, Place place, int cached_depth);
+IUIAutomationElement* new_element(FakeState* s, const SimNode* node, WindowHandle window, std::uint64_t generation,
+                                  int cached_depth);
+IUIAutomationElementArray* new_array(FakeState* s, const Place& parent, std::size_t n, int child_depth);
 
 struct FakeArray {
   static constexpr const GUID& iid = com::iid_iuiautomationelementarray;
@@ -297,7 +349,7 @@ struct FakeArray {
   Place parent;
   std::size_t count = 0;
   int child_depth = 0;
-  FakeArray(std::shared_ptr<FakeState> s, Place p, std::size_t n, int depth);
+  FakeArray(FakeState* s, Place p, std::size_t n, int depth);
 };
 
 const com::IUIAutomationElementArrayVtbl array_vtbl = [] {
@@ -305,16 +357,22 @@ const com::IUIAutomationElementArrayVtbl array_vtbl = [] {
   fill_iunknown<com::IUIAutomationElementArrayVtbl, FakeArray, IUIAutomationElementArray>(v);
   v.get_Length = [](IUIAutomationElementArray* p, int* out) -> HRESULT {
     auto* self = reinterpret_cast<FakeArray*>(p);
-    if (HRESULT h = self->counted.state->enter(FakeCall::ArrayLength); FAILED(h)) return h;
+    if (HRESULT h = self->counted.checked().enter(FakeCall::ArrayLength); FAILED(h)) return h;
     *out = static_cast<int>(std::min<std::size_t>(self->count, 0x7fff'ffff));
     return S_OK;
   };
   v.GetElement = [](IUIAutomationElementArray* p, int index, IUIAutomationElement** out) -> HRESULT {
     auto* self = reinterpret_cast<FakeArray*>(p);
     *out = nullptr;
-    if (HRESULT h = self->counted.state->enter(FakeCall::ArrayItem); FAILED(h)) return h;
+    if (HRESULT h = self->counted.checked().enter(FakeCall::ArrayItem); FAILED(h)) return h;
     if (index < 0 || std::size_t(index) >= self->count) return E_INVALIDARG;
-    Place child = child_at(self->parent, std::size_t(index));
+    const Place& parent = self->parent;
+    if (std::size_t(index) < parent.node->children.size()) {
+      *out = new_element(self->counted.state, parent.node->children[std::size_t(index)].get(), parent.window,
+                         parent.generation, self->child_depth);
+      return S_OK;
+    }
+    Place child = child_at(parent, std::size_t(index));
     if (!child.node) return S_OK;
     *out = new_element(self->counted.state, std::move(child), self->child_depth);
     return S_OK;
@@ -322,15 +380,15 @@ const com::IUIAutomationElementArrayVtbl array_vtbl = [] {
   return v;
 }();
 
-FakeArray::FakeArray(std::shared_ptr<FakeState> s, Place p, std::size_t n, int depth)
-    : com_{&array_vtbl}, counted(std::move(s)), parent(std::move(p)), count(n), child_depth(depth) {}
+FakeArray::FakeArray(FakeState* s, Place p, std::size_t n, int depth)
+    : com_{&array_vtbl}, counted(s), parent(std::move(p)), count(n), child_depth(depth) {}
 
 struct FakeValuePattern {
   static constexpr const GUID& iid = com::iid_iuiautomationvaluepattern;
   IUIAutomationValuePattern com_;
   Counted counted;
   std::u16string value;
-  FakeValuePattern(std::shared_ptr<FakeState> s, std::u16string v);
+  FakeValuePattern(FakeState* s, std::u16string v);
 };
 
 const com::IUIAutomationValuePatternVtbl value_vtbl = [] {
@@ -339,15 +397,15 @@ const com::IUIAutomationValuePatternVtbl value_vtbl = [] {
   v.get_CurrentValue = [](IUIAutomationValuePattern* p, BSTR* out) -> HRESULT {
     auto* self = reinterpret_cast<FakeValuePattern*>(p);
     *out = nullptr;
-    if (HRESULT h = self->counted.state->enter(FakeCall::CurrentValue); FAILED(h)) return h;
+    if (HRESULT h = self->counted.checked().enter(FakeCall::CurrentValue); FAILED(h)) return h;
     *out = bstr_of(self->value);
     return *out ? S_OK : E_OUTOFMEMORY;
   };
   return v;
 }();
 
-FakeValuePattern::FakeValuePattern(std::shared_ptr<FakeState> s, std::u16string v)
-    : com_{&value_vtbl}, counted(std::move(s)), value(std::move(v)) {}
+FakeValuePattern::FakeValuePattern(FakeState* s, std::u16string v)
+    : com_{&value_vtbl}, counted(s), value(std::move(v)) {}
 
 struct FakeElement {
   static constexpr const GUID& iid = com::iid_iuiautomationelement;
@@ -355,9 +413,9 @@ struct FakeElement {
   Counted counted;
   Place place;
   int cached_depth = 0;  // as FakeCacheRequest::depth
-  FakeElement(std::shared_ptr<FakeState> s, Place p, int depth);
+  FakeElement(FakeState* s, Place p, int depth);
 
-  FakeState& state() { return *counted.state; }
+  FakeState& state() { return counted.checked(); }
   // An element refreshed with `request`, or the failure.
   HRESULT refreshed(IUIAutomationCacheRequest* request, IUIAutomationElement** out) {
     FakeCacheRequest* r = FakeCacheRequest::of(request);
@@ -400,8 +458,7 @@ const com::IUIAutomationElementVtbl element_vtbl = [] {
     if (self->place.node->children_fault) return static_cast<HRESULT>(self->place.node->children_fault->value);
     const std::size_t n = child_count(*self->place.node);
     if (n == 0) return S_OK;  // no children: no array
-    auto* a = new FakeArray(self->counted.state, self->place, n, self->cached_depth == 2 ? 2 : 0);
-    *out = &a->com_;
+    *out = new_array(self->counted.state, self->place, n, self->cached_depth == 2 ? 2 : 0);
     return S_OK;
   };
   v.get_CachedControlType = [](IUIAutomationElement* p, com::CONTROLTYPEID* out) -> HRESULT {
@@ -454,11 +511,61 @@ const com::IUIAutomationElementVtbl element_vtbl = [] {
   return v;
 }();
 
-FakeElement::FakeElement(std::shared_ptr<FakeState> s, Place p, int depth)
-    : com_{&element_vtbl}, counted(std::move(s)), place(std::move(p)), cached_depth(depth) {}
+FakeElement::FakeElement(FakeState* s, Place p, int depth)
+    : com_{&element_vtbl}, counted(s), place(std::move(p)), cached_depth(depth) {}
 
-IUIAutomationElement* new_element(const std::shared_ptr<FakeState>& s, Place place, int cached_depth) {
-  return &(new FakeElement(s, std::move(place), cached_depth))->com_;
+IUIAutomationElement* new_element(FakeState* s, Place place, int cached_depth) {
+  if (s->spare_elements.empty()) return &(new FakeElement(s, std::move(place), cached_depth))->com_;
+  FakeElement* e = s->spare_elements.back();
+  s->spare_elements.pop_back();
+  ++s->live;
+  e->counted.refs = 1;
+  e->place = std::move(place);
+  e->cached_depth = cached_depth;
+  return &e->com_;
+}
+
+// A declared node, held by its tree: no node made when read to carry.
+IUIAutomationElement* new_element(FakeState* s, const SimNode* node, WindowHandle window, std::uint64_t generation,
+                                  int cached_depth) {
+  if (s->spare_elements.empty()) return new_element(s, Place{node, nullptr, window, generation}, cached_depth);
+  FakeElement* e = s->spare_elements.back();
+  s->spare_elements.pop_back();
+  ++s->live;
+  e->counted.refs = 1;
+  e->place.node = node;  // a spare's made node is gone already
+  e->place.window = window;
+  e->place.generation = generation;
+  e->cached_depth = cached_depth;
+  return &e->com_;
+}
+
+IUIAutomationElementArray* new_array(FakeState* s, const Place& parent, std::size_t n, int child_depth) {
+  if (s->spare_arrays.empty()) return &(new FakeArray(s, parent, n, child_depth))->com_;
+  FakeArray* a = s->spare_arrays.back();
+  s->spare_arrays.pop_back();
+  ++s->live;
+  a->counted.refs = 1;
+  a->parent = parent;
+  a->count = n;
+  a->child_depth = child_depth;
+  return &a->com_;
+}
+
+// Kept with the spares as they are, but for a node made when read, which goes now.
+template <>
+void recycle(FakeElement* self) {
+  FakeState* s = self->counted.state;
+  self->place.made.reset();
+  s->spare_elements.push_back(self);
+  s->gone();
+}
+template <>
+void recycle(FakeArray* self) {
+  FakeState* s = self->counted.state;
+  self->parent.made.reset();
+  s->spare_arrays.push_back(self);
+  s->gone();
 }
 
 // ---- the automation object
@@ -468,9 +575,9 @@ struct FakeAutomation {
   IUIAutomation2 com_;
   Counted counted;
   bool with_automation2;
-  FakeAutomation(std::shared_ptr<FakeState> s, bool two);
+  FakeAutomation(FakeState* s, bool two);
 
-  FakeState& state() { return *counted.state; }
+  FakeState& state() { return counted.checked(); }
   static FakeAutomation* of(IUIAutomation* p) { return reinterpret_cast<FakeAutomation*>(p); }
   HRESULT condition(FakeCondition* made, IUIAutomationCondition** out) {
     *out = &made->com_;
@@ -591,31 +698,40 @@ const com::IUIAutomation2Vtbl automation_vtbl = [] {
   return v2;
 }();
 
-FakeAutomation::FakeAutomation(std::shared_ptr<FakeState> s, bool two)
-    : com_{&automation_vtbl}, counted(std::move(s)), with_automation2(two) {}
+FakeAutomation::FakeAutomation(FakeState* s, bool two)
+    : com_{&automation_vtbl}, counted(s), with_automation2(two) {}
 
 }  // namespace
 
-FakeUia::FakeUia() : state_(std::make_shared<FakeState>()) {}
+FakeState::~FakeState() {
+  orphaned = false;  // the spares' own goings count for nothing now
+  for (FakeElement* e : spare_elements) delete e;
+  for (FakeArray* a : spare_arrays) delete a;
+}
+
+FakeUia::FakeUia() : state_(new FakeState, [](FakeState* s) { s->orphan(); }) {}
 FakeUia::~FakeUia() = default;
 
 void FakeUia::show(WindowHandle window, std::shared_ptr<SimNode> tree) { state_->show(window, std::move(tree)); }
 
 IUIAutomation* FakeUia::create(bool with_automation2) {
-  return reinterpret_cast<IUIAutomation*>(&(new FakeAutomation(state_, with_automation2))->com_);
+  return reinterpret_cast<IUIAutomation*>(&(new FakeAutomation(state_.get(), with_automation2))->com_);
 }
 
 void FakeUia::fail(FakeCall call, HRESULT code, int after, int times) {
   state_->faults[static_cast<std::size_t>(call)].push_back({code, after, times});
+  state_->scripted = true;
 }
 
 void FakeUia::change_after(FakeCall call, int after, WindowHandle window, std::shared_ptr<SimNode> tree) {
   state_->changes.push_back({call, after, window, std::move(tree)});
+  state_->scripted = true;
 }
 
 long FakeUia::live() const { return state_->live; }
 long FakeUia::add_refs() const { return state_->add_refs; }
 long FakeUia::releases() const { return state_->releases; }
+long FakeUia::stale_calls() const { return state_->stale_calls; }
 int FakeUia::calls(FakeCall call) const { return state_->counts[static_cast<std::size_t>(call)]; }
 std::vector<DWORD> FakeUia::transaction_timeouts() const { return state_->transaction_timeouts; }
 

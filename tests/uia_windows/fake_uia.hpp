@@ -44,10 +44,12 @@ class FakeUia {
   void change_after(FakeCall call, int after, platform::uia::WindowHandle window,
                     std::shared_ptr<platform::uia::sim::SimNode> tree);
 
-  // Objects handed out and not yet gone; references taken and given back.
+  // Objects handed out and not yet given back; references taken and given back.
   long live() const;
   long add_refs() const;
   long releases() const;
+  // Calls (AddRef and Release among them) on an object after its last release.
+  long stale_calls() const;
   int calls(FakeCall call) const;
   std::vector<DWORD> transaction_timeouts() const;
 

@@ -1,8 +1,10 @@
 #include "platform/uia/windows/windows_uia.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,16 @@ Hresult to_hr(HRESULT h) { return Hresult{static_cast<std::uint32_t>(h)}; }
 // The most of a provider's text the reader is shown: far beyond the 200 characters it keeps, and
 // little enough that a provider's megabyte of text costs nothing to read.
 constexpr UINT text_units = 65536;
+// The most text one cached subtree keeps (32 MB): thousands of elements of a few words each take
+// a sliver of it, and a provider past it is read one element at a time instead.
+constexpr std::size_t subtree_text_units = std::size_t{1} << 24;
 
 std::u16string_view view_of(BSTR b) {
   if (!b) return {};
-  return {reinterpret_cast<const char16_t*>(b), std::min(SysStringLen(b), text_units)};
+  // SysStringLen without the call: a BSTR's length in bytes is the four bytes before it.
+  UINT bytes = 0;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(b) - sizeof(UINT), sizeof(UINT));
+  return {reinterpret_cast<const char16_t*>(b), std::min<UINT>(bytes / sizeof(OLECHAR), text_units)};
 }
 
 // One COM reference, released when it goes.
@@ -176,7 +184,8 @@ class ComArray final : public ElementArray {
 
 // A subtree cached by one BuildUpdatedCache: its elements listed in pre-order through their cached
 // children (calls answered from the cache, in this process), each with its texts, copied into one
-// buffer. Only the root is held: the cache lives with it, and an element is had again from there
+// buffer (not kept as given: a string freed at once serves oleaut32's cache for the next, where
+// thousands kept for the tick miss it, and the tick takes half as long again). Only the root is held: the cache lives with it, and an element is had again from there
 // by its path when asked for, so that a tick holds one reference, not thousands.
 class ComSubtree final : public CachedSubtree {
  public:
@@ -205,13 +214,13 @@ class ComSubtree final : public CachedSubtree {
     }
     delete this;
   }
-  std::span<const CachedNode> nodes() override { return nodes_; }
+  std::span<const CachedNode> nodes() override { return {nodes_.data(), used_}; }
 
   // The element at `index`: down from the root through the cached children, one array per level.
   Result<Ref<Element>> element(std::uint32_t index) override {
-    if (index >= nodes_.size() || !root_) return std::unexpected(hr::invalid_arg);
+    if (index >= used_ || !root_) return std::unexpected(hr::invalid_arg);
     std::vector<std::uint32_t> path;
-    for (std::uint32_t i = index; i != 0; i = parent_[i]) path.push_back(i);
+    for (std::uint32_t i = index; i != 0; i = places_[i].parent) path.push_back(i);
     IUIAutomationElement* at = root_;
     com::add_ref(at);
     Com<IUIAutomationElement> cur(at);
@@ -222,7 +231,7 @@ class ComSubtree final : public CachedSubtree {
       }
       if (!children) return std::unexpected(hr::element_not_available);
       IUIAutomationElement* next = nullptr;
-      const int position = static_cast<int>(position_[*step]);
+      const int position = static_cast<int>(places_[*step].position);
       if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::GetElement, position, &next); FAILED(h)) {
         return std::unexpected(to_hr(h));
       }
@@ -233,24 +242,17 @@ class ComSubtree final : public CachedSubtree {
   }
 
   // Lists the subtree of `root` (whose reference it takes over); the failure's code when a
-  // cached-children call fails or more than `most` elements are there.
+  // cached-children call fails, or more than `most` elements or more than the room's texts are there.
   std::optional<Hresult> fill(IUIAutomationElement* root, std::uint32_t most) {
     root_ = root;
-    struct Open {
-      std::uint32_t at;
-      Com<IUIAutomationElementArray> children;
-      int next;
-      int count;
-    };
-    std::vector<Open> open;
     if (most == 0) return hr::timeout;
     com::add_ref(root);
-    if (auto failed = add(root, 0, 0, open)) return failed;
-    while (!open.empty()) {
-      Open& o = open.back();
+    if (HRESULT h = add(root, 0, 0); FAILED(h)) return to_hr(h);
+    while (!open_.empty()) {
+      Open& o = open_.back();
       if (o.next >= o.count) {
-        nodes_[o.at].end = static_cast<std::uint32_t>(nodes_.size());
-        open.pop_back();
+        nodes_[o.at].end = static_cast<std::uint32_t>(used_);
+        open_.pop_back();
         continue;
       }
       IUIAutomationElement* child = nullptr;
@@ -259,64 +261,97 @@ class ComSubtree final : public CachedSubtree {
       if (FAILED(h)) return to_hr(h);
       if (!child) continue;
       // As a provider that large runs out of time.
-      if (nodes_.size() >= most) {
+      if (used_ >= most) {
         com::release(child);
         return hr::timeout;
       }
-      if (auto failed = add(child, o.at, static_cast<std::uint32_t>(position), open)) return failed;
+      if (HRESULT h2 = add(child, o.at, static_cast<std::uint32_t>(position)); FAILED(h2)) return to_hr(h2);
     }
     // The texts stay where they are from here on.
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
-        const auto [offset, length] = spans_[i * subtree_text_properties.size() + t];
-        nodes_[i].texts[t] = std::u16string_view(texts_).substr(offset, length);
-      }
+    for (const Span& t : spans_) {
+      nodes_[t.node].texts[t.text] = std::u16string_view(texts_.get() + t.offset, t.length);
     }
     return std::nullopt;
   }
 
  private:
-  // Reads the element (whose reference it takes over and gives back) into the list.
-  template <class Open>
-  std::optional<Hresult> add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position,
-                             std::vector<Open>& open) {
+  // Reads the element (whose reference it takes over and gives back) into the list; the code of
+  // a cached-children call that failed, or the time-out's past the texts' room. A plain code:
+  // this runs for every element.
+  HRESULT add(IUIAutomationElement* e, std::uint32_t parent, std::uint32_t position) {
+    using V = IUIAutomationElementVtbl;
     Com<IUIAutomationElement> held(e);
-    const auto at = static_cast<std::uint32_t>(nodes_.size());
-    CachedNode& n = nodes_.emplace_back();
-    parent_.push_back(parent);
-    position_.push_back(position);
+    const auto at = static_cast<std::uint32_t>(used_);
+    // A node of an earlier fill has its texts emptied already (see clear).
+    CachedNode& n = used_ < nodes_.size() ? nodes_[used_] : nodes_.emplace_back();
+    ++used_;
+    places_.push_back({parent, position});
     n.end = at + 1;
     CONTROLTYPEID type = 0;
-    if (SUCCEEDED(call(e, &IUIAutomationElementVtbl::get_CachedControlType, &type))) n.control_type = type;
-    for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
-      Bstr b;
-      std::pair<std::uint32_t, std::uint32_t> span{0, 0};
-      if (SUCCEEDED(cached_text_of(e, subtree_text_properties[t], b.put()))) {
-        const std::u16string_view v = b.view();
-        span = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(v.size())};
-        texts_.append(v);
+    n.control_type = SUCCEEDED(call(e, &V::get_CachedControlType, &type)) ? type : 0;
+    // In the order of subtree_text_properties; most are empty, and an empty one costs its call alone.
+    static constexpr HRESULT(STDMETHODCALLTYPE * V::*getters[])(IUIAutomationElement*, BSTR*) = {
+        &V::get_CachedName,     &V::get_CachedAutomationId, &V::get_CachedClassName, &V::get_CachedLocalizedControlType,
+        &V::get_CachedHelpText, &V::get_CachedFrameworkId};
+    static_assert(std::size(getters) == subtree_text_properties.size());
+    for (std::uint32_t t = 0; t < std::size(getters); ++t) {
+      BSTR b = nullptr;
+      if (SUCCEEDED(call(e, getters[t], &b)) && b) {
+        const std::u16string_view v = view_of(b);
+        if (!v.empty()) {
+          // As a provider that large runs out of time.
+          if (v.size() > subtree_text_units - texts_size_) {
+            SysFreeString(b);
+            return static_cast<HRESULT>(hr::timeout.value);
+          }
+          spans_.push_back({at, t, static_cast<std::uint32_t>(texts_size_), static_cast<std::uint32_t>(v.size())});
+          append_text(v);
+        }
       }
-      spans_.push_back(span);
+      if (b) SysFreeString(b);
     }
     Com<IUIAutomationElementArray> children;
-    if (HRESULT h = call(e, &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) return to_hr(h);
-    if (!children) return std::nullopt;
+    if (HRESULT h = call(e, &V::GetCachedChildren, children.put()); FAILED(h)) return h;
+    if (!children) return S_OK;
     int count = 0;
-    if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::get_Length, &count); FAILED(h)) {
-      return to_hr(h);
-    }
-    if (count > 0) open.push_back({at, std::move(children), 0, count});
-    return std::nullopt;
+    if (HRESULT h = call(children.get(), &IUIAutomationElementArrayVtbl::get_Length, &count); FAILED(h)) return h;
+    if (count > 0) open_.push_back({at, std::move(children), 0, count});
+    return S_OK;
   }
 
-  // Gives back the root; the lists keep their room.
+  // Copied here without a call into the C runtime: most texts are a few units, and a call into
+  // its copy costs more than the copying under wine.
+  void append_text(std::u16string_view v) {
+    if (v.size() > texts_room_ - texts_size_) {
+      const std::size_t room = std::max({texts_room_ * 2, texts_size_ + v.size(), std::size_t{4096}});
+      auto grown = std::make_unique_for_overwrite<char16_t[]>(room);
+      if (texts_size_ != 0) std::memcpy(grown.get(), texts_.get(), texts_size_ * sizeof(char16_t));
+      texts_ = std::move(grown);
+      texts_room_ = room;
+    }
+    char16_t* d = texts_.get() + texts_size_;
+    const char16_t* s = v.data();
+    std::size_t i = 0;
+    for (; i + 4 <= v.size(); i += 4) {
+      std::uint64_t four;
+      std::memcpy(&four, s + i, sizeof four);
+      std::memcpy(d + i, &four, sizeof four);
+    }
+    for (; i < v.size(); ++i) d[i] = s[i];
+    texts_size_ += v.size();
+  }
+
+  // Gives back the root and the arrays a failed fill left open; the lists keep their room.
   void clear() {
+    open_.clear();
     if (root_) com::release(std::exchange(root_, nullptr));
-    nodes_.clear();
-    parent_.clear();
-    position_.clear();
+    // The nodes stay for the next fill, emptied where they hold a text: clearing each whole costs
+    // more than the texts they hold.
+    for (const Span& t : spans_) nodes_[t.node].texts[t.text] = {};
+    used_ = 0;
+    places_.clear();
     spans_.clear();
-    texts_.clear();
+    texts_size_ = 0;
   }
   // Empty ones only: they hold nothing of COM, so they may outlive the thread's apartment.
   static std::vector<std::unique_ptr<ComSubtree>>& spares() {
@@ -324,20 +359,43 @@ class ComSubtree final : public CachedSubtree {
     return spare;
   }
 
+  // An element of the fill whose cached children are being listed.
+  struct Open {
+    std::uint32_t at;
+    Com<IUIAutomationElementArray> children;
+    int next;
+    int count;
+  };
+
   long refs_ = 1;
   IUIAutomationElement* root_ = nullptr;  // one reference
-  std::vector<CachedNode> nodes_;
-  std::vector<std::uint32_t> parent_;    // by index: the parent's index (the root's is 0)
-  std::vector<std::uint32_t> position_;  // by index: its place in the parent's cached children
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // by index and text: offset and length
-  std::u16string texts_;
+  std::vector<Open> open_;
+  std::vector<CachedNode> nodes_;  // the first used_ are this fill's
+  std::size_t used_ = 0;
+  struct Place {
+    std::uint32_t parent;    // the parent's index (the root's is 0)
+    std::uint32_t position;  // its place in the parent's cached children
+  };
+  // A text that is not empty, by its place in the buffer, which may move while a fill grows it.
+  struct Span {
+    std::uint32_t node;
+    std::uint32_t text;
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::vector<Place> places_;  // by index
+  std::vector<Span> spans_;
+  // The texts one after the other, in room kept from one fill to the next.
+  std::unique_ptr<char16_t[]> texts_;
+  std::size_t texts_size_ = 0;
+  std::size_t texts_room_ = 0;
 };
 
 class ComElement final : public Element {
  public:
   explicit ComElement(IUIAutomationElement* p) : p_(p) {}
   ~ComElement() {
-    SysFreeString(text_);
+    if (text_) SysFreeString(text_);
     com::release(p_);
   }
   void add_ref() noexcept override { ++refs_; }
@@ -354,7 +412,7 @@ class ComElement final : public Element {
   }
   // The text stays until the next text asked for, or the element's release.
   Result<std::u16string_view> cached_text(PropertyId id) override {
-    SysFreeString(std::exchange(text_, nullptr));
+    if (text_) SysFreeString(std::exchange(text_, nullptr));
     if (HRESULT h = cached_text_of(p_, id, &text_); FAILED(h)) {
       text_ = nullptr;
       return std::unexpected(to_hr(h));
