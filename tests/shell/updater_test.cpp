@@ -310,7 +310,9 @@ TEST(UpdatePackage, PlainVersionsNameTheInstallerAndNothingElseDoes) {
     EXPECT_EQ(is_plain_version(c.version), c.plain) << c.version;
     auto path = installer_path(folder, c.version);
     EXPECT_EQ(path.has_value(), c.plain) << c.version;
-    if (path) EXPECT_EQ(*path, folder / ("vornu-" + c.version + "-setup.exe"));
+    if (path) {
+      EXPECT_EQ(*path, folder / ("vornu-" + c.version + "-setup.exe"));
+    }
   }
   EXPECT_EQ(update_trusted_comment("0.5.0"), "version:0.5.0 file:vornu-0.5.0-setup.exe");
   EXPECT_EQ(check_trusted_comment(update_trusted_comment("0.5.0"), "0.5.0"), std::nullopt);

@@ -137,7 +137,9 @@ TEST(MeetingAppReader, OpeningFailsWithItsLineAndUndoesCom) {
     m.uia->set_fault(c.call, c.fault);
     auto reader = m.open();
     EXPECT_EQ(reader != nullptr, c.opened) << (c.line ? c.line : "time-outs");
-    if (c.line) EXPECT_EQ(logs.count(c.line), 1u) << c.line;
+    if (c.line) {
+      EXPECT_EQ(logs.count(c.line), 1u) << c.line;
+    }
     reader.reset();
     EXPECT_EQ(m.uia->com_uninitializations(), m.uia->com_initializations()) << (c.line ? c.line : "");
     EXPECT_EQ(m.uia->live_elements(), 0);
