@@ -71,6 +71,7 @@ roaming_dir=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r'
 inst_win="$local_win\\Programs\\Vornu"
 inst_dir=$local_dir/Programs/Vornu
 exe_win="$inst_win\\vornu.exe"
+start_menu_link="$roaming_dir/Microsoft/Windows/Start Menu/Programs/Vornu.lnk"
 data_dir=$local_dir/com.kestranlabs.vornu
 app_log=$data_dir/logs/app.log
 run_key='Software\Microsoft\Windows\CurrentVersion\Run'
@@ -84,6 +85,7 @@ fi
 [ -f "$inst_dir/vornu.exe" ] || fail "no $inst_win\\vornu.exe after the install"
 [ -f "$inst_dir/uninstall.exe" ] || fail "no uninstaller after the install"
 [ -f "$inst_dir/THIRD-PARTY-NOTICES.txt" ] || fail "no THIRD-PARTY-NOTICES.txt beside the program"
+[ -f "$start_menu_link" ] || fail "no Start-menu entry"
 [ "$(reg_value "$uninstall_key" DisplayVersion)" = "$version" ] || fail "the uninstall entry does not say version $version"
 sleep 2
 # Without a relaunch marker the installer starts nothing.
@@ -148,8 +150,7 @@ reg_has "HKLM\\$run_key" /v Vornu && fail "the machine hive's Run entry Vornu st
 reg_has "HKCU\\$run_key" /v Vornu && fail "the user's Run entry Vornu stays"
 reg_has "$class_key" && fail "the vornu link scheme's class stays"
 reg_has "$uninstall_key" && fail "the uninstall entry stays"
-find "$local_dir/../Roaming/Microsoft/Windows/Start Menu/Programs" -iname 'Vornu.lnk' 2>/dev/null | grep -q . &&
-  fail "the Start-menu entry stays"
+[ -e "$start_menu_link" ] && fail "the Start-menu entry stays"
 for d in "${kept[@]}"; do [ -d "$d" ] || fail "the uninstaller removed the data folder $d"; done
 [ -f "$app_log" ] || fail "the uninstaller removed the program's log"
 
