@@ -4,8 +4,9 @@
 # of the tree with its version raised; the feed offers 0.4.9's installer signed with the key. The
 # installed 0.4.8 downloads it, verifies it, writes "relaunch.json", starts the installer with
 # /P and ends with 0; the installer replaces the program and starts it, and 0.4.9 starts.
-# Usage: update_run.sh ROOT BUILD DISPLAY (jobs: VORNU_WINDOWS_JOBS). The two builds take a few
-# minutes the first time; their trees stay in BUILD/update-run for the compiler cache's sake.
+# Usage: update_run.sh ROOT BUILD DISPLAY (jobs: VORNU_WINDOWS_JOBS). The key and the feed's port
+# are new each run, so the two builds (in BUILD/update-run, removed when the run passes) compile
+# everything again: about four minutes on four cores.
 set -uo pipefail
 root=$(cd "${1:?usage: update_run.sh ROOT BUILD DISPLAY}" && pwd)
 build=$(cd "${2:?usage: update_run.sh ROOT BUILD DISPLAY}" && pwd)
@@ -69,7 +70,7 @@ build_installer() {
 }
 echo "   building $old and $new with the test key"
 start=$(date +%s)
-mkdir -p "$work/src-$new"
+rm -rf "$work/src-$new" && mkdir -p "$work/src-$new"
 tar -C "$root" --exclude=./.git --exclude=./build -cf - . | tar -C "$work/src-$new" -xf -
 sed -i "s/^inline constexpr std::string_view version = \"$old\";/inline constexpr std::string_view version = \"$new\";/" \
   "$work/src-$new/config/build.hpp"
@@ -130,4 +131,5 @@ version=$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninsta
 grep -E "update|relaunch|Vornu [0-9]" "$app_log" | sed 's/^/   app.log: /'
 wine taskkill /F /IM vornu.exe >/dev/null 2>&1
 [ "$failures" -eq 0 ] || exit 1
+rm -rf "$work/old" "$work/new" "$work/src-$new"
 echo "   update run passed"
