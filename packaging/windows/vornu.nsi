@@ -4,9 +4,9 @@
 ; makensis -DVERSION=0.4.8 -DEXE=path\vornu.exe -DICON=vornu.ico -DNOTICES=THIRD-PARTY-NOTICES.txt
 ;          -DOUTFILE=vornu-0.4.8-setup.exe vornu.nsi
 ;
-; Modes: interactive (no argument); /PASSIVE shows its progress and asks nothing (how the program
-; runs it for an update: it then starts the installed program again when the update left its
-; relaunch marker); /S is silent.
+; Modes: interactive (no argument); /P, passive, shows its progress and asks nothing (how the
+; program runs it for an update: it then starts the installed program again when the update left
+; its relaunch marker); /S is silent.
 
 ; 64-bit, as the program: the installer runs where the program does (a 64-bit-only wine too).
 Target amd64-unicode
@@ -57,13 +57,28 @@ VIAddVersionKey "LegalCopyright" "Kestran Labs"
 
 Var Passive
 
+; Passive only for a word that is exactly /P (as NSIS's own /S, case-sensitive): the prefix
+; match of GetOptions would take /PASSIVE, /Path=… or /p for it as well.
 Function .onInit
   StrCpy $Passive 0
   ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/PASSIVE" $1
-  ${IfNot} ${Errors}
-    StrCpy $Passive 1
+  StrCpy $1 ""
+  StrCpy $2 0
+  ${Do}
+    StrCpy $3 $0 1 $2
+    ${If} $3 == " "
+    ${OrIf} $3 == ""
+      ${If} $1 S== "/P"
+        StrCpy $Passive 1
+      ${EndIf}
+      StrCpy $1 ""
+    ${Else}
+      StrCpy $1 "$1$3"
+    ${EndIf}
+    ${IfThen} $3 == "" ${|} ${Break} ${|}
+    IntOp $2 $2 + 1
+  ${Loop}
+  ${If} $Passive == 1
     SetAutoClose true
   ${EndIf}
 FunctionEnd
@@ -131,6 +146,10 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
   DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
+  ; The program writes its entry under the machine hive when that is allowed (an administrator):
+  ; without the rights these fail and change nothing.
+  DeleteRegValue HKLM "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegValue HKLM "${APPROVED_KEY}" "${PRODUCT}"
   DeleteRegKey HKCU "Software\Classes\${SCHEME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete /REBOOTOK "$INSTDIR\vornu.exe"
