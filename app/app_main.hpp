@@ -47,6 +47,14 @@ struct ProgramHooks {
   std::function<void(shell::App)> built;
 };
 
+// The setup's inputs both builds share, over the platform's registry, UI language and audio:
+// the system clock, the folder links, the HTTP client, the credential store, the recorder as
+// `hooks` set it, and the described meeting windows when VORNU_SIM_UIA names them (started on
+// the program's clock).
+AppSetupInputs program_setup_inputs(const platform::Environment& env, platform::Registry& registry,
+                                    const platform::UiLanguageSource& ui_language, rt::Runtime& runtime,
+                                    std::shared_ptr<platform::audio::AudioSystem> audio, const ProgramHooks& hooks);
+
 // The whole program: returns the exit code.
 int app_main(std::vector<std::string> args, ProgramHooks hooks = {});
 
