@@ -25,6 +25,7 @@
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"
 #include "platform/shell/dispatch.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "platform/shell/headless/asset_http.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
@@ -54,46 +55,7 @@ class Loop {
   // Runs `f` on the main thread and waits for its result.
   template <class F>
   auto call(F f) -> Result<decltype(f())> {
-    using T = decltype(f());
-    if (on_main()) {
-      if constexpr (std::is_void_v<T>) {
-        f();
-        return {};
-      } else {
-        return f();
-      }
-    }
-    // The task holds the only reference to the promise, so a task the ended loop drops breaks it.
-    auto p = std::make_shared<std::promise<T>>();
-    auto fut = p->get_future();
-    bool posted = post([p = std::move(p), f = std::move(f)]() mutable {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          p->set_value();
-        } else {
-          p->set_value(f());
-        }
-      } catch (...) {
-        p->set_exception(std::current_exception());
-      }
-    });
-    if (!posted) return std::unexpected("the application has ended");
-    // No time limit: the closure may hold references to the caller's frame. The wait ends when
-    // the main thread has run it or the loop has ended and dropped it (a broken promise).
-    fut.wait();
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fut.get();
-        return {};
-      } else {
-        return fut.get();
-      }
-    } catch (const std::future_error&) {
-      return std::unexpected("the application has ended");
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("the main thread failed: ") + e.what());
-    }
+    return call_on_main(*this, std::move(f));
   }
 
   // Runs tasks until stop(); each task's exceptions are caught and reported.
@@ -386,26 +348,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   ~HeadlessApp() override { release_signals(); }
 
   void init_updater() {
-    UpdaterParts parts;
-    if (ctx_.plugins.is_object())
-      if (const json::Value* u = ctx_.plugins.find_last("updater")) parts.settings = *u;
-    parts.running_version = ctx_.version;
-    parts.feed = opts_.feed_transport;
-    parts.download = opts_.download_transport;
-    // Without transports of the caller's, the program's own HTTP client; the download gets its
-    // own, larger bound.
-    if (opts_.runtime && !parts.feed) {
-      if (auto t = net::make_beast_transport(*opts_.runtime)) parts.feed = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    if (opts_.runtime && !parts.download) {
-      net::TransportOptions big;
-      big.max_body = kMaxUpdatePackage;
-      if (auto t = net::make_beast_transport(*opts_.runtime, big)) parts.download = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    auto dir = paths_.app_local_data_dir();
-    parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
+    UpdaterParts parts =
+        updater_parts(ctx_, opts_.feed_transport, opts_.download_transport, opts_.runtime, paths_);
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
     parts.on_install = [weak](const Update& u, const std::filesystem::path& p, const std::string& mode) {
       if (auto a = weak.lock()) {
@@ -1282,8 +1226,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   mutable std::mutex windows_m_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   mutable std::mutex acl_m_;
-  mutable std::mutex state_m_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  ManagedStates states_;
 
   mutable std::mutex data_m_;
   std::condition_variable data_cv_;
@@ -1313,14 +1256,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
-    std::lock_guard lock(state_m_);
-    return states_.emplace(type, std::move(value)).second;
+    return states_.add(type, std::move(value));
   }
-  std::shared_ptr<void> state_erased(std::type_index type) const override {
-    std::lock_guard lock(state_m_);
-    auto it = states_.find(type);
-    return it == states_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<void> state_erased(std::type_index type) const override { return states_.find(type); }
 };
 
 App HeadlessWindow::app() const { return app_.lock(); }
@@ -1328,16 +1266,8 @@ App HeadlessWindow::app() const { return app_.lock(); }
 Result<> HeadlessWindow::request(std::function<void(HeadlessWindow&)> f) {
   auto a = app_.lock();
   if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
-  if (a->loop_.on_main()) {
-    f(*this);
-    return {};
-  }
-  auto self = shared_from_this();
-  if (!a->loop_.post([self, f = std::move(f)] {
-        if (!self->destroyed_) f(*self);
-      }))
-    return std::unexpected("the application has ended");
-  return {};
+  return request_on_main(a->loop_, shared_from_this(), [](const HeadlessWindow& w) { return w.destroyed_.load(); },
+                         std::move(f));
 }
 
 template <class F>

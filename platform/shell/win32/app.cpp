@@ -21,6 +21,7 @@
 #include "core/system/windows/wide_text.hpp"
 #include "platform/link_scheme_registration.hpp"
 #include "platform/shell/dispatch.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "platform/shell/updater_facility.hpp"
 #include "platform/shell/webview2/engine.hpp"
 #include "platform/shell/win32/native.hpp"
@@ -98,45 +99,10 @@ class Loop {
     }
   }
 
+  // Runs `f` on the main thread and waits for its result.
   template <class F>
   auto call(F f) -> Result<decltype(f())> {
-    using T = decltype(f());
-    if (on_main()) {
-      if constexpr (std::is_void_v<T>) {
-        f();
-        return {};
-      } else {
-        return f();
-      }
-    }
-    auto p = std::make_shared<std::promise<T>>();
-    auto fut = p->get_future();
-    bool posted = post([p = std::move(p), f = std::move(f)]() mutable {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          p->set_value();
-        } else {
-          p->set_value(f());
-        }
-      } catch (...) {
-        p->set_exception(std::current_exception());
-      }
-    });
-    if (!posted) return std::unexpected(std::string("the application has ended"));
-    fut.wait();
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fut.get();
-        return {};
-      } else {
-        return fut.get();
-      }
-    } catch (const std::future_error&) {
-      return std::unexpected(std::string("the application has ended"));
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("the main thread failed: ") + e.what());
-    }
+    return call_on_main(*this, std::move(f));
   }
 
  private:
@@ -536,24 +502,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   }
 
   void init_updater() {
-    UpdaterParts parts;
-    if (ctx_.plugins.is_object())
-      if (const json::Value* u = ctx_.plugins.find_last("updater")) parts.settings = *u;
-    parts.running_version = ctx_.version;
-    parts.feed = opts_.feed_transport;
-    parts.download = opts_.download_transport;
-    if (opts_.runtime && !parts.feed) {
-      if (auto t = net::make_beast_transport(*opts_.runtime)) parts.feed = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    if (opts_.runtime && !parts.download) {
-      net::TransportOptions big;
-      big.max_body = kMaxUpdatePackage;
-      if (auto t = net::make_beast_transport(*opts_.runtime, big)) parts.download = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    auto dir = paths_.app_local_data_dir();
-    parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
+    UpdaterParts parts =
+        updater_parts(ctx_, opts_.feed_transport, opts_.download_transport, opts_.runtime, paths_);
     std::weak_ptr<Win32App> weak = weak_from_this();
     std::string passive = opts_.passive_installer_arguments;
     parts.start_installer = [weak, passive](const std::filesystem::path& installer, const std::string& mode) -> Result<> {
@@ -1340,8 +1290,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   mutable std::mutex trays_m_;
   std::map<std::string, std::shared_ptr<Win32Tray>, std::less<>> trays_;
   mutable std::mutex acl_m_;
-  mutable std::mutex state_m_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  ManagedStates states_;
   mutable std::mutex data_m_;
   std::vector<std::function<void(const std::vector<url::Url>&)>> link_listeners_;
   std::optional<std::vector<url::Url>> current_links_;
@@ -1349,14 +1298,9 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
-    std::lock_guard lock(state_m_);
-    return states_.emplace(type, std::move(value)).second;
+    return states_.add(type, std::move(value));
   }
-  std::shared_ptr<void> state_erased(std::type_index type) const override {
-    std::lock_guard lock(state_m_);
-    auto it = states_.find(type);
-    return it == states_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<void> state_erased(std::type_index type) const override { return states_.find(type); }
 };
 
 App Win32Window::app() const { return app_.lock(); }
@@ -1364,16 +1308,8 @@ App Win32Window::app() const { return app_.lock(); }
 Result<> Win32Window::request(std::function<void(Win32Window&)> f) {
   auto a = app_.lock();
   if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
-  if (a->loop_.on_main()) {
-    f(*this);
-    return {};
-  }
-  auto self = shared_from_this();
-  if (!a->loop_.post([self, f = std::move(f)] {
-        if (!self->destroyed_) f(*self);
-      }))
-    return std::unexpected(std::string("the application has ended"));
-  return {};
+  return request_on_main(a->loop_, shared_from_this(), [](const Win32Window& w) { return w.destroyed_.load(); },
+                         std::move(f));
 }
 
 template <class F>
