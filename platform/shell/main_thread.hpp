@@ -1,16 +1,20 @@
 #pragma once
-// What both window backends do alike around their main thread: a call run there with its result
-// waited for, a window's request handed there, and the application's managed state.
+// What both window backends do alike around their main thread and their windows: a call run
+// there with its result waited for, a window's request handed there, the table of open windows
+// and the application's managed state.
 #include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -76,6 +80,59 @@ Result<> request_on_main(Loop& loop, std::shared_ptr<W> self, Gone gone, std::fu
     return std::unexpected(std::string("the application has ended"));
   return {};
 }
+
+// The open windows by label.
+template <class W>
+class WindowTable {
+ public:
+  std::shared_ptr<W> find(std::string_view label) const {
+    std::lock_guard lock(m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  // The first window `pred` holds for.
+  template <class P>
+  std::shared_ptr<W> find_if(P pred) const {
+    std::lock_guard lock(m_);
+    for (const auto& [label, w] : windows_)
+      if (pred(*w)) return w;
+    return nullptr;
+  }
+  std::vector<std::string> labels() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+  void put(const std::shared_ptr<W>& w) {
+    std::lock_guard lock(m_);
+    windows_[w->label()] = w;
+  }
+  void erase(const std::string& label) {
+    std::lock_guard lock(m_);
+    windows_.erase(label);
+  }
+  // Takes `w` out when it is the one under its label: whether that left the table empty; none
+  // when it was not there.
+  std::optional<bool> remove(const std::shared_ptr<W>& w) {
+    std::lock_guard lock(m_);
+    auto it = windows_.find(w->label());
+    if (it == windows_.end() || it->second != w) return std::nullopt;
+    windows_.erase(it);
+    return windows_.empty();
+  }
+  std::vector<std::shared_ptr<W>> take_all() {
+    std::lock_guard lock(m_);
+    std::vector<std::shared_ptr<W>> out;
+    for (auto& [label, w] : windows_) out.push_back(std::move(w));
+    windows_.clear();
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<W>, std::less<>> windows_;
+};
 
 // The application's managed state: one value a type, the first kept.
 class ManagedStates {

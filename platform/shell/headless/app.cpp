@@ -369,11 +369,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     if (!r) return std::unexpected(r.error());
     return *r;
   }
-  std::shared_ptr<Window> window(std::string_view label) const override {
-    std::lock_guard lock(windows_m_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<Window> window(std::string_view label) const override { return find(label); }
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
     std::lock_guard lock(trays_m_);
     if (trays_.contains(options.id)) return std::unexpected(fmt::format("a tray icon {} exists already", options.id));
@@ -386,12 +382,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     auto it = trays_.find(id);
     return it == trays_.end() ? nullptr : it->second;
   }
-  std::vector<std::string> window_labels() const override {
-    std::lock_guard lock(windows_m_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : windows_) out.push_back(k);
-    return out;
-  }
+  std::vector<std::string> window_labels() const override { return windows_.labels(); }
   Result<> run_on_main_thread(std::function<void()> fn) override {
     if (!loop_.post(std::move(fn))) return std::unexpected("the application has ended");
     return {};
@@ -802,11 +793,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     run_event(RunEvent(RunEvent::Kind::Exit));
     loop_.end();
     release_signals();
-    {
-      std::lock_guard lock(windows_m_);
-      for (auto& [k, w] : windows_) w->destroyed_ = true;
-      windows_.clear();
-    }
+    for (auto& w : windows_.take_all()) w->destroyed_ = true;
     std::unique_ptr<AssetHttpServer> http;
     {
       std::lock_guard lock(data_m_);
@@ -1007,13 +994,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       return {};
     }
     void on_open_url(std::function<void(const std::vector<url::Url>&)> l) override {
-      std::lock_guard lock(a.data_m_);
-      a.link_listeners_.push_back(std::move(l));
+      a.opened_links_.listen(std::move(l));
     }
-    std::optional<std::vector<url::Url>> current() const override {
-      std::lock_guard lock(a.data_m_);
-      return a.current_links_;
-    }
+    std::optional<std::vector<url::Url>> current() const override { return a.opened_links_.current(); }
     HeadlessApp& a;
   };
   struct HeadlessPower final : Power {
@@ -1054,11 +1037,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     slot = std::move(e);
   }
 
-  std::shared_ptr<HeadlessWindow> find(std::string_view label) const {
-    std::lock_guard lock(windows_m_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<HeadlessWindow> find(std::string_view label) const { return windows_.find(label); }
 
   Result<std::shared_ptr<Window>> create_now(WindowOptions o) {
     {
@@ -1067,14 +1046,10 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     }
     if (o.label.empty()) return std::unexpected("a window needs a label");
     if (find(o.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", o.label));
-    std::expected<url::Url, url::UrlError> first = url::Url::parse(o.url);
-    if (!first) first = url::Url::parse(fmt::format("{}/{}", local_origin, o.url.starts_with('/') ? o.url.substr(1) : o.url));
-    if (!first) return std::unexpected(fmt::format("invalid window address {}", o.url));
+    auto first = window_address(o.url);
+    if (!first) return std::unexpected(first.error());
     auto w = std::make_shared<HeadlessWindow>(weak_from_this(), std::move(o));
-    {
-      std::lock_guard lock(windows_m_);
-      windows_[w->label()] = w;
-    }
+    windows_.put(w);
     w->load(*first);
     return std::shared_ptr<Window>(w);
   }
@@ -1087,17 +1062,11 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
 
   void destroy_now(const std::shared_ptr<HeadlessWindow>& w) {
-    bool last = false;
-    {
-      std::lock_guard lock(windows_m_);
-      auto it = windows_.find(w->label());
-      if (it == windows_.end() || it->second != w) return;
-      windows_.erase(it);
-      last = windows_.empty();
-    }
+    const auto last = windows_.remove(w);
+    if (!last) return;
     w->destroyed_ = true;
     window_event(*w, WindowEvent(WindowEvent::Kind::Destroyed));
-    if (last) exit_request(std::nullopt, false);
+    if (*last) exit_request(std::nullopt, false);
   }
 
   void window_event(Window& w, const WindowEvent& ev) {
@@ -1116,15 +1085,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     loop_.stop();
   }
 
-  void deliver_links(std::vector<url::Url> urls) {
-    std::vector<std::function<void(const std::vector<url::Url>&)>> listeners;
-    {
-      std::lock_guard lock(data_m_);
-      current_links_ = urls;
-      listeners = link_listeners_;
-    }
-    for (auto& l : listeners) l(urls);
-  }
+  void deliver_links(const std::vector<url::Url>& urls) { opened_links_.deliver(urls); }
 
   void invoke_now(std::string label, std::string command, json::Value args, std::optional<std::string> bytes,
                   const std::optional<std::string>& page_url, const std::shared_ptr<ReplyState>& state,
@@ -1223,8 +1184,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   RunEventHandler on_run_;
   int exit_code_ = 0;
 
-  mutable std::mutex windows_m_;
-  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  WindowTable<HeadlessWindow> windows_;
   mutable std::mutex acl_m_;
   ManagedStates states_;
 
@@ -1237,8 +1197,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   std::deque<bool> scripted_;
   std::vector<std::string> registered_;
   std::vector<InstalledUpdate> installed_;
-  std::vector<std::function<void(const std::vector<url::Url>&)>> link_listeners_;
-  std::optional<std::vector<url::Url>> current_links_;
+  OpenedLinks opened_links_;
   std::function<void(PowerEvent)> power_cb_;
   std::map<std::uint32_t, std::vector<json::Value>> channels_;
   std::vector<Monitor> monitors_;
