@@ -60,15 +60,8 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   if (auto file = env.get("VORNU_PAGE_CHANNEL_FILE"); file && !file->empty()) options.page_channel_file = *file;
   auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
   auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
-  if (!application) {
-    if (application.error().handed_over) return 0;
-    fmt::print(stderr, "error while building {}: {}\n", config::product_name, application.error().text);
-    return 1;
-  }
-  if (hooks.built) hooks.built((*application)->handle());
-  int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
-  application->reset();
-  return code;
+  return run_application(std::move(application), hooks,
+                         [](const std::string& text) { fmt::print(stderr, "{}\n", text); });
 }
 
 }  // namespace vornu::app

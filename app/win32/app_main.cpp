@@ -62,15 +62,7 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   options.webview_missing.dismiss_label = std::string(t.webview_not_now);
   auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
   auto application = shell::win32::build(std::move(builder), std::move(*context), std::move(options));
-  if (!application) {
-    if (application.error().handed_over) return 0;
-    report(fmt::format("error while building {}: {}", config::product_name, application.error().text));
-    return 1;
-  }
-  if (hooks.built) hooks.built((*application)->handle());
-  int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
-  application->reset();
-  return code;
+  return run_application(std::move(application), hooks, report);
 }
 
 }  // namespace vornu::app
