@@ -8,8 +8,12 @@
 
 #include "app/shell/app_context.hpp"
 #include "app/shell/lifecycle.hpp"
+#include "app/shell/login_item.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/windows/tray.hpp"
+#include "core/base/clock.hpp"
+#include "core/net/transport.hpp"
+#include "platform/folder_links.hpp"
 #include "platform/shell/embedded.hpp"
 
 namespace vornu::app {
@@ -45,6 +49,31 @@ std::shared_ptr<platform::uia::sim::SimUia> sim_uia_from_env(const platform::Env
     return nullptr;
   }
   return *sim;
+}
+
+AppSetupInputs program_setup_inputs(const platform::Environment& env, platform::Registry& registry,
+                                    const platform::UiLanguageSource& ui_language, rt::Runtime& runtime,
+                                    std::shared_ptr<platform::audio::AudioSystem> audio, const ProgramHooks& hooks) {
+  std::function<void(state::AppState&)> start_recorder;
+  if (hooks.recorder)
+    start_recorder = [audio, config = *hooks.recorder](state::AppState& st) { start_core_recorder(st, audio, config); };
+  AppSetupInputs inputs{env,
+                        registry,
+                        registry,
+                        ui_language,
+                        std::make_shared<SystemClock>(),
+                        platform::local_folder_links(),
+                        runtime,
+                        program_secret_store(),
+                        audio,
+                        [&runtime] { return net::make_beast_transport(runtime); },
+                        std::move(start_recorder),
+                        login_item::executable_path()};
+  if (auto sim = sim_uia_from_env(env)) {
+    sim->run_in_real_time();
+    inputs.uia = std::move(sim);
+  }
+  return inputs;
 }
 
 std::expected<shell::AppContext, std::string> build_app_context_on_large_stack() {

@@ -6,13 +6,11 @@
 
 #include "app/shell/app_context.hpp"
 #include "app/shell/lifecycle.hpp"
-#include "app/shell/login_item.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/windows/tray.hpp"
 #include "app/shell/updater.hpp"
 #include "config/build.hpp"
 #include "core/base/log.hpp"
-#include "core/net/transport.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
 #include "platform/file_secret_store.hpp"
@@ -53,26 +51,8 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   rt::Runtime runtime;
   const auto& env = platform::system_environment();
   auto audio = audio_system(env);
-  std::function<void(state::AppState&)> start_recorder;
-  if (hooks.recorder)
-    start_recorder = [audio, config = *hooks.recorder](state::AppState& st) { start_core_recorder(st, audio, config); };
-  AppSetupInputs inputs{env,
-                        platform::system_registry(),
-                        platform::system_registry(),
-                        platform::system_ui_language(),
-                        std::make_shared<SystemClock>(),
-                        platform::local_folder_links(),
-                        runtime,
-                        program_secret_store(),
-                        audio,
-                        [&runtime] { return net::make_beast_transport(runtime); },
-                        std::move(start_recorder),
-                        login_item::executable_path()};
-  // The described meeting windows follow the program's clock from its start.
-  if (auto sim = sim_uia_from_env(env)) {
-    sim->run_in_real_time();
-    inputs.uia = std::move(sim);
-  }
+  auto inputs = program_setup_inputs(env, platform::system_registry(), platform::system_ui_language(), runtime,
+                                     audio, hooks);
   shell::headless::Options options;
   options.args = args;
   options.runtime = &runtime;
@@ -80,15 +60,8 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   if (auto file = env.get("VORNU_PAGE_CHANNEL_FILE"); file && !file->empty()) options.page_channel_file = *file;
   auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
   auto application = shell::headless::build(std::move(builder), std::move(*context), std::move(options));
-  if (!application) {
-    if (application.error().handed_over) return 0;
-    fmt::print(stderr, "error while building {}: {}\n", config::product_name, application.error().text);
-    return 1;
-  }
-  if (hooks.built) hooks.built((*application)->handle());
-  int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
-  application->reset();
-  return code;
+  return run_application(std::move(application), hooks,
+                         [](const std::string& text) { fmt::print(stderr, "{}\n", text); });
 }
 
 }  // namespace vornu::app

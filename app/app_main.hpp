@@ -1,6 +1,8 @@
 #pragma once
 // The program's entry on the shell: the facilities in their order, the entry points, the
 // application context built on a thread with a large stack, the application, and its loop.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "app/shell/app_setup.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "config/build.hpp"
 #include "core/recorder/recorder.hpp"
 #include "platform/shell/headless/headless.hpp"
 #include "platform/shell/shell.hpp"
@@ -46,6 +50,29 @@ struct ProgramHooks {
   std::optional<RecorderConfig> recorder;
   std::function<void(shell::App)> built;
 };
+
+// The setup's inputs both builds share, over the platform's registry, UI language and audio:
+// the system clock, the folder links, the HTTP client, the credential store, the recorder as
+// `hooks` set it, and the described meeting windows when VORNU_SIM_UIA names them (started on
+// the program's clock).
+AppSetupInputs program_setup_inputs(const platform::Environment& env, platform::Registry& registry,
+                                    const platform::UiLanguageSource& ui_language, rt::Runtime& runtime,
+                                    std::shared_ptr<platform::audio::AudioSystem> audio, const ProgramHooks& hooks);
+
+// The built application of either shell run to its exit code: 0 when this start handed over to
+// the running instance, 1 (said through `report`) when it could not be built.
+template <class Built, class Report>
+int run_application(Built application, const ProgramHooks& hooks, Report report) {
+  if (!application) {
+    if (application.error().handed_over) return 0;
+    report(fmt::format("error while building {}: {}", config::product_name, application.error().text));
+    return 1;
+  }
+  if (hooks.built) hooks.built((*application)->handle());
+  int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
+  application->reset();
+  return code;
+}
 
 // The whole program: returns the exit code.
 int app_main(std::vector<std::string> args, ProgramHooks hooks = {});

@@ -9,19 +9,15 @@
 #include "core/recorder/stop.hpp"
 
 namespace vornu::bridge {
-namespace {
-
-rt::Task<Reply> accept(Call& call, const Args& args) {
+rt::Task<Reply> accept_prompt_command(Call& call, const Args& args) {
   spawn(call, "prompt-accept", prompt_accept_task(call.app, args.text("id")));
   co_return null_reply();
 }
 
-rt::Task<Reply> dismiss(Call& call, const Args& args) {
+rt::Task<Reply> dismiss_prompt_command(Call& call, const Args& args) {
   dismiss_prompt(call.app, args.text("id"));
   co_return null_reply();
 }
-
-}  // namespace
 
 void mark_app_opened(const shell::App& app) {
   if (auto d = app ? app->try_state<state::Detection>() : nullptr) d->mark_app_opened();
@@ -52,8 +48,8 @@ rt::Task<void> prompt_stop_task(shell::App app, std::string id) {
 
 std::vector<Command> prompt_commands() {
   return {
-      {"bridge_accept_prompt", Gate::ServerPage, {{"id", ArgKind::Text}}, accept},
-      {"bridge_dismiss_prompt", Gate::ServerPage, {{"id", ArgKind::Text}}, dismiss},
+      {"bridge_accept_prompt", Gate::ServerPage, {{"id", ArgKind::Text}}, accept_prompt_command},
+      {"bridge_dismiss_prompt", Gate::ServerPage, {{"id", ArgKind::Text}}, dismiss_prompt_command},
   };
 }
 

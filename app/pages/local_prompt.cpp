@@ -182,16 +182,6 @@ rt::Task<Reply> local_prompt_stop(Call& call, const Args& args) {
   co_return null_reply();
 }
 
-rt::Task<Reply> local_prompt_dismiss(Call& call, const Args& args) {
-  dismiss_prompt(call.app, args.text("id"));
-  co_return null_reply();
-}
-
-rt::Task<Reply> local_prompt_accept(Call& call, const Args& args) {
-  spawn(call, "prompt-accept", prompt_accept_task(call.app, args.text("id")));
-  co_return null_reply();
-}
-
 }  // namespace
 
 json::Value prompt_view(const PendingPrompt& p, bool english, UtcTime now) {
@@ -304,8 +294,8 @@ std::vector<Command> local_prompt_commands() {
       {"local_prompt_open_vornu", Gate::PromptWindow, id, local_prompt_open_vornu},
       {"local_prompt_join", Gate::PromptWindow, id, local_prompt_join},
       {"local_prompt_stop", Gate::PromptWindow, id, local_prompt_stop},
-      {"local_prompt_dismiss", Gate::PromptWindow, id, local_prompt_dismiss},
-      {"local_prompt_accept", Gate::PromptWindow, id, local_prompt_accept},
+      {"local_prompt_dismiss", Gate::PromptWindow, id, dismiss_prompt_command},
+      {"local_prompt_accept", Gate::PromptWindow, id, accept_prompt_command},
   };
 }
 

@@ -7,15 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/shell/lifecycle.hpp"
-#include "app/shell/login_item.hpp"
 #include "app/strings/strings.hpp"
 #include "config/build.hpp"
-#include "core/base/clock.hpp"
 #include "core/base/log.hpp"
-#include "core/net/transport.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "platform/audio/wasapi/wasapi_audio.hpp"
-#include "platform/folder_links.hpp"
 #include "platform/process_heap.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
 #include "platform/uia/windows/windows_uia.hpp"
@@ -51,28 +47,10 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   rt::Runtime runtime;
   const auto& env = platform::system_environment();
   auto audio = platform::audio::wasapi::make_wasapi_audio_system();
-  std::function<void(state::AppState&)> start_recorder;
-  if (hooks.recorder)
-    start_recorder = [audio, config = *hooks.recorder](state::AppState& st) { start_core_recorder(st, audio, config); };
-  AppSetupInputs inputs{env,
-                        platform::windows::system_registry(),
-                        platform::windows::system_registry(),
-                        platform::windows::system_ui_language(),
-                        std::make_shared<SystemClock>(),
-                        platform::local_folder_links(),
-                        runtime,
-                        program_secret_store(),
-                        audio,
-                        [&runtime] { return net::make_beast_transport(runtime); },
-                        std::move(start_recorder),
-                        login_item::executable_path()};
+  auto inputs = program_setup_inputs(env, platform::windows::system_registry(),
+                                     platform::windows::system_ui_language(), runtime, audio, hooks);
   // The meeting apps' windows through UI Automation; described windows only where a test asks.
-  if (auto sim = sim_uia_from_env(env)) {
-    sim->run_in_real_time();
-    inputs.uia = std::move(sim);
-  } else {
-    inputs.uia = platform::uia::windows::make_windows_uia();
-  }
+  if (!inputs.uia) inputs.uia = platform::uia::windows::make_windows_uia();
   shell::win32::Options options;
   options.args = args;
   options.runtime = &runtime;
@@ -84,15 +62,7 @@ int app_main(std::vector<std::string> args, ProgramHooks hooks) {
   options.webview_missing.dismiss_label = std::string(t.webview_not_now);
   auto builder = make_builder([&inputs](shell::App app) { return setup_app(app, inputs); });
   auto application = shell::win32::build(std::move(builder), std::move(*context), std::move(options));
-  if (!application) {
-    if (application.error().handed_over) return 0;
-    report(fmt::format("error while building {}: {}", config::product_name, application.error().text));
-    return 1;
-  }
-  if (hooks.built) hooks.built((*application)->handle());
-  int code = (*application)->run([](shell::App app, const shell::RunEvent& e) { lifecycle::on_run_event(app, e); });
-  application->reset();
-  return code;
+  return run_application(std::move(application), hooks, report);
 }
 
 }  // namespace vornu::app

@@ -8,20 +8,14 @@
 #include <string_view>
 
 #include "app/windows/window.hpp"
+#include "core/base/screen_rect.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace vornu::tour {
 
 inline constexpr std::string_view tour_label = "tour";
 
-// A rectangle on the desktop in physical pixels.
-struct ScreenRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
+using vornu::ScreenRect;
 
 // The tour window's outer rectangle on `work_area`: 16:9, at most 960 × 540 logical pixels of
 // content, centred in the part left of the 420-pixel side panel (the whole width when the

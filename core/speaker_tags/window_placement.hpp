@@ -5,15 +5,11 @@
 #include <optional>
 #include <span>
 
+#include "core/base/screen_rect.hpp"
+
 namespace vornu::speaker_tags {
 
-struct ScreenRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
+using vornu::ScreenRect;
 
 // The right-hand strip of `meeting`, 420 logical pixels wide (at most its width), flush with
 // its right and bottom edges, leaving 104 logical pixels free on top unless that would make it

@@ -7,6 +7,34 @@
 
 namespace vornu::shell {
 
+void OpenedLinks::listen(Listener l) {
+  std::lock_guard lock(m_);
+  listeners_.push_back(std::move(l));
+}
+
+std::optional<std::vector<url::Url>> OpenedLinks::current() const {
+  std::lock_guard lock(m_);
+  return current_;
+}
+
+void OpenedLinks::deliver(const std::vector<url::Url>& urls) {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(m_);
+    current_ = urls;
+    listeners = listeners_;
+  }
+  for (auto& l : listeners) l(urls);
+}
+
+Result<url::Url> window_address(std::string_view address) {
+  std::expected<url::Url, url::UrlError> u = url::Url::parse(address);
+  if (!u)
+    u = url::Url::parse(fmt::format("{}/{}", local_origin, address.starts_with('/') ? address.substr(1) : address));
+  if (!u) return std::unexpected(fmt::format("invalid window address {}", address));
+  return *u;
+}
+
 std::vector<std::string> deep_link_schemes(const json::Value& plugins) {
   std::vector<std::string> out;
   if (!plugins.is_object()) return out;

@@ -1,8 +1,10 @@
 #pragma once
 // What every window backend decides the same way: the deep-link schemes of the context, a
-// start's lone link argument, whether a page is on the local origin, the permission check of an
-// invoke call, and a channel argument's callback id.
+// start's lone link argument and the links opened since, a window's address, whether a page is
+// on the local origin, the permission check of an invoke call, and a channel argument's callback id.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,24 @@ std::vector<std::string> deep_link_schemes(const json::Value& plugins);
 
 // A command line of exactly one argument of one of `schemes` opens that link.
 std::optional<url::Url> link_argument(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+
+// The links the program was last opened with, and those who listen for new ones.
+class OpenedLinks {
+ public:
+  using Listener = std::function<void(const std::vector<url::Url>&)>;
+  void listen(Listener l);
+  std::optional<std::vector<url::Url>> current() const;
+  // Keeps `urls` as the current ones and calls every listener with them, outside the lock.
+  void deliver(const std::vector<url::Url>& urls);
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Listener> listeners_;
+  std::optional<std::vector<url::Url>> current_;
+};
+
+// The address a window opens: `address` itself when it is one, else a path on the local origin.
+Result<url::Url> window_address(std::string_view address);
 
 // Same scheme, host and port; an opaque origin equals nothing.
 bool same_origin(const url::Origin& a, const url::Origin& b);

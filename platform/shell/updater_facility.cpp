@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "core/base/log.hpp"
 #include "core/net/transport.hpp"
 #include "core/system/files.hpp"
 #include "core/system/utf8_path.hpp"
@@ -236,6 +237,31 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   if (x->pre.empty()) return 1;
   if (y->pre.empty()) return -1;
   return x->pre < y->pre ? -1 : 1;
+}
+
+UpdaterParts updater_parts(const AppContext& context, std::shared_ptr<api::HttpTransport> feed,
+                           std::shared_ptr<api::HttpTransport> download, rt::Runtime* runtime, const Paths& paths) {
+  // The backends' own log target: these lines are theirs.
+  constexpr std::string_view target = "vornu::shell";
+  UpdaterParts parts;
+  if (context.plugins.is_object())
+    if (const json::Value* u = context.plugins.find_last("updater")) parts.settings = *u;
+  parts.running_version = context.version;
+  parts.feed = std::move(feed);
+  parts.download = std::move(download);
+  if (runtime && !parts.feed) {
+    if (auto t = net::make_beast_transport(*runtime)) parts.feed = *t;
+    else log::warn(target, "the updater has no transport: {}", t.error());
+  }
+  if (runtime && !parts.download) {
+    net::TransportOptions big;
+    big.max_body = kMaxUpdatePackage;
+    if (auto t = net::make_beast_transport(*runtime, big)) parts.download = *t;
+    else log::warn(target, "the updater has no transport: {}", t.error());
+  }
+  auto dir = paths.app_local_data_dir();
+  parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
+  return parts;
 }
 
 std::unique_ptr<UpdaterFacility> make_updater_facility(UpdaterParts parts) {

@@ -25,6 +25,12 @@ struct UpdaterParts {
   std::function<Result<>(const std::filesystem::path&, const std::string& mode)> start_installer;
 };
 
+// The parts both backends fill alike: the context's "updater" settings and version, the caller's
+// transports or else the program's own HTTP client over `runtime` (the download with its larger
+// bound), and the installer folder under the local data folder.
+UpdaterParts updater_parts(const AppContext& context, std::shared_ptr<api::HttpTransport> feed,
+                           std::shared_ptr<api::HttpTransport> download, rt::Runtime* runtime, const Paths& paths);
+
 std::unique_ptr<UpdaterFacility> make_updater_facility(UpdaterParts parts);
 
 // "1.2.3" style versions, pre-release after "-"; none when the text is not one.

@@ -9,9 +9,8 @@
 #include "core/net/websocket.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/environment_variable.hpp"
-#include "core/system/executable_path.hpp"
-#include "core/system/utf8_path.hpp"
 #include "support/vendor_server.hpp"
+#include "windows/run_self.hpp"
 
 namespace {
 
@@ -23,19 +22,7 @@ using vornu::testing::VendorStep;
 // This program again, running only the client's side: a fresh process, which has not read the
 // system's certificates yet.
 int run_client(const std::string& url) {
-  auto exe = vornu::system::executable_path().value();
-  std::wstring cmd = L"\"" + exe.native() +
-                     L"\" --gtest_also_run_disabled_tests --gtest_filter=WebSocketOnWindows.DISABLED_Client";
-  SetEnvironmentVariableW(L"VORNU_WSS_URL", vornu::system::path_from_utf8(url).c_str());
-  STARTUPINFOW si{sizeof si};
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  DWORD code = 99;
-  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-  else TerminateProcess(pi.hProcess, 98);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
+  return vornu::testing::run_self_test("WebSocketOnWindows.DISABLED_Client", {{L"VORNU_WSS_URL", url}});
 }
 
 TEST(WebSocketOnWindows, DISABLED_Client) {

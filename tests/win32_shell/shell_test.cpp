@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/runtime.hpp"
 #include "core/system/windows/wide_text.hpp"
@@ -65,13 +66,14 @@ bool wait_for(F f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
-// A top-level window of this process of the class and title given (empty: any).
-HWND find_own_window(const wchar_t* cls, const std::wstring& title) {
+// The visible top-level windows of this process of the class and title given (empty: any),
+// topmost first.
+std::vector<HWND> own_windows(const wchar_t* cls, const std::wstring& title) {
   struct Search {
     const wchar_t* cls;
     std::wstring title;
-    HWND found = nullptr;
-  } s{cls, title};
+    std::vector<HWND> found;
+  } s{cls, title, {}};
   EnumWindows(
       [](HWND hwnd, LPARAM data) -> BOOL {
         auto* s = reinterpret_cast<Search*>(data);
@@ -81,35 +83,20 @@ HWND find_own_window(const wchar_t* cls, const std::wstring& title) {
         wchar_t cls[64]{}, title[256]{};
         GetClassNameW(hwnd, cls, 64);
         GetWindowTextW(hwnd, title, 256);
-        if (std::wstring(cls) == s->cls && (s->title.empty() || s->title == title)) {
-          s->found = hwnd;
-          return FALSE;
-        }
+        if (std::wstring(cls) == s->cls && (s->title.empty() || s->title == title)) s->found.push_back(hwnd);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&s));
   return s.found;
 }
 
+HWND find_own_window(const wchar_t* cls, const std::wstring& title) {
+  auto all = own_windows(cls, title);
+  return all.empty() ? nullptr : all.front();
+}
+
 int count_own_windows(const wchar_t* cls, const std::wstring& title) {
-  struct Search {
-    const wchar_t* cls;
-    std::wstring title;
-    int n = 0;
-  } s{cls, title};
-  EnumWindows(
-      [](HWND hwnd, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[64]{}, title[256]{};
-        GetClassNameW(hwnd, cls, 64);
-        GetWindowTextW(hwnd, title, 256);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && std::wstring(cls) == s->cls && s->title == title) ++s->n;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.n;
+  return static_cast<int>(own_windows(cls, title).size());
 }
 
 AppContext test_context() {

@@ -7,9 +7,8 @@
 #include <mutex>
 
 #include "core/system/environment_variable.hpp"
-#include "core/system/executable_path.hpp"
-#include "core/system/utf8_path.hpp"
 #include "platform/windows/single_instance.hpp"
+#include "run_self.hpp"
 #include "wine_skip.hpp"
 
 namespace vornu {
@@ -24,19 +23,8 @@ const std::string link_arg = "vornu://auth?code=\xD0\x92\xD0\xBB\xD0\xB0\xD0\xB4
 
 // Starts this program again as a second start; its exit code (0: its test passed).
 int run_second_start(const std::string& identifier, const char* expect) {
-  auto exe = system::executable_path().value();
-  std::wstring cmd = L"\"" + exe.native() + L"\" --gtest_also_run_disabled_tests --gtest_filter=WindowsSingleInstance.DISABLED_SecondStart";
-  SetEnvironmentVariableW(L"VORNU_SI_IDENTIFIER", system::path_from_utf8(identifier).c_str());
-  SetEnvironmentVariableW(L"VORNU_SI_EXPECT", system::path_from_utf8(expect).c_str());
-  STARTUPINFOW si{sizeof si};
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  DWORD code = 99;
-  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-  else TerminateProcess(pi.hProcess, 98);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
+  return vornu::testing::run_self_test("WindowsSingleInstance.DISABLED_SecondStart",
+                                       {{L"VORNU_SI_IDENTIFIER", identifier}, {L"VORNU_SI_EXPECT", expect}});
 }
 
 // The second start's side; run only by run_second_start.

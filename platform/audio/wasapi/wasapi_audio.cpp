@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/audio/wasapi/process_loopback_params.hpp"
+#include "platform/windows/com.hpp"
 
 namespace vornu::platform::audio::wasapi {
 namespace {
@@ -39,43 +40,14 @@ Hresult last_error_hr() {
   return to_hr(HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE));
 }
 
-// An owned COM reference.
 template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Com() { reset(); }
-  void reset() {
-    if (p_) std::exchange(p_, nullptr)->Release();
-  }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
+using Com = platform::windows::ComRef<T>;
 
-  template <class U>
-  HRESULT query(Com<U>& out) const {
-    return p_->QueryInterface(__uuidof(U), out.put_void());
-  }
-
- private:
-  T* p_ = nullptr;
-};
+// The interface `U` of `from` into `out`.
+template <class U, class T>
+HRESULT query(const Com<T>& from, Com<U>& out) {
+  return from->QueryInterface(__uuidof(U), out.put_void());
+}
 
 std::u16string u16_of(const wchar_t* s) {
   if (!s) return {};
@@ -251,7 +223,7 @@ class WasapiSession final : public AudioSession {
 
   Result<std::uint32_t> process_id() override {
     Com<IAudioSessionControl2> c2;
-    if (HRESULT h = c_.query(c2); FAILED(h)) return std::unexpected(to_hr(h));
+    if (HRESULT h = query(c_, c2); FAILED(h)) return std::unexpected(to_hr(h));
     if (!c2) return std::unexpected(hr::no_interface);
     DWORD pid = 0;
     // A session of several processes answers AUDCLNT_S_NO_SINGLE_PROCESS with the first one.
@@ -307,7 +279,7 @@ class WasapiEndpoint final : public Endpoint {
 
   Result<DataFlow> data_flow() override {
     Com<IMMEndpoint> e;
-    if (HRESULT h = d_.query(e); FAILED(h)) return std::unexpected(to_hr(h));
+    if (HRESULT h = query(d_, e); FAILED(h)) return std::unexpected(to_hr(h));
     if (!e) return std::unexpected(hr::no_interface);
     EDataFlow f = eRender;
     if (HRESULT h = e->GetDataFlow(&f); FAILED(h)) return std::unexpected(to_hr(h));
@@ -472,7 +444,7 @@ class ActivationCompletion final : public IActivateAudioInterfaceCompletionHandl
       finish(std::unique_ptr<AudioClient>());
     } else {
       Com<IAudioClient> client;
-      if (HRESULT q = object.query(client); FAILED(q))
+      if (HRESULT q = query(object, client); FAILED(q))
         finish(std::unexpected(to_hr(q)));
       else
         finish(std::make_unique<WasapiAudioClient>(std::move(client)));

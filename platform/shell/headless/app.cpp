@@ -25,6 +25,7 @@
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"
 #include "platform/shell/dispatch.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "platform/shell/headless/asset_http.hpp"
 #include "platform/shell/headless/control.hpp"
 #include "platform/shell/headless/headless.hpp"
@@ -54,46 +55,7 @@ class Loop {
   // Runs `f` on the main thread and waits for its result.
   template <class F>
   auto call(F f) -> Result<decltype(f())> {
-    using T = decltype(f());
-    if (on_main()) {
-      if constexpr (std::is_void_v<T>) {
-        f();
-        return {};
-      } else {
-        return f();
-      }
-    }
-    // The task holds the only reference to the promise, so a task the ended loop drops breaks it.
-    auto p = std::make_shared<std::promise<T>>();
-    auto fut = p->get_future();
-    bool posted = post([p = std::move(p), f = std::move(f)]() mutable {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          p->set_value();
-        } else {
-          p->set_value(f());
-        }
-      } catch (...) {
-        p->set_exception(std::current_exception());
-      }
-    });
-    if (!posted) return std::unexpected("the application has ended");
-    // No time limit: the closure may hold references to the caller's frame. The wait ends when
-    // the main thread has run it or the loop has ended and dropped it (a broken promise).
-    fut.wait();
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fut.get();
-        return {};
-      } else {
-        return fut.get();
-      }
-    } catch (const std::future_error&) {
-      return std::unexpected("the application has ended");
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("the main thread failed: ") + e.what());
-    }
+    return call_on_main(*this, std::move(f));
   }
 
   // Runs tasks until stop(); each task's exceptions are caught and reported.
@@ -386,26 +348,8 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   ~HeadlessApp() override { release_signals(); }
 
   void init_updater() {
-    UpdaterParts parts;
-    if (ctx_.plugins.is_object())
-      if (const json::Value* u = ctx_.plugins.find_last("updater")) parts.settings = *u;
-    parts.running_version = ctx_.version;
-    parts.feed = opts_.feed_transport;
-    parts.download = opts_.download_transport;
-    // Without transports of the caller's, the program's own HTTP client; the download gets its
-    // own, larger bound.
-    if (opts_.runtime && !parts.feed) {
-      if (auto t = net::make_beast_transport(*opts_.runtime)) parts.feed = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    if (opts_.runtime && !parts.download) {
-      net::TransportOptions big;
-      big.max_body = kMaxUpdatePackage;
-      if (auto t = net::make_beast_transport(*opts_.runtime, big)) parts.download = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    auto dir = paths_.app_local_data_dir();
-    parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
+    UpdaterParts parts =
+        updater_parts(ctx_, opts_.feed_transport, opts_.download_transport, opts_.runtime, paths_);
     std::weak_ptr<HeadlessApp> weak = weak_from_this();
     parts.on_install = [weak](const Update& u, const std::filesystem::path& p, const std::string& mode) {
       if (auto a = weak.lock()) {
@@ -425,11 +369,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     if (!r) return std::unexpected(r.error());
     return *r;
   }
-  std::shared_ptr<Window> window(std::string_view label) const override {
-    std::lock_guard lock(windows_m_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<Window> window(std::string_view label) const override { return find(label); }
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
     std::lock_guard lock(trays_m_);
     if (trays_.contains(options.id)) return std::unexpected(fmt::format("a tray icon {} exists already", options.id));
@@ -442,12 +382,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     auto it = trays_.find(id);
     return it == trays_.end() ? nullptr : it->second;
   }
-  std::vector<std::string> window_labels() const override {
-    std::lock_guard lock(windows_m_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : windows_) out.push_back(k);
-    return out;
-  }
+  std::vector<std::string> window_labels() const override { return windows_.labels(); }
   Result<> run_on_main_thread(std::function<void()> fn) override {
     if (!loop_.post(std::move(fn))) return std::unexpected("the application has ended");
     return {};
@@ -858,11 +793,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     run_event(RunEvent(RunEvent::Kind::Exit));
     loop_.end();
     release_signals();
-    {
-      std::lock_guard lock(windows_m_);
-      for (auto& [k, w] : windows_) w->destroyed_ = true;
-      windows_.clear();
-    }
+    for (auto& w : windows_.take_all()) w->destroyed_ = true;
     std::unique_ptr<AssetHttpServer> http;
     {
       std::lock_guard lock(data_m_);
@@ -1063,13 +994,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       return {};
     }
     void on_open_url(std::function<void(const std::vector<url::Url>&)> l) override {
-      std::lock_guard lock(a.data_m_);
-      a.link_listeners_.push_back(std::move(l));
+      a.opened_links_.listen(std::move(l));
     }
-    std::optional<std::vector<url::Url>> current() const override {
-      std::lock_guard lock(a.data_m_);
-      return a.current_links_;
-    }
+    std::optional<std::vector<url::Url>> current() const override { return a.opened_links_.current(); }
     HeadlessApp& a;
   };
   struct HeadlessPower final : Power {
@@ -1110,11 +1037,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     slot = std::move(e);
   }
 
-  std::shared_ptr<HeadlessWindow> find(std::string_view label) const {
-    std::lock_guard lock(windows_m_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<HeadlessWindow> find(std::string_view label) const { return windows_.find(label); }
 
   Result<std::shared_ptr<Window>> create_now(WindowOptions o) {
     {
@@ -1123,14 +1046,10 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     }
     if (o.label.empty()) return std::unexpected("a window needs a label");
     if (find(o.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", o.label));
-    std::expected<url::Url, url::UrlError> first = url::Url::parse(o.url);
-    if (!first) first = url::Url::parse(fmt::format("{}/{}", local_origin, o.url.starts_with('/') ? o.url.substr(1) : o.url));
-    if (!first) return std::unexpected(fmt::format("invalid window address {}", o.url));
+    auto first = window_address(o.url);
+    if (!first) return std::unexpected(first.error());
     auto w = std::make_shared<HeadlessWindow>(weak_from_this(), std::move(o));
-    {
-      std::lock_guard lock(windows_m_);
-      windows_[w->label()] = w;
-    }
+    windows_.put(w);
     w->load(*first);
     return std::shared_ptr<Window>(w);
   }
@@ -1143,17 +1062,11 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
 
   void destroy_now(const std::shared_ptr<HeadlessWindow>& w) {
-    bool last = false;
-    {
-      std::lock_guard lock(windows_m_);
-      auto it = windows_.find(w->label());
-      if (it == windows_.end() || it->second != w) return;
-      windows_.erase(it);
-      last = windows_.empty();
-    }
+    const auto last = windows_.remove(w);
+    if (!last) return;
     w->destroyed_ = true;
     window_event(*w, WindowEvent(WindowEvent::Kind::Destroyed));
-    if (last) exit_request(std::nullopt, false);
+    if (*last) exit_request(std::nullopt, false);
   }
 
   void window_event(Window& w, const WindowEvent& ev) {
@@ -1172,15 +1085,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
     loop_.stop();
   }
 
-  void deliver_links(std::vector<url::Url> urls) {
-    std::vector<std::function<void(const std::vector<url::Url>&)>> listeners;
-    {
-      std::lock_guard lock(data_m_);
-      current_links_ = urls;
-      listeners = link_listeners_;
-    }
-    for (auto& l : listeners) l(urls);
-  }
+  void deliver_links(const std::vector<url::Url>& urls) { opened_links_.deliver(urls); }
 
   void invoke_now(std::string label, std::string command, json::Value args, std::optional<std::string> bytes,
                   const std::optional<std::string>& page_url, const std::shared_ptr<ReplyState>& state,
@@ -1279,11 +1184,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   RunEventHandler on_run_;
   int exit_code_ = 0;
 
-  mutable std::mutex windows_m_;
-  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  WindowTable<HeadlessWindow> windows_;
   mutable std::mutex acl_m_;
-  mutable std::mutex state_m_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  ManagedStates states_;
 
   mutable std::mutex data_m_;
   std::condition_variable data_cv_;
@@ -1294,8 +1197,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   std::deque<bool> scripted_;
   std::vector<std::string> registered_;
   std::vector<InstalledUpdate> installed_;
-  std::vector<std::function<void(const std::vector<url::Url>&)>> link_listeners_;
-  std::optional<std::vector<url::Url>> current_links_;
+  OpenedLinks opened_links_;
   std::function<void(PowerEvent)> power_cb_;
   std::map<std::uint32_t, std::vector<json::Value>> channels_;
   std::vector<Monitor> monitors_;
@@ -1313,14 +1215,9 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
-    std::lock_guard lock(state_m_);
-    return states_.emplace(type, std::move(value)).second;
+    return states_.add(type, std::move(value));
   }
-  std::shared_ptr<void> state_erased(std::type_index type) const override {
-    std::lock_guard lock(state_m_);
-    auto it = states_.find(type);
-    return it == states_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<void> state_erased(std::type_index type) const override { return states_.find(type); }
 };
 
 App HeadlessWindow::app() const { return app_.lock(); }
@@ -1328,16 +1225,8 @@ App HeadlessWindow::app() const { return app_.lock(); }
 Result<> HeadlessWindow::request(std::function<void(HeadlessWindow&)> f) {
   auto a = app_.lock();
   if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
-  if (a->loop_.on_main()) {
-    f(*this);
-    return {};
-  }
-  auto self = shared_from_this();
-  if (!a->loop_.post([self, f = std::move(f)] {
-        if (!self->destroyed_) f(*self);
-      }))
-    return std::unexpected("the application has ended");
-  return {};
+  return request_on_main(a->loop_, shared_from_this(), [](const HeadlessWindow& w) { return w.destroyed_.load(); },
+                         std::move(f));
 }
 
 template <class F>

@@ -8,70 +8,21 @@
 #include <utility>
 
 #include "platform/shell/webview2/abi.hpp"
+#include "platform/windows/com.hpp"
 
 namespace vornu::wv2 {
 
-namespace detail {
-// Every vtable begins with IUnknown's three slots.
-struct UnknownSlots {
-  HRESULT(__stdcall* QueryInterface)(void*, const GUID&, void**);
-  ULONG(__stdcall* AddRef)(void*);
-  ULONG(__stdcall* Release)(void*);
-};
-struct UnknownLike {
-  const UnknownSlots* lpVtbl;
-};
-inline UnknownLike* unknown(void* p) { return static_cast<UnknownLike*>(p); }
-}  // namespace detail
+inline void add_ref(void* p) { platform::windows::com_add_ref(p); }
+inline void release(void* p) { platform::windows::com_release(p); }
 
-inline void add_ref(void* p) {
-  if (p) detail::unknown(p)->lpVtbl->AddRef(p);
-}
-inline void release(void* p) {
-  if (p) detail::unknown(p)->lpVtbl->Release(p);
-}
-
-// One reference, released with the object.
 template <class T>
-class Ref {
- public:
-  Ref() = default;
-  static Ref adopt(T* p) {
-    Ref r;
-    r.p_ = p;
-    return r;
-  }
-  static Ref retain(T* p) {
-    add_ref(p);
-    return adopt(p);
-  }
-  Ref(const Ref& o) : p_(o.p_) { add_ref(p_); }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { reset(); }
-  void reset() { release(std::exchange(p_, nullptr)); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // For an [out] parameter: what was held is released first.
-  T** put() {
-    reset();
-    return &p_;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using Ref = platform::windows::ComRef<T>;
 
 // The interface `I` of `p` through QueryInterface; empty when it has none.
 template <class I>
 Ref<I> query(void* p, HRESULT* hr_out = nullptr) {
   Ref<I> out;
-  HRESULT hr = E_POINTER;
-  if (p) hr = detail::unknown(p)->lpVtbl->QueryInterface(p, IidOf<I>::value, reinterpret_cast<void**>(out.put()));
+  HRESULT hr = platform::windows::com_query(p, IidOf<I>::value, out.put_void());
   if (hr_out) *hr_out = hr;
   if (FAILED(hr)) out.reset();
   return out;

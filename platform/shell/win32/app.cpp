@@ -21,6 +21,7 @@
 #include "core/system/windows/wide_text.hpp"
 #include "platform/link_scheme_registration.hpp"
 #include "platform/shell/dispatch.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "platform/shell/updater_facility.hpp"
 #include "platform/shell/webview2/engine.hpp"
 #include "platform/shell/win32/native.hpp"
@@ -98,45 +99,10 @@ class Loop {
     }
   }
 
+  // Runs `f` on the main thread and waits for its result.
   template <class F>
   auto call(F f) -> Result<decltype(f())> {
-    using T = decltype(f());
-    if (on_main()) {
-      if constexpr (std::is_void_v<T>) {
-        f();
-        return {};
-      } else {
-        return f();
-      }
-    }
-    auto p = std::make_shared<std::promise<T>>();
-    auto fut = p->get_future();
-    bool posted = post([p = std::move(p), f = std::move(f)]() mutable {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          p->set_value();
-        } else {
-          p->set_value(f());
-        }
-      } catch (...) {
-        p->set_exception(std::current_exception());
-      }
-    });
-    if (!posted) return std::unexpected(std::string("the application has ended"));
-    fut.wait();
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fut.get();
-        return {};
-      } else {
-        return fut.get();
-      }
-    } catch (const std::future_error&) {
-      return std::unexpected(std::string("the application has ended"));
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("the main thread failed: ") + e.what());
-    }
+    return call_on_main(*this, std::move(f));
   }
 
  private:
@@ -536,24 +502,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   }
 
   void init_updater() {
-    UpdaterParts parts;
-    if (ctx_.plugins.is_object())
-      if (const json::Value* u = ctx_.plugins.find_last("updater")) parts.settings = *u;
-    parts.running_version = ctx_.version;
-    parts.feed = opts_.feed_transport;
-    parts.download = opts_.download_transport;
-    if (opts_.runtime && !parts.feed) {
-      if (auto t = net::make_beast_transport(*opts_.runtime)) parts.feed = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    if (opts_.runtime && !parts.download) {
-      net::TransportOptions big;
-      big.max_body = kMaxUpdatePackage;
-      if (auto t = net::make_beast_transport(*opts_.runtime, big)) parts.download = *t;
-      else log::warn(kTarget, "the updater has no transport: {}", t.error());
-    }
-    auto dir = paths_.app_local_data_dir();
-    parts.installer_dir = dir ? *dir / "updates" : std::filesystem::temp_directory_path() / "vornu-updates";
+    UpdaterParts parts =
+        updater_parts(ctx_, opts_.feed_transport, opts_.download_transport, opts_.runtime, paths_);
     std::weak_ptr<Win32App> weak = weak_from_this();
     std::string passive = opts_.passive_installer_arguments;
     parts.start_installer = [weak, passive](const std::filesystem::path& installer, const std::string& mode) -> Result<> {
@@ -577,12 +527,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     return *r;
   }
   std::shared_ptr<Window> window(std::string_view label) const override { return find(label); }
-  std::vector<std::string> window_labels() const override {
-    std::lock_guard lock(windows_m_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : windows_) out.push_back(k);
-    return out;
-  }
+  std::vector<std::string> window_labels() const override { return windows_.labels(); }
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
     auto r = loop_.call([&]() -> Result<std::shared_ptr<TrayIcon>> { return create_tray_now(std::move(options)); });
     if (!r) return std::unexpected(r.error());
@@ -664,12 +609,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     run_event(RunEvent(RunEvent::Kind::Exit));
     loop_.end();
     // Out of the table first: no window event follows the Exit event.
-    std::vector<std::shared_ptr<Win32Window>> left;
-    {
-      std::lock_guard lock(windows_m_);
-      for (auto& [k, w] : windows_) left.push_back(w);
-      windows_.clear();
-    }
+    auto left = windows_.take_all();
     for (auto& w : left) {
       w->destroyed_ = true;
       if (w->host_) w->host_->close();
@@ -951,16 +891,9 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     else exit_request(0, false);
   }
 
-  std::shared_ptr<Win32Window> find(std::string_view label) const {
-    std::lock_guard lock(windows_m_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<Win32Window> find(std::string_view label) const { return windows_.find(label); }
   std::shared_ptr<Win32Window> find_by_hwnd(HWND hwnd) const {
-    std::lock_guard lock(windows_m_);
-    for (const auto& [k, w] : windows_)
-      if (w->hwnd_ == hwnd) return w;
-    return nullptr;
+    return windows_.find_if([hwnd](const Win32Window& w) { return w.hwnd_ == hwnd; });
   }
   std::shared_ptr<Win32Tray> find_tray(std::string_view id) const {
     std::lock_guard lock(trays_m_);
@@ -971,9 +904,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   Result<std::shared_ptr<Window>> create_now(WindowOptions o) {
     if (o.label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (find(o.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", o.label));
-    std::expected<url::Url, url::UrlError> first = url::Url::parse(o.url);
-    if (!first) first = url::Url::parse(fmt::format("{}/{}", local_origin, o.url.starts_with('/') ? o.url.substr(1) : o.url));
-    if (!first) return std::unexpected(fmt::format("invalid window address {}", o.url));
+    auto first = window_address(o.url);
+    if (!first) return std::unexpected(first.error());
     auto w = std::make_shared<Win32Window>(weak_from_this(), std::move(o));
     w->url_ = *first;
     const auto& opts = w->opts_;
@@ -985,15 +917,11 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     AdjustWindowRectExForDpi(&r, w->style(), opts.menu != nullptr, w->ex_style(), UINT(scale * 96));
     int x = opts.position ? int(opts.position->x * scale) : CW_USEDEFAULT;
     int y = opts.position ? int(opts.position->y * scale) : CW_USEDEFAULT;
-    {
-      std::lock_guard lock(windows_m_);
-      windows_[w->label()] = w;  // before the first message reaches the window procedure
-    }
+    windows_.put(w);  // before the first message reaches the window procedure
     w->hwnd_ = CreateWindowExW(w->ex_style(), kWindowClass, widen(opts.title).c_str(), w->style(), x, y,
                                r.right - r.left, r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!w->hwnd_) {
       std::string e = error_text(GetLastError());
-      std::lock_guard lock(windows_m_);
       windows_.erase(w->label());
       return std::unexpected("cannot make the window: " + e);
     }
@@ -1165,14 +1093,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   }
 
   void destroyed(const std::shared_ptr<Win32Window>& w) {
-    bool last = false;
-    {
-      std::lock_guard lock(windows_m_);
-      auto it = windows_.find(w->label());
-      if (it == windows_.end() || it->second != w) return;
-      windows_.erase(it);
-      last = windows_.empty();
-    }
+    const auto last = windows_.remove(w);
+    if (!last) return;
     w->destroyed_ = true;
     if (w->host_) w->host_->close();
     w->host_.reset();
@@ -1180,7 +1102,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     window_event(*w, WindowEvent(WindowEvent::Kind::Destroyed));
     if (w->bar_.menu) DestroyMenu(w->bar_.menu);
     w->bar_ = {};
-    if (last) exit_request(std::nullopt, false);
+    if (*last) exit_request(std::nullopt, false);
   }
 
   void window_event(Window& w, const WindowEvent& ev) {
@@ -1199,15 +1121,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     PostMessageW(loop_hwnd_, kStopMessage, 0, 0);
   }
 
-  void deliver_links(std::vector<url::Url> urls) {
-    std::vector<std::function<void(const std::vector<url::Url>&)>> listeners;
-    {
-      std::lock_guard lock(data_m_);
-      current_links_ = urls;
-      listeners = link_listeners_;
-    }
-    for (auto& l : listeners) l(urls);
-  }
+  void deliver_links(const std::vector<url::Url>& urls) { opened_links_.deliver(urls); }
 
   void balloon_clicked() {
     std::function<void()> handler;
@@ -1265,13 +1179,9 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       return {};
     }
     void on_open_url(std::function<void(const std::vector<url::Url>&)> l) override {
-      std::lock_guard lock(a.data_m_);
-      a.link_listeners_.push_back(std::move(l));
+      a.opened_links_.listen(std::move(l));
     }
-    std::optional<std::vector<url::Url>> current() const override {
-      std::lock_guard lock(a.data_m_);
-      return a.current_links_;
-    }
+    std::optional<std::vector<url::Url>> current() const override { return a.opened_links_.current(); }
     Win32App& a;
   };
   struct Win32Paths final : Paths {
@@ -1335,28 +1245,20 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   UINT tray_uids_ = 0;
   std::map<UINT, std::shared_ptr<MenuItem>> popup_items_;  // the tray menu shown last
 
-  mutable std::mutex windows_m_;
-  std::map<std::string, std::shared_ptr<Win32Window>, std::less<>> windows_;
+  WindowTable<Win32Window> windows_;
   mutable std::mutex trays_m_;
   std::map<std::string, std::shared_ptr<Win32Tray>, std::less<>> trays_;
   mutable std::mutex acl_m_;
-  mutable std::mutex state_m_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  ManagedStates states_;
   mutable std::mutex data_m_;
-  std::vector<std::function<void(const std::vector<url::Url>&)>> link_listeners_;
-  std::optional<std::vector<url::Url>> current_links_;
+  OpenedLinks opened_links_;
   std::function<void()> balloon_handler_;
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
-    std::lock_guard lock(state_m_);
-    return states_.emplace(type, std::move(value)).second;
+    return states_.add(type, std::move(value));
   }
-  std::shared_ptr<void> state_erased(std::type_index type) const override {
-    std::lock_guard lock(state_m_);
-    auto it = states_.find(type);
-    return it == states_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<void> state_erased(std::type_index type) const override { return states_.find(type); }
 };
 
 App Win32Window::app() const { return app_.lock(); }
@@ -1364,16 +1266,8 @@ App Win32Window::app() const { return app_.lock(); }
 Result<> Win32Window::request(std::function<void(Win32Window&)> f) {
   auto a = app_.lock();
   if (!a || destroyed_) return std::unexpected(fmt::format("the window {} is gone", opts_.label));
-  if (a->loop_.on_main()) {
-    f(*this);
-    return {};
-  }
-  auto self = shared_from_this();
-  if (!a->loop_.post([self, f = std::move(f)] {
-        if (!self->destroyed_) f(*self);
-      }))
-    return std::unexpected(std::string("the application has ended"));
-  return {};
+  return request_on_main(a->loop_, shared_from_this(), [](const Win32Window& w) { return w.destroyed_.load(); },
+                         std::move(f));
 }
 
 template <class F>

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/com.hpp"
+
 namespace vornu::platform::uia::windows {
 namespace {
 
@@ -31,37 +33,8 @@ std::u16string_view view_of(BSTR b) {
   return {reinterpret_cast<const char16_t*>(b), std::min<UINT>(bytes / sizeof(OLECHAR), text_units)};
 }
 
-// One COM reference, released when it goes.
 template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Com() { reset(); }
-  void reset() {
-    if (p_) com::release(std::exchange(p_, nullptr));
-  }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  T* get() const { return p_; }
-  T* detach() { return std::exchange(p_, nullptr); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using Com = platform::windows::ComRef<T>;
 
 // A BSTR freed when it goes.
 class Bstr {
