@@ -148,10 +148,10 @@ idle_rss=""
 
 echo "== end to end: a recording from the tray"
 [ -n "$program_pid" ] && ticks_before=$(cpu_ticks)
-driver menu DOWN 2 20  # "Start recording", below the status line
+check "the tray menu opens and its \"Start recording\" is chosen" driver menu DOWN 2 20  # below the status line
 check "the recording starts" wait_until 30 started_at_least 1
 sleep "$record_seconds"
-driver menu DOWN 2 20  # now "Stop recording"
+check "the tray menu's \"Stop recording\" is chosen" driver menu DOWN 2 20
 [ -n "$program_pid" ] && ticks_after=$(cpu_ticks)
 first=""
 for _ in $(seq 120); do
@@ -204,11 +204,11 @@ if [ -n "$first" ]; then
 fi
 
 echo "== end to end: quit from the tray while recording"
-driver menu DOWN 2 20
+check "the tray menu starts a second recording" driver menu DOWN 2 20
 check "the second recording starts" wait_until 30 started_at_least 2
 sleep 8
 windows_pid=$(driver pid)
-driver menu UP 1 20  # "Quit Vornu", the menu's last item
+check "the tray menu's \"Quit Vornu\" is chosen" driver menu UP 1 20  # the menu's last item
 check "quitting while recording asks" driver dialog "Recording in progress" "Stop the recording" ok 20
 ended=$(driver wait-exit "$windows_pid" 120 || true)
 check "the program ends with 0 after the upload ($ended)" [ "$ended" = "exit code 0" ]
