@@ -38,8 +38,9 @@ jobs=${VORNU_WINDOWS_JOBS:-2}
 service=${VORNU_E2E_STAND_IN:-}
 if [ -z "$service" ]; then
   host=$build/host
-  cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DVORNU_TESTS=ON \
-    -DVORNU_TOOLS=OFF >/dev/null
+  # Unoptimised: the stand-in's speed does not matter here, its build time does.
+  cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_UNITY_BUILD=ON \
+    -DVORNU_TESTS=ON -DVORNU_TOOLS=OFF >/dev/null
   cmake --build "$host" -j"$jobs" --target stand_in_service >"$work/host-build.log" 2>&1 ||
     { tail -20 "$work/host-build.log"; exit 1; }
   service=$host/tools/stand_in_service
