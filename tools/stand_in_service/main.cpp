@@ -2,7 +2,7 @@
 // stopped, and prints what it received. Run it, point VORNU_SERVER_URL_OVERRIDE at the URL it
 // prints, trust the CA file it names, and use any bearer key. It also serves a small stand-in
 // web app at "/" and "/app…" for the program's main window, and what it received as JSON at
-// "/_stand_in/recordings".
+// "/_stand_in/recordings" (each chunk's bytes at "/_stand_in/chunks/{id}/{track}/{n}").
 //
 //   stand_in_service [--http] [--url-file PATH] [--seed N] [--chunk-faults RATE]
 //                    [--status-faults RATE] [--processing-polls N] [--captions-ws URL]

@@ -1,5 +1,7 @@
 #include "web_app.hpp"
 
+#include <charconv>
+
 #include "core/json/json.hpp"
 
 namespace vornu::testing {
@@ -102,6 +104,24 @@ void serve_web_app(StandInServer& server, ServiceModel& model) {
   server.route("GET", "/app*", page);
   server.route("GET", "/_stand_in/recordings", [&model](const RecordedRequest&) {
     return Reply::json(200, json::write(recordings_json(model), json::Layout::Compact));
+  });
+  // The bytes of one received chunk: /_stand_in/chunks/{id}/{track}/{n}.
+  server.route("GET", "/_stand_in/chunks/*", [&model](const RecordedRequest& r) {
+    std::string_view rest = std::string_view(r.path).substr(std::string_view("/_stand_in/chunks/").size());
+    auto a = rest.find('/');
+    auto b = a == std::string_view::npos ? a : rest.find('/', a + 1);
+    if (b == std::string_view::npos) return Reply::text(404, "no such chunk\n");
+    auto rec = model.recording(std::string(rest.substr(0, a)));
+    std::string track(rest.substr(a + 1, b - a - 1)), number(rest.substr(b + 1));
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (!rec || ec != std::errc() || end != number.data() + number.size()) return Reply::text(404, "no such chunk\n");
+    auto t = rec->chunks.find(track);
+    if (t == rec->chunks.end() || !t->second.contains(n)) return Reply::text(404, "no such chunk\n");
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.body = t->second.at(n);
+    return reply;
   });
 }
 
