@@ -76,7 +76,7 @@ identifier=$(sed -n 's/.*identifier = "\(.*\)";/\1/p' "$root/config/build.hpp")
 prefix=$(sed -n 's/.*api_key_prefix = "\(.*\)";/\1/p' "$root/config/build.hpp")
 driver put-key "$identifier" apiKey "${prefix}e2e_wine"
 # A user who has agreed to recording and finished the first-run setup.
-consent=$(sed -n 's/.*current_consent_version = \([0-9]*\);/\1/p' "$root/app/settings_store.hpp")
+consent=$(sed -n 's/.*current_consent_version = \([0-9]*\);/\1/p' "$root/app/shell/settings_store.hpp")
 roaming=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/$identifier
 mkdir -p "$roaming"
 echo "{\"consentGiven\":true,\"consentVersion\":$consent,\"appSetupDone\":true}" >"$roaming/settings.json"
