@@ -50,17 +50,6 @@ void SampleBuffer::resize(std::size_t n) {
   samples_ = std::move(own);
 }
 
-std::vector<float> SampleBuffer::release() {
-  if (place_) {
-    std::vector<float> copy(place_, place_ + place_size_);
-    place_ = nullptr;
-    place_size_ = place_capacity_ = 0;
-    return copy;
-  }
-  pool_.reset();
-  return std::move(samples_);
-}
-
 void SampleBuffer::give_back() {
   if (auto pool = std::move(pool_)) pool->put(std::move(samples_));
 }

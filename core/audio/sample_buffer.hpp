@@ -38,8 +38,6 @@ class SampleBuffer {
   // Sets the length; within the capacity reached before, nothing is allocated. A buffer in
   // another's storage that must grow past it becomes an owned copy.
   void resize(std::size_t n);
-  // Gives the storage up (it then no longer returns to a pool).
-  std::vector<float> release();
   // Whether the samples live in storage the buffer does not own.
   bool in_place() const { return place_ != nullptr; }
 

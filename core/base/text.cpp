@@ -82,6 +82,8 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string_view utf8_cut(std::string_view text, std::size_t max_chars) {
+  // Every character takes at least one byte: a text of no more bytes than that is whole.
+  if (text.size() <= max_chars) return text;
   std::size_t i = 0;
   for (std::size_t n = 0; i < text.size() && n < max_chars; ++n) i += utf8_decode(text, i).len;
   return text.substr(0, i);

@@ -1,6 +1,7 @@
 #pragma once
 // One open vendor websocket as the caption code sees it: what is written to it, what reading
 // it yields, and its two halves. The transport behind them lives in core/net.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,6 +43,13 @@ struct InFailed {
 };
 struct InEnded {};
 using SocketIncoming = std::variant<InText, InBinary, InPing, InClosed, InFailed, InEnded>;
+
+// What a received message holds (its text or its bytes), as the queues that bound them count it.
+inline std::size_t incoming_bytes(const SocketIncoming& item) {
+  if (const auto* t = std::get_if<InText>(&item)) return t->text.size();
+  if (const auto* b = std::get_if<InBinary>(&item)) return b->bytes.size();
+  return 0;
+}
 
 // The sending half. Sending and waiting for the next message may go on from two tasks at once.
 class CaptionSink {

@@ -33,16 +33,11 @@ struct Inbox {
   rt::Notify notify;      // an item came
   rt::Notify room;        // an item went
 
-  static std::size_t bytes_of(const SocketIncoming& item) {
-    if (const auto* t = std::get_if<InText>(&item)) return t->text.size();
-    if (const auto* b = std::get_if<InBinary>(&item)) return b->bytes.size();
-    return 0;
-  }
   // Takes the oldest item; the caller has seen that there is one and holds `mu`.
   SocketIncoming take_locked() {
     SocketIncoming item = std::move(items.front());
     items.pop_front();
-    bytes -= bytes_of(item);
+    bytes -= incoming_bytes(item);
     room.notify_one();
     return item;
   }
@@ -63,7 +58,7 @@ rt::Task<void> read_into(std::shared_ptr<CaptionStream> stream, std::shared_ptr<
     bool last = std::holds_alternative<InFailed>(item) || std::holds_alternative<InEnded>(item);
     {
       std::lock_guard lk(inbox->mu);
-      inbox->bytes += Inbox::bytes_of(item);
+      inbox->bytes += incoming_bytes(item);
       inbox->items.push_back(std::move(item));
     }
     inbox->notify.notify_one();

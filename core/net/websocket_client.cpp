@@ -56,13 +56,6 @@ constexpr std::size_t kInboxRoom = 256;  // messages read ahead before the reade
 constexpr auto kClosingLimit = std::chrono::seconds(2);
 constexpr std::string_view kOutboxFull = "websocket: the peer reads nothing; the outgoing queue is full";
 
-// What a received message holds, as the inbox's byte bound counts it.
-std::size_t bytes_held(const SocketIncoming& item) {
-  if (const auto* t = std::get_if<captions::InText>(&item)) return t->text.size();
-  if (const auto* b = std::get_if<captions::InBinary>(&item)) return b->bytes.size();
-  return 0;
-}
-
 std::string cut(std::string_view text) { return std::string(text::utf8_cut(text, 120)); }
 
 // The standard reason phrases, as HTTP libraries name them.
@@ -346,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!inbox_.empty()) {
           SocketIncoming item = std::move(inbox_.front());
           inbox_.pop_front();
-          inbox_bytes_ -= bytes_held(item);
+          inbox_bytes_ -= captions::incoming_bytes(item);
           if (std::holds_alternative<captions::InFailed>(item) || std::holds_alternative<captions::InEnded>(item))
             stream_ended_ = true;
           room_.bump();
@@ -459,7 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void push(SocketIncoming item) {
     {
       std::lock_guard lk(mu_);
-      inbox_bytes_ += bytes_held(item);
+      inbox_bytes_ += captions::incoming_bytes(item);
       inbox_.push_back(std::move(item));
     }
     arrived_.bump();

@@ -29,7 +29,6 @@ struct PacketBatch {
   std::size_t capacity = WriterBatcher::batch_samples;
   std::size_t used = 0;
   std::vector<Entry> entries;
-  MonoTime first{};
 
   PacketBatch() { entries.reserve(WriterBatcher::batch_packets); }
   std::size_t room() const { return capacity - used; }
@@ -275,15 +274,14 @@ bool WriterBatcher::add(const SampleBuffer& samples, std::uint32_t rate, std::ui
     std::copy(samples.begin(), samples.end(), place.data());
   }
   detail::PacketBatch& b = *open_;
-  if (b.entries.empty()) b.first = at;
   b.entries.push_back({b.used, n, rate, channels, at, captured_at});
   b.used += n;
-  if (b.entries.size() >= batch_packets || b.room() < n || at - b.first >= batch_age) send_open();
+  if (b.entries.size() >= batch_packets || b.room() < n || at - b.entries.front().at >= batch_age) send_open();
   return !gone_;
 }
 
 void WriterBatcher::idle(MonoTime now) {
-  if (open_ && !open_->entries.empty() && now - open_->first >= batch_age) send_open();
+  if (open_ && !open_->entries.empty() && now - open_->entries.front().at >= batch_age) send_open();
 }
 
 void WriterBatcher::flush() {

@@ -140,8 +140,6 @@ class WriterBatcher {
   void idle(MonoTime now);
   // Sends the open batch now.
   void flush();
-  // For messages that are no packets (the end); `flush` first, so they keep their order.
-  WriterSender& sender() { return to_; }
 
  private:
   void send_open();
