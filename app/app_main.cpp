@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
-#include "app/shell/app_context.hpp"
-#include "app/shell/lifecycle.hpp"
-#include "app/windows/main_window.hpp"
-#include "app/windows/tray.hpp"
-#include "app/shell/updater.hpp"
 #include "config/build.hpp"
-#include "core/base/log.hpp"
 #include "platform/audio/sim/sim_audio.hpp"
-#include "platform/uia/sim/sim_uia.hpp"
 #include "platform/file_secret_store.hpp"
 #include "platform/process_heap.hpp"
 #include "platform/shell/headless/headless.hpp"
-#include "platform/shell/embedded.hpp"
 
 namespace vornu::app {
 namespace {

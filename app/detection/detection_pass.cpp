@@ -87,14 +87,13 @@ void restore_main_window(const shell::App& app, state::Detection& d, const state
     for (const auto& m : *monitors)
       areas.push_back({static_cast<std::int32_t>(m.work_area.position.x), static_cast<std::int32_t>(m.work_area.position.y),
                        static_cast<std::uint32_t>(m.work_area.size.width), static_cast<std::uint32_t>(m.work_area.size.height)});
-    auto to = [](const WindowRect& r) { return speaker_tags::ScreenRect{r.x, r.y, r.width, r.height}; };
-    back = speaker_tags::restore_rect_if_unmoved(to(*current), to(placed.rect_put), to(placed.rect_before), areas);
+    back = speaker_tags::restore_rect_if_unmoved(*current, placed.rect_put, placed.rect_before, areas);
   }
   if (!back) {
     log::info(target, "window beside meeting: left where the user put it");
     return;
   }
-  prompt::apply_window_rect(*w, WindowRect{back->x, back->y, back->width, back->height});
+  prompt::apply_window_rect(*w, *back);
   if (placed.was_maximized) (void)w->maximize();
   log::info(target, "window beside meeting: restored");
 }

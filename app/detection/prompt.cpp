@@ -346,7 +346,7 @@ void place_window_beside_meeting(const shell::App& app, std::optional<std::strin
                                 static_cast<std::uint32_t>(std::max(0.0, std::round(a.size.width))),
                                 static_cast<std::uint32_t>(std::max(0.0, std::round(a.size.height)))};
   auto t = speaker_tags::beside_meeting_rect(area, monitor->scale_factor);
-  apply_window_rect(*w, WindowRect{t.x, t.y, t.width, t.height});
+  apply_window_rect(*w, t);
   auto put = outer_rect(*w);
   if (!put) return;
   BesideMeetingPlacement placed;

@@ -124,9 +124,10 @@ std::expected<LocalSetup, std::string> setup_local(const SetupInputs& in) {
   auto snapshot = prefs::settings_snapshot(*s.settings);
   s.language = language::start_language(snapshot, in.ui_language.user_default_ui_language());
 
+  s.os_version = os_version_text();
   if (log::enabled(log::Level::Info, target)) {
     log::info(target, "Vornu {} on {} {} | server={} override={} lang={} ({})", config::version,
-              os_version_text(), config::arch_word, server_host_text(s.server.url), s.server.overridden,
+              s.os_version, config::arch_word, server_host_text(s.server.url), s.server.overridden,
               language::language_code(s.language.language), s.language.source());
   }
 
@@ -251,11 +252,11 @@ shell::Result<> setup_app(const shell::App& app, AppSetupInputs& in) {
   auto transport = in.make_transport();
   if (!transport) return std::unexpected(transport.error());
   st->api = std::make_shared<api::ApiClient>(
-      api::default_client_config(st->server_url, os_version_text(), local->device_name), *transport, st->credentials);
+      api::default_client_config(st->server_url, local->os_version, local->device_name), *transport, st->credentials);
 
   // 17, 18: the log upload and the account-preference hooks.
   in.runtime.spawn("app-log-upload", app_log::app_log_upload_task(st->log_queue, st->api, std::string(config::platform_word),
-                                                                 std::string(config::version), os_version_text()));
+                                                                 std::string(config::version), local->os_version));
   auto client = st->api;
   auto credentials = st->credentials;
   auto* runtime = &in.runtime;

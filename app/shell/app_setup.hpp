@@ -75,6 +75,9 @@ struct LocalSetup {
   std::filesystem::path recordings;
   std::shared_ptr<SessionStore> sessions;
   std::string device_name;
+  // os_version_text() once: on Windows it runs a command, and the start-up line and both
+  // client descriptions want the same text.
+  std::string os_version;
 };
 
 // Runs the steps in their binding order. Fails (and the program ends) only when a data folder

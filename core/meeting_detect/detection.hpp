@@ -16,6 +16,7 @@
 #include "core/audio/mic_sessions.hpp"
 #include "core/auto_record/policy.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/screen_rect.hpp"
 #include "core/meeting_detect/call_app.hpp"
 #include "core/meeting_detect/reminders.hpp"
 #include "core/settings/settings_interfaces.hpp"
@@ -119,14 +120,7 @@ struct AutoFinishState {
   std::set<CallApp> call_members;
 };
 
-// A rectangle of the desktop in physical pixels.
-struct WindowRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const WindowRect&) const = default;
-};
+using WindowRect = ScreenRect;
 
 // Where the main window was before it was moved beside a meeting, and where it was put.
 struct BesideMeetingPlacement {

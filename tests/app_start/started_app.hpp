@@ -60,6 +60,16 @@ class WithoutBackgroundWork {
   background::BackgroundTasks tasks_;
 };
 
+// Holds the detection tick back while it lives: its passes would close the windows and withdraw
+// the prompts a test put in place itself, at a moment the scheduler picks.
+struct HeldDetectionTick {
+  background::BackgroundTasks saved = background::tasks();
+  HeldDetectionTick() { background::tasks().detection_tick = [](shell::App) -> rt::Task<void> { co_return; }; }
+  ~HeldDetectionTick() { background::tasks() = saved; }
+  HeldDetectionTick(const HeldDetectionTick&) = delete;
+  HeldDetectionTick& operator=(const HeldDetectionTick&) = delete;
+};
+
 // The program's wall clock, moved by the test in whole seconds from `base`; the monotonic clock
 // stays real so that the program's timers still run.
 class SteppedWallClock final : public Clock {

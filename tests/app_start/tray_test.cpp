@@ -19,6 +19,7 @@
 #include "core/api/server.hpp"
 #include "core/runtime/thread.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
+#include "recording_program.hpp"
 #include "started_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_model.hpp"
@@ -740,12 +741,7 @@ TEST(TrayCommands, NextMeetingWithAJoinLinkJoinsItEvenWhenTheRecordingDoesNotSta
     if (!c.signed_in) ASSERT_TRUE(s.secrets->delete_secret("com.kestranlabs.vornu", "apiKey"));
     start_in(s, false);
     wait_first_page(s, server);
-    shell::Monitor monitor;
-    monitor.name = "m1";
-    monitor.area = {{0, 0}, {1920, 1080}};
-    monitor.work_area = {{0, 0}, {1920, 1040}};
-    monitor.scale_factor = 1.0;
-    s.control().set_monitors({monitor});
+    s.control().set_monitors({testing::monitor({{0, 0}, {1920, 1040}}, 1.0)});
     s.control().set_cursor(shell::Position{100, 100});
     auto detection = s.app()->try_state<state::Detection>();
     ASSERT_TRUE(detection);

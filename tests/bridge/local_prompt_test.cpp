@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/shell/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app/pages/local_prompt.hpp"
 #include "app/pages/local_windows.hpp"
@@ -214,17 +213,10 @@ TEST(MeetingLinks, OnlyRealJoinLinksPass) {
   }
 }
 
-// Holds the detection tick back while it lives: its passes would close the windows a test opened
-// itself (no recording, no pending prompt) at a moment the scheduler picks.
-struct HeldDetectionTick {
-  background::BackgroundTasks saved = background::tasks();
-  HeldDetectionTick() { background::tasks().detection_tick = [](shell::App) -> rt::Task<void> { co_return; }; }
-  ~HeldDetectionTick() { background::tasks() = saved; }
-};
-
 // The program with a prompt window, a presence and a muted hint open on their pages.
 struct WindowsApp : BridgeApp {
-  HeldDetectionTick held;
+  // Its passes would close the windows opened here (no recording, no pending prompt).
+  testing::HeldDetectionTick held;
   WindowsApp() {
     EXPECT_EQ(app.start(), std::nullopt);
     EXPECT_TRUE(routed());

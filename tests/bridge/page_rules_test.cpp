@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/background.hpp"
 #include "app/bridge/dispatch.hpp"
 #include "app_start/recording_program.hpp"
 #include "bridge_app.hpp"
@@ -28,15 +27,6 @@ using testing::eventually;
 
 std::string compact_text(const json::Value& v) { return json::write(v, json::Layout::Compact); }
 json::Value args_of(std::string_view text) { return *json::parse(text); }
-
-// The detection tick held, so that a prompt the test puts in place stays until it is answered.
-struct HeldTick {
-  background::BackgroundTasks saved = background::tasks();
-  HeldTick() { background::tasks().detection_tick = [](shell::App) -> rt::Task<void> { co_return; }; }
-  ~HeldTick() { background::tasks() = saved; }
-  HeldTick(const HeldTick&) = delete;
-  HeldTick& operator=(const HeldTick&) = delete;
-};
 
 class PageRules : public testing::RecordingProgram {
  protected:
@@ -174,7 +164,7 @@ TEST_F(PageRules, TalkingWhileMutedIsShownOnlyWithTheAlertOn) {
 }
 
 TEST_F(PageRules, APromptsStartTimeKeepsItsOffsetAndDropsTrailingZeros) {
-  HeldTick held;
+  testing::HeldDetectionTick held;
   testing::WithoutBackgroundWork quiet;  // no refresh withdraws the test's prompt
   begin();
   struct Case {
@@ -204,7 +194,7 @@ TEST_F(PageRules, APromptsStartTimeKeepsItsOffsetAndDropsTrailingZeros) {
 }
 
 TEST_F(PageRules, StopFromAPromptThatIsNotAnAutoStartNoticeLeavesTheRecording) {
-  HeldTick held;
+  testing::HeldDetectionTick held;
   testing::WithoutBackgroundWork quiet;  // no refresh withdraws the test's prompt
   begin();
   shell::WindowOptions o;
