@@ -18,6 +18,7 @@
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"
 #include "core/runtime/thread.hpp"
+#include "core/system/executable_path.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "platform/link_scheme_registration.hpp"
 #include "platform/shell/dispatch.hpp"
@@ -1169,12 +1170,10 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   struct Win32Links final : LinkScheme {
     explicit Win32Links(Win32App& a) : a(a) {}
     Result<> register_all() override {
-      wchar_t buffer[32768];
-      DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
-      if (n == 0 || n >= std::size(buffer)) return std::unexpected("cannot find the program's path: " + error_text(GetLastError()));
-      std::filesystem::path exe(std::wstring(buffer, n));
+      auto exe = system::executable_path();
+      if (!exe) return std::unexpected("cannot find the program's path: " + exe.error().message());
       for (const auto& scheme : a.schemes_)
-        if (auto r = platform::register_link_scheme(platform::windows::system_registry(), scheme, exe); !r)
+        if (auto r = platform::register_link_scheme(platform::windows::system_registry(), scheme, *exe); !r)
           return std::unexpected(fmt::format("cannot register the {} scheme (registry error {})", scheme, int(r.error())));
       return {};
     }
@@ -1199,10 +1198,9 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       return *base / a.ctx_.identifier;
     }
     Result<std::filesystem::path> resource_dir() const override {
-      wchar_t buffer[32768];
-      DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
-      if (n == 0 || n >= std::size(buffer)) return std::unexpected("cannot find the program's folder: " + error_text(GetLastError()));
-      return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+      auto exe = system::executable_path();
+      if (!exe) return std::unexpected("cannot find the program's folder: " + exe.error().message());
+      return exe->parent_path();
     }
     Win32App& a;
   };
