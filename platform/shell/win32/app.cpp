@@ -460,7 +460,6 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       : builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)), notices_(*this), dialogs_(*this),
         links_(*this), paths_(*this) {
     schemes_ = deep_link_schemes(ctx_.plugins);
-    local_ = url::Url::parse(local_origin)->origin();
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   }
 
@@ -559,7 +558,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   }
   AclDecision acl_decide(std::string_view command, std::string_view label, const url::Url& page) const override {
     std::lock_guard lock(acl_m_);
-    return ctx_.acl.decide(command, label, page, same_origin(page.origin(), local_));
+    return ctx_.acl.decide(command, label, page, on_local_origin(page));
   }
   Opener& opener() override { return opener_; }
   Notifications& notifications() override { return notices_; }
@@ -1215,7 +1214,6 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
 
   AppContext ctx_;
   Options opts_;
-  url::Origin local_;
   UINT taskbar_created_ = 0;
   HWND loop_hwnd_ = nullptr;
   HICON window_icon_ = nullptr;
