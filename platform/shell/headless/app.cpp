@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/net/transport.hpp"
 #include "core/runtime/thread.hpp"
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"

@@ -8,15 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/base/log.hpp"
-#include "core/net/transport.hpp"
 #include "core/runtime/thread.hpp"
 #include "core/system/executable_path.hpp"
 #include "core/system/windows/wide_text.hpp"
