@@ -476,11 +476,14 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.style = CS_HREDRAW | CS_VREDRAW;
-    if (ctx_.default_window_icon)
+    if (ctx_.default_window_icon) {
       if (auto icon = icon_from_rgba(*ctx_.default_window_icon)) {
         window_icon_ = *icon;
         wc.hIcon = window_icon_;
+      } else {
+        log::warn(kTarget, "the windows' icon cannot be made (the program's own stands in): {}", icon.error());
       }
+    }
     if (!wc.hIcon) wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(32512));
     // The title bar's small icon from the resource's own small image, where there is one, not
     // the large one scaled down.
@@ -922,7 +925,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       windows_.erase(w->label());
       return std::unexpected("cannot make the window: " + e);
     }
-    if (opts.content_protected) SetWindowDisplayAffinity(w->hwnd_, WDA_EXCLUDEFROMCAPTURE);
+    if (opts.content_protected && !SetWindowDisplayAffinity(w->hwnd_, WDA_EXCLUDEFROMCAPTURE))
+      log::warn(kTarget, "the window {} is not kept out of screen captures: {}", w->label(), error_text(GetLastError()));
     if (opts.menu) w->rebuild_menu_bar();
     if (opts.visible) ShowWindow(w->hwnd_, opts.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
     switch (engine_state_) {
@@ -1382,7 +1386,8 @@ Result<> Win32Tray::set_icon(Icon icon) {
     HICON old = self->hicon;
     self->hicon = h;
     auto nid = self->data(NIF_ICON);
-    if (self->shown) Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (self->shown && !Shell_NotifyIconW(NIM_MODIFY, &nid))
+      log::warn(kTarget, "cannot change the image of the tray icon {}: {}", self->opts.id, error_text(GetLastError()));
     if (old) DestroyIcon(old);
   });
 }
@@ -1395,7 +1400,8 @@ Result<> Win32Tray::set_tooltip(std::string tooltip) {
     if (!self) return;
     self->opts.tooltip = tooltip;
     auto nid = self->data(NIF_TIP | NIF_SHOWTIP);
-    if (self->shown) Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (self->shown && !Shell_NotifyIconW(NIM_MODIFY, &nid))
+      log::warn(kTarget, "cannot change the tooltip of the tray icon {}: {}", self->opts.id, error_text(GetLastError()));
   });
 }
 
