@@ -56,8 +56,9 @@ std::optional<url::Url> link_argument(const std::vector<std::string>& args, cons
   return *u;
 }
 
-bool same_origin(const url::Origin& a, const url::Origin& b) {
-  return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+bool on_local_origin(const url::Url& page) {
+  static const url::Url local = *url::Url::parse(local_origin);
+  return url::same_origin(page, local);
 }
 
 std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }

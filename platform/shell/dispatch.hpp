@@ -40,8 +40,8 @@ class OpenedLinks {
 // The address a window opens: `address` itself when it is one, else a path on the local origin.
 Result<url::Url> window_address(std::string_view address);
 
-// Same scheme, host and port; an opaque origin equals nothing.
-bool same_origin(const url::Origin& a, const url::Origin& b);
+// Whether `page` is on `local_origin`, the program's own pages.
+bool on_local_origin(const url::Url& page);
 
 // The rejection of a call the permission table does not allow.
 std::string not_allowed_text(std::string_view command);

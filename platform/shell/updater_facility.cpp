@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <fstream>
 
 #include "core/base/log.hpp"
 #include "core/net/transport.hpp"

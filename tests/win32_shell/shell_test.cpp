@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "core/runtime/runtime.hpp"
+#include "core/system/executable_path.hpp"
+#include "core/system/utf8_path.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "platform/program_icon.hpp"
 #include "platform/shell/win32/native.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
 #include "platform/webview_cookies.hpp"
 #include "support/minisign_signer.hpp"
+#include "windows/run_self.hpp"
 #include "windows/wine_skip.hpp"
 
 namespace vornu::shell::win32 {
@@ -1100,9 +1103,7 @@ const bool acting_as_installer = [] {
 }();
 
 std::string own_bytes() {
-  wchar_t path[1024]{};
-  GetModuleFileNameW(nullptr, path, 1024);
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::ifstream in(system::executable_path().value(), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -1139,16 +1140,12 @@ TEST(Win32Updater, DISABLED_Child) {
 TEST(Win32Updater, TheInstallerIsStartedPassiveAndTheProgramEndsWithZero) {
   NEED_DESKTOP();
   vornu::testing::WideTempDir dir;
-  wchar_t self[1024]{};
-  GetModuleFileNameW(nullptr, self, 1024);
-  SetEnvironmentVariableW(L"VORNU_UPDATER_CHILD", dir.path.wstring().c_str());
-  Process child;
-  bool started = child.start(self, L"--gtest_also_run_disabled_tests --gtest_filter=Win32Updater.DISABLED_Child");
+  int code =
+      vornu::testing::run_self_test("Win32Updater.DISABLED_Child", {{L"VORNU_UPDATER_CHILD", system::path_to_utf8(dir.path)}});
   SetEnvironmentVariableW(L"VORNU_UPDATER_CHILD", nullptr);
-  ASSERT_TRUE(started);
-  auto code = child.wait(120s);
-  ASSERT_TRUE(code.has_value()) << "the child did not end";
-  EXPECT_EQ(*code, 0u);
+  ASSERT_NE(code, -1) << "the child did not start";
+  ASSERT_NE(code, 98) << "the child did not end";
+  EXPECT_EQ(code, 0);
   auto installer = dir.path / L"com.example.win32-shell-test" / L"updates" / L"vornu-0.5.0-setup.exe";
   EXPECT_TRUE(std::filesystem::exists(installer));
   auto args_file = dir.path / L"installer-args.txt";

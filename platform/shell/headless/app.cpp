@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/net/transport.hpp"
 #include "core/runtime/thread.hpp"
 #include "platform/data_folders.hpp"
 #include "platform/environment.hpp"
@@ -340,7 +337,6 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
       : builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)), opener_(*this), notices_(*this),
         dialogs_(*this), links_(*this), power_(*this), paths_(*this) {
     schemes_ = deep_link_schemes(ctx_.plugins);
-    local_ = url::Url::parse(local_origin)->origin();
     monitors_ = {Monitor{"headless", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0}};
     cursor_ = Position{100, 100};
     cookies_ = std::make_shared<platform::MemoryWebviewCookies>();
@@ -410,7 +406,7 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
   }
   AclDecision acl_decide(std::string_view command, std::string_view label, const url::Url& page) const override {
     std::lock_guard lock(acl_m_);
-    return ctx_.acl.decide(command, label, page, same_origin(page.origin(), local_));
+    return ctx_.acl.decide(command, label, page, on_local_origin(page));
   }
   Opener& opener() override { return opener_; }
   Notifications& notifications() override { return notices_; }
@@ -1171,7 +1167,6 @@ class HeadlessApp final : public AppHandle, public Control, public std::enable_s
 
   AppContext ctx_;
   Options opts_;
-  url::Origin local_;
   std::vector<std::string> schemes_;
   HeadlessOpener opener_;
   HeadlessNotifications notices_;

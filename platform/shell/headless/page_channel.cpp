@@ -22,6 +22,7 @@
 #include "core/base/random.hpp"
 #include "platform/shell/headless/loopback_listener.hpp"
 #include "core/runtime/thread.hpp"
+#include "platform/shell/dispatch.hpp"
 
 namespace vornu::shell::headless {
 namespace {
@@ -454,7 +455,7 @@ struct PageChannelServer::Impl : std::enable_shared_from_this<Impl> {
     if (!top || !top->is_bool() || !top->as_bool()) {
       json::Object out;
       out.push_back({"ok", json::Value(false)});
-      out.push_back({"error", json::Value(fmt::format("Command {} not allowed by ACL", command->as_string()))});
+      out.push_back({"error", json::Value(not_allowed_text(command->as_string()))});
       return send_all(c, response(200, cors(*o), "application/json",
                                   json::write(json::Value(std::move(out)), json::Layout::Compact)));
     }

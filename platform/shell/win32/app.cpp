@@ -8,16 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/base/log.hpp"
-#include "core/net/transport.hpp"
 #include "core/runtime/thread.hpp"
+#include "core/system/executable_path.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "platform/link_scheme_registration.hpp"
 #include "platform/shell/dispatch.hpp"
@@ -459,7 +457,6 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       : builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)), notices_(*this), dialogs_(*this),
         links_(*this), paths_(*this) {
     schemes_ = deep_link_schemes(ctx_.plugins);
-    local_ = url::Url::parse(local_origin)->origin();
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   }
 
@@ -479,11 +476,14 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.style = CS_HREDRAW | CS_VREDRAW;
-    if (ctx_.default_window_icon)
+    if (ctx_.default_window_icon) {
       if (auto icon = icon_from_rgba(*ctx_.default_window_icon)) {
         window_icon_ = *icon;
         wc.hIcon = window_icon_;
+      } else {
+        log::warn(kTarget, "the windows' icon cannot be made (the program's own stands in): {}", icon.error());
       }
+    }
     if (!wc.hIcon) wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(32512));
     // The title bar's small icon from the resource's own small image, where there is one, not
     // the large one scaled down.
@@ -558,7 +558,7 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   }
   AclDecision acl_decide(std::string_view command, std::string_view label, const url::Url& page) const override {
     std::lock_guard lock(acl_m_);
-    return ctx_.acl.decide(command, label, page, same_origin(page.origin(), local_));
+    return ctx_.acl.decide(command, label, page, on_local_origin(page));
   }
   Opener& opener() override { return opener_; }
   Notifications& notifications() override { return notices_; }
@@ -925,7 +925,8 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       windows_.erase(w->label());
       return std::unexpected("cannot make the window: " + e);
     }
-    if (opts.content_protected) SetWindowDisplayAffinity(w->hwnd_, WDA_EXCLUDEFROMCAPTURE);
+    if (opts.content_protected && !SetWindowDisplayAffinity(w->hwnd_, WDA_EXCLUDEFROMCAPTURE))
+      log::warn(kTarget, "the window {} is not kept out of screen captures: {}", w->label(), error_text(GetLastError()));
     if (opts.menu) w->rebuild_menu_bar();
     if (opts.visible) ShowWindow(w->hwnd_, opts.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
     switch (engine_state_) {
@@ -1169,12 +1170,10 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   struct Win32Links final : LinkScheme {
     explicit Win32Links(Win32App& a) : a(a) {}
     Result<> register_all() override {
-      wchar_t buffer[32768];
-      DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
-      if (n == 0 || n >= std::size(buffer)) return std::unexpected("cannot find the program's path: " + error_text(GetLastError()));
-      std::filesystem::path exe(std::wstring(buffer, n));
+      auto exe = system::executable_path();
+      if (!exe) return std::unexpected("cannot find the program's path: " + exe.error().message());
       for (const auto& scheme : a.schemes_)
-        if (auto r = platform::register_link_scheme(platform::windows::system_registry(), scheme, exe); !r)
+        if (auto r = platform::register_link_scheme(platform::windows::system_registry(), scheme, *exe); !r)
           return std::unexpected(fmt::format("cannot register the {} scheme (registry error {})", scheme, int(r.error())));
       return {};
     }
@@ -1199,10 +1198,9 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
       return *base / a.ctx_.identifier;
     }
     Result<std::filesystem::path> resource_dir() const override {
-      wchar_t buffer[32768];
-      DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
-      if (n == 0 || n >= std::size(buffer)) return std::unexpected("cannot find the program's folder: " + error_text(GetLastError()));
-      return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+      auto exe = system::executable_path();
+      if (!exe) return std::unexpected("cannot find the program's folder: " + exe.error().message());
+      return exe->parent_path();
     }
     Win32App& a;
   };
@@ -1217,7 +1215,6 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
 
   AppContext ctx_;
   Options opts_;
-  url::Origin local_;
   UINT taskbar_created_ = 0;
   HWND loop_hwnd_ = nullptr;
   HICON window_icon_ = nullptr;
@@ -1389,7 +1386,8 @@ Result<> Win32Tray::set_icon(Icon icon) {
     HICON old = self->hicon;
     self->hicon = h;
     auto nid = self->data(NIF_ICON);
-    if (self->shown) Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (self->shown && !Shell_NotifyIconW(NIM_MODIFY, &nid))
+      log::warn(kTarget, "cannot change the image of the tray icon {}: {}", self->opts.id, error_text(GetLastError()));
     if (old) DestroyIcon(old);
   });
 }
@@ -1402,7 +1400,8 @@ Result<> Win32Tray::set_tooltip(std::string tooltip) {
     if (!self) return;
     self->opts.tooltip = tooltip;
     auto nid = self->data(NIF_TIP | NIF_SHOWTIP);
-    if (self->shown) Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (self->shown && !Shell_NotifyIconW(NIM_MODIFY, &nid))
+      log::warn(kTarget, "cannot change the tooltip of the tray icon {}: {}", self->opts.id, error_text(GetLastError()));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/log.hpp"
 #include "core/system/windows/wide_text.hpp"
 #include "core/url/url.hpp"
 
@@ -225,6 +226,8 @@ bool ask_with_task_dialog(const MessageDialog& d) {
     int pressed = 0;
     HRESULT hr = fn(&config, &pressed, nullptr, nullptr);
     if (SUCCEEDED(hr)) return pressed == dialog_ok_id || d.cancel_label.empty();
+    log::warn("vornu::shell", "the task dialog failed (HRESULT 0x{:08X}); a message box asks instead",
+              static_cast<unsigned>(hr));
   }
   UINT type = (d.cancel_label.empty() ? MB_OK : MB_OKCANCEL) | MB_SETFOREGROUND | MB_TOPMOST;
   std::wstring text = message;
