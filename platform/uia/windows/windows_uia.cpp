@@ -195,9 +195,7 @@ class ComSubtree final : public CachedSubtree {
     if (index >= used_ || !root_) return std::unexpected(hr::invalid_arg);
     std::vector<std::uint32_t> path;
     for (std::uint32_t i = index; i != 0; i = places_[i].parent) path.push_back(i);
-    IUIAutomationElement* at = root_;
-    com::add_ref(at);
-    Com<IUIAutomationElement> cur(at);
+    auto cur = Com<IUIAutomationElement>::retain(root_);
     for (auto step = path.rbegin(); step != path.rend(); ++step) {
       Com<IUIAutomationElementArray> children;
       if (HRESULT h = call(cur.get(), &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) {
