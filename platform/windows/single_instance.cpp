@@ -329,19 +329,18 @@ struct SingleInstance::Server {
   }
 };
 
-std::optional<SingleInstance::Names> SingleInstance::names(const std::string& identifier) {
-  auto user = process_user(GetCurrentProcess());
+namespace {
+
+std::optional<SingleInstance::Names> names_of(const std::string& identifier, const std::wstring& user) {
   auto session = session_of_this_process();
-  if (!user || !session) return std::nullopt;
-  const std::wstring name = widen(identifier) + L"." + *user;
-  return Names{L"Local\\" + name, L"Local\\" + name + L".pipe",
-               L"\\\\.\\pipe\\" + name + L"." + std::to_wstring(*session) + L"."};
+  if (!session) return std::nullopt;
+  const std::wstring name = widen(identifier) + L"." + user;
+  return SingleInstance::Names{L"Local\\" + name, L"Local\\" + name + L".pipe",
+                               L"\\\\.\\pipe\\" + name + L"." + std::to_wstring(*session) + L"."};
 }
 
-std::optional<std::wstring> SingleInstance::published_pipe(const std::string& identifier) {
-  auto n = names(identifier);
-  if (!n) return std::nullopt;
-  Handle m(OpenFileMappingW(FILE_MAP_READ, FALSE, n->published.c_str()));
+std::optional<std::wstring> read_published(const SingleInstance::Names& n) {
+  Handle m(OpenFileMappingW(FILE_MAP_READ, FALSE, n.published.c_str()));
   if (!m) return std::nullopt;
   const void* view = MapViewOfFile(m.h, FILE_MAP_READ, 0, 0, kPublishedBytes);
   if (!view) return std::nullopt;
@@ -352,11 +351,25 @@ std::optional<std::wstring> SingleInstance::published_pipe(const std::string& id
   std::wstring pipe(text, len);
   UnmapViewOfFile(view);
   // Only a name of our own making: this user's, this session's, a random part of hex digits.
-  if (len == max || !pipe.starts_with(n->pipe_prefix)) return std::nullopt;
-  const std::wstring_view rest = std::wstring_view(pipe).substr(n->pipe_prefix.size());
+  if (len == max || !pipe.starts_with(n.pipe_prefix)) return std::nullopt;
+  const std::wstring_view rest = std::wstring_view(pipe).substr(n.pipe_prefix.size());
   if (rest.empty() || rest.size() > 64 || !std::all_of(rest.begin(), rest.end(), [](wchar_t c) { return iswxdigit(c); }))
     return std::nullopt;
   return pipe;
+}
+
+}  // namespace
+
+std::optional<SingleInstance::Names> SingleInstance::names(const std::string& identifier) {
+  auto user = process_user(GetCurrentProcess());
+  if (!user) return std::nullopt;
+  return names_of(identifier, *user);
+}
+
+std::optional<std::wstring> SingleInstance::published_pipe(const std::string& identifier) {
+  auto n = names(identifier);
+  if (!n) return std::nullopt;
+  return read_published(*n);
 }
 
 std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
@@ -364,7 +377,7 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
     ProcessUser user_of_process) {
   auto user = process_user(GetCurrentProcess());
   if (!user) return std::unexpected(fmt::format("cannot read this process's user: os error {}", GetLastError()));
-  auto n = names(identifier);
+  auto n = names_of(identifier, *user);
   if (!n) return std::unexpected(fmt::format("cannot read this process's session: os error {}", GetLastError()));
   if (!user_of_process) user_of_process = [](unsigned long pid) { return user_of_pid(pid); };
   HANDLE mutex = CreateMutexW(nullptr, FALSE, n->mutex.c_str());
@@ -376,7 +389,7 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) break;  // abandoned: the last one ended without tidying up
     if (!message) message = hand_over_message(self, random_id());
     // The running instance may not have told its pipe yet: that attempt is unreachable.
-    auto pipe = published_pipe(identifier);
+    auto pipe = read_published(*n);
     auto answer = pipe ? hand_over_once(*pipe, *user, user_of_process, *message,
                                         std::min(give_up, Clock::now() + times.reply_wait))
                        : Answer::Unreachable;
