@@ -170,12 +170,18 @@ struct SingleInstance::Server {
   std::deque<std::string> taken_ids;
   std::vector<std::shared_ptr<HandOverReceipt::State>> open;  // given to the receiver, not settled
 
+  // This user and the system only; freed with LocalFree. Null when it cannot be made.
+  PSECURITY_DESCRIPTOR user_only() const {
+    const std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return nullptr;
+    return sd;
+  }
+
   // The pipe admits this user (and the system) only.
   HANDLE make_pipe(bool first) {
-    std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-      return INVALID_HANDLE_VALUE;
+    PSECURITY_DESCRIPTOR sd = user_only();
+    if (!sd) return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     HANDLE h = CreateNamedPipeW(pipe_name.c_str(),
                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
@@ -297,9 +303,8 @@ struct SingleInstance::Server {
   // Only this user may read the block; made by anyone else first, it fails, and the instance
   // runs on without second starts reaching it.
   bool publish(const std::wstring& name) {
-    std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+    PSECURITY_DESCRIPTOR sd = user_only();
+    if (!sd) return false;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, kPublishedBytes, name.c_str());
     const DWORD err = GetLastError();
