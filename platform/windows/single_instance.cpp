@@ -170,12 +170,18 @@ struct SingleInstance::Server {
   std::deque<std::string> taken_ids;
   std::vector<std::shared_ptr<HandOverReceipt::State>> open;  // given to the receiver, not settled
 
+  // This user and the system only; freed with LocalFree. Null when it cannot be made.
+  PSECURITY_DESCRIPTOR user_only() const {
+    const std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return nullptr;
+    return sd;
+  }
+
   // The pipe admits this user (and the system) only.
   HANDLE make_pipe(bool first) {
-    std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-      return INVALID_HANDLE_VALUE;
+    PSECURITY_DESCRIPTOR sd = user_only();
+    if (!sd) return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     HANDLE h = CreateNamedPipeW(pipe_name.c_str(),
                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
@@ -297,9 +303,8 @@ struct SingleInstance::Server {
   // Only this user may read the block; made by anyone else first, it fails, and the instance
   // runs on without second starts reaching it.
   bool publish(const std::wstring& name) {
-    std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+    PSECURITY_DESCRIPTOR sd = user_only();
+    if (!sd) return false;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, kPublishedBytes, name.c_str());
     const DWORD err = GetLastError();
@@ -329,19 +334,18 @@ struct SingleInstance::Server {
   }
 };
 
-std::optional<SingleInstance::Names> SingleInstance::names(const std::string& identifier) {
-  auto user = process_user(GetCurrentProcess());
+namespace {
+
+std::optional<SingleInstance::Names> names_of(const std::string& identifier, const std::wstring& user) {
   auto session = session_of_this_process();
-  if (!user || !session) return std::nullopt;
-  const std::wstring name = widen(identifier) + L"." + *user;
-  return Names{L"Local\\" + name, L"Local\\" + name + L".pipe",
-               L"\\\\.\\pipe\\" + name + L"." + std::to_wstring(*session) + L"."};
+  if (!session) return std::nullopt;
+  const std::wstring name = widen(identifier) + L"." + user;
+  return SingleInstance::Names{L"Local\\" + name, L"Local\\" + name + L".pipe",
+                               L"\\\\.\\pipe\\" + name + L"." + std::to_wstring(*session) + L"."};
 }
 
-std::optional<std::wstring> SingleInstance::published_pipe(const std::string& identifier) {
-  auto n = names(identifier);
-  if (!n) return std::nullopt;
-  Handle m(OpenFileMappingW(FILE_MAP_READ, FALSE, n->published.c_str()));
+std::optional<std::wstring> read_published(const SingleInstance::Names& n) {
+  Handle m(OpenFileMappingW(FILE_MAP_READ, FALSE, n.published.c_str()));
   if (!m) return std::nullopt;
   const void* view = MapViewOfFile(m.h, FILE_MAP_READ, 0, 0, kPublishedBytes);
   if (!view) return std::nullopt;
@@ -352,11 +356,25 @@ std::optional<std::wstring> SingleInstance::published_pipe(const std::string& id
   std::wstring pipe(text, len);
   UnmapViewOfFile(view);
   // Only a name of our own making: this user's, this session's, a random part of hex digits.
-  if (len == max || !pipe.starts_with(n->pipe_prefix)) return std::nullopt;
-  const std::wstring_view rest = std::wstring_view(pipe).substr(n->pipe_prefix.size());
+  if (len == max || !pipe.starts_with(n.pipe_prefix)) return std::nullopt;
+  const std::wstring_view rest = std::wstring_view(pipe).substr(n.pipe_prefix.size());
   if (rest.empty() || rest.size() > 64 || !std::all_of(rest.begin(), rest.end(), [](wchar_t c) { return iswxdigit(c); }))
     return std::nullopt;
   return pipe;
+}
+
+}  // namespace
+
+std::optional<SingleInstance::Names> SingleInstance::names(const std::string& identifier) {
+  auto user = process_user(GetCurrentProcess());
+  if (!user) return std::nullopt;
+  return names_of(identifier, *user);
+}
+
+std::optional<std::wstring> SingleInstance::published_pipe(const std::string& identifier) {
+  auto n = names(identifier);
+  if (!n) return std::nullopt;
+  return read_published(*n);
 }
 
 std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
@@ -364,7 +382,7 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
     ProcessUser user_of_process) {
   auto user = process_user(GetCurrentProcess());
   if (!user) return std::unexpected(fmt::format("cannot read this process's user: os error {}", GetLastError()));
-  auto n = names(identifier);
+  auto n = names_of(identifier, *user);
   if (!n) return std::unexpected(fmt::format("cannot read this process's session: os error {}", GetLastError()));
   if (!user_of_process) user_of_process = [](unsigned long pid) { return user_of_pid(pid); };
   HANDLE mutex = CreateMutexW(nullptr, FALSE, n->mutex.c_str());
@@ -376,7 +394,7 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) break;  // abandoned: the last one ended without tidying up
     if (!message) message = hand_over_message(self, random_id());
     // The running instance may not have told its pipe yet: that attempt is unreachable.
-    auto pipe = published_pipe(identifier);
+    auto pipe = read_published(*n);
     auto answer = pipe ? hand_over_once(*pipe, *user, user_of_process, *message,
                                         std::min(give_up, Clock::now() + times.reply_wait))
                        : Answer::Unreachable;

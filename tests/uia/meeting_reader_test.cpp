@@ -11,6 +11,7 @@
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
 #include "support/log_capture.hpp"
+#include "support/speaker_reads.hpp"
 
 namespace vornu {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace uia = platform::uia;
 namespace pa = platform::audio;
 namespace st = speaker_tags;
+using testing::expect_same_read;
 using uia::sim::Call;
 using uia::sim::Fault;
 using uia::sim::SimNode;
@@ -415,17 +417,6 @@ TEST(MeetingAppReader, RemembersAnElementUntilItGoesStale) {
   EXPECT_TRUE(gone.failed);
   reader.reset();
   EXPECT_EQ(m.uia->live_elements(), 0);
-}
-
-void expect_same_read(const st::SpeakerTreeRead& got, const st::SpeakerTreeRead& want) {
-  ASSERT_EQ(got.roots.size(), want.roots.size());
-  for (std::size_t i = 0; i < got.roots.size(); ++i) {
-    EXPECT_EQ(st::element_to_json(got.roots[i]).dump(), st::element_to_json(want.roots[i]).dump()) << "root " << i;
-  }
-  EXPECT_EQ(got.root_windows, want.root_windows);
-  EXPECT_EQ(got.root_pinned, want.root_pinned);
-  EXPECT_EQ(got.truncated, want.truncated);
-  EXPECT_EQ(got.failed, want.failed);
 }
 
 // The ticks read into the trees of their last read: nothing of an earlier tree (a text, an

@@ -10,6 +10,7 @@
 #include "platform/audio/sim/sim_audio.hpp"
 #include "platform/uia/sim/sim_uia.hpp"
 #include "speaker_tags/fixture_trees.hpp"
+#include "support/speaker_reads.hpp"
 
 namespace vornu {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 namespace uia = platform::uia;
 namespace pa = platform::audio;
 namespace st = speaker_tags;
+using testing::expect_same_read;
 using uia::sim::Call;
 using uia::sim::Fault;
 using uia::sim::SimUia;
@@ -59,17 +61,6 @@ struct Twins {
     one_by_one->advance(d);
   }
 };
-
-void expect_same_read(const st::SpeakerTreeRead& got, const st::SpeakerTreeRead& want) {
-  ASSERT_EQ(got.roots.size(), want.roots.size());
-  for (std::size_t i = 0; i < got.roots.size(); ++i) {
-    EXPECT_EQ(st::element_to_json(got.roots[i]).dump(), st::element_to_json(want.roots[i]).dump()) << "root " << i;
-  }
-  EXPECT_EQ(got.root_windows, want.root_windows);
-  EXPECT_EQ(got.root_pinned, want.root_pinned);
-  EXPECT_EQ(got.truncated, want.truncated);
-  EXPECT_EQ(got.failed, want.failed);
-}
 
 json fixture_window(std::string_view fixture) {
   const json f = json::parse(fixture);

@@ -17,6 +17,7 @@
 #include "speaker_tags/fixture_trees.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_windows.hpp"
+#include "support/speaker_reads.hpp"
 #include "windows/wine_skip.hpp"
 
 namespace vornu {
@@ -25,6 +26,7 @@ namespace {
 namespace uia = platform::uia;
 namespace pa = platform::audio;
 namespace st = speaker_tags;
+using testing::expect_same_read;
 using nlohmann::json;
 using testing::FakeCall;
 using testing::FakeComWindows;
@@ -146,17 +148,6 @@ void expect_same_windows(const std::vector<st::WindowCandidate>& got, const std:
     EXPECT_EQ(got[i].microphone, want[i].microphone);
     EXPECT_EQ(got[i].kind, want[i].kind);
   }
-}
-
-void expect_same_read(const st::SpeakerTreeRead& got, const st::SpeakerTreeRead& want) {
-  ASSERT_EQ(got.roots.size(), want.roots.size());
-  for (std::size_t i = 0; i < got.roots.size(); ++i) {
-    EXPECT_EQ(st::element_to_json(got.roots[i]).dump(), st::element_to_json(want.roots[i]).dump()) << "root " << i;
-  }
-  EXPECT_EQ(got.root_windows, want.root_windows);
-  EXPECT_EQ(got.root_pinned, want.root_pinned);
-  EXPECT_EQ(got.truncated, want.truncated);
-  EXPECT_EQ(got.failed, want.failed);
 }
 
 std::vector<st::WindowCandidate> of_kind(const std::vector<st::WindowCandidate>& all, st::MeetingAppKind kind) {

@@ -206,23 +206,18 @@ struct FakeCondition {
     switch (kind) {
       case Kind::True: return true;
       case Kind::Property: {
-        if (property == 30003) {
+        using platform::uia::PropertyId;
+        if (property == static_cast<int>(PropertyId::ControlType)) {
           const int* v = std::get_if<int>(&value);
           return v && *v == n.control_type;
         }
         const auto* v = std::get_if<std::u16string>(&value);
-        int index = -1;
-        switch (property) {
-          case 30005: index = 0; break;
-          case 30011: index = 1; break;
-          case 30012: index = 2; break;
-          case 30004: index = 3; break;
-          case 30013: index = 4; break;
-          case 30024: index = 5; break;
-          default: break;
-        }
-        if (!v || index < 0 || !n.texts[std::size_t(index)]) return false;
-        const auto& t = *n.texts[std::size_t(index)];
+        // The stand-in's texts are in the order of subtree_text_properties.
+        const auto& ids = platform::uia::subtree_text_properties;
+        const auto index = static_cast<std::size_t>(
+            std::find(ids.begin(), ids.end(), static_cast<PropertyId>(property)) - ids.begin());
+        if (!v || index >= ids.size() || !n.texts[index]) return false;
+        const auto& t = *n.texts[index];
         if (!ignore_case) return t == *v;
         return text::ascii_lower(text::utf16_to_utf8_lossy(t)) == text::ascii_lower(text::utf16_to_utf8_lossy(*v));
       }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "platform/windows/com.hpp"
+
 namespace vornu::platform::uia::windows::com {
 
 using PROPERTYID = int;
@@ -163,17 +165,7 @@ template <class T, class Vtbl, class F, class... A>
 inline HRESULT call(T* self, F Vtbl::*slot, A&&... args) {
   return (self->lpVtbl->*slot)(self, static_cast<A&&>(args)...);
 }
-template <class T>
-inline ULONG release(T* self) {
-  return self->lpVtbl->Release(self);
-}
-template <class T>
-inline ULONG add_ref(T* self) {
-  return self->lpVtbl->AddRef(self);
-}
-// IUIAutomation2's IUnknown is its base's.
-inline ULONG release(IUIAutomation2* self) {
-  return self->lpVtbl->base.Release(reinterpret_cast<IUIAutomation*>(self));
-}
+inline void add_ref(void* self) { platform::windows::com_add_ref(self); }
+inline void release(void* self) { platform::windows::com_release(self); }
 
 }  // namespace vornu::platform::uia::windows::com

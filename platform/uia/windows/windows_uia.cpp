@@ -113,17 +113,18 @@ class ComValuePattern final : public ValuePattern {
 
 Ref<Element> element_ref(IUIAutomationElement* adopted);
 
+// The getters of the cached texts, in the order of subtree_text_properties.
+using TextGetter = decltype(&IUIAutomationElementVtbl::get_CachedName);
+constexpr TextGetter text_getters[] = {
+    &IUIAutomationElementVtbl::get_CachedName,      &IUIAutomationElementVtbl::get_CachedAutomationId,
+    &IUIAutomationElementVtbl::get_CachedClassName, &IUIAutomationElementVtbl::get_CachedLocalizedControlType,
+    &IUIAutomationElementVtbl::get_CachedHelpText,  &IUIAutomationElementVtbl::get_CachedFrameworkId};
+static_assert(std::size(text_getters) == subtree_text_properties.size());
+
 // Reads a cached text into `out` through the getter of its property.
 HRESULT cached_text_of(IUIAutomationElement* e, PropertyId id, BSTR* out) {
-  using V = IUIAutomationElementVtbl;
-  switch (id) {
-    case PropertyId::Name: return call(e, &V::get_CachedName, out);
-    case PropertyId::AutomationId: return call(e, &V::get_CachedAutomationId, out);
-    case PropertyId::ClassName: return call(e, &V::get_CachedClassName, out);
-    case PropertyId::LocalizedControlType: return call(e, &V::get_CachedLocalizedControlType, out);
-    case PropertyId::HelpText: return call(e, &V::get_CachedHelpText, out);
-    case PropertyId::FrameworkId: return call(e, &V::get_CachedFrameworkId, out);
-    case PropertyId::ControlType: break;
+  for (std::size_t t = 0; t < subtree_text_properties.size(); ++t) {
+    if (subtree_text_properties[t] == id) return call(e, text_getters[t], out);
   }
   return E_INVALIDARG;
 }
@@ -194,9 +195,7 @@ class ComSubtree final : public CachedSubtree {
     if (index >= used_ || !root_) return std::unexpected(hr::invalid_arg);
     std::vector<std::uint32_t> path;
     for (std::uint32_t i = index; i != 0; i = places_[i].parent) path.push_back(i);
-    IUIAutomationElement* at = root_;
-    com::add_ref(at);
-    Com<IUIAutomationElement> cur(at);
+    auto cur = Com<IUIAutomationElement>::retain(root_);
     for (auto step = path.rbegin(); step != path.rend(); ++step) {
       Com<IUIAutomationElementArray> children;
       if (HRESULT h = call(cur.get(), &IUIAutomationElementVtbl::GetCachedChildren, children.put()); FAILED(h)) {
@@ -262,14 +261,10 @@ class ComSubtree final : public CachedSubtree {
     n.end = at + 1;
     CONTROLTYPEID type = 0;
     n.control_type = SUCCEEDED(call(e, &V::get_CachedControlType, &type)) ? type : 0;
-    // In the order of subtree_text_properties; most are empty, and an empty one costs its call alone.
-    static constexpr HRESULT(STDMETHODCALLTYPE * V::*getters[])(IUIAutomationElement*, BSTR*) = {
-        &V::get_CachedName,     &V::get_CachedAutomationId, &V::get_CachedClassName, &V::get_CachedLocalizedControlType,
-        &V::get_CachedHelpText, &V::get_CachedFrameworkId};
-    static_assert(std::size(getters) == subtree_text_properties.size());
-    for (std::uint32_t t = 0; t < std::size(getters); ++t) {
+    // Most are empty, and an empty one costs its call alone.
+    for (std::uint32_t t = 0; t < std::size(text_getters); ++t) {
       BSTR b = nullptr;
-      if (SUCCEEDED(call(e, getters[t], &b)) && b) {
+      if (SUCCEEDED(call(e, text_getters[t], &b)) && b) {
         const std::u16string_view v = view_of(b);
         if (!v.empty()) {
           // As a provider that large runs out of time.
