@@ -64,7 +64,7 @@ base="http://127.0.0.1:$http_port"
 build_installer() {
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
     -DVORNU_WINDOWS_DEPS="$build/deps" -DVORNU_PLATFORM=windows -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVORNU_BUILTIN_SERVER_URL=\\\"$base\\\"" -DCMAKE_UNITY_BUILD=ON -DVORNU_PCH=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVORNU_BUILTIN_SERVER_URL="$base" -DCMAKE_UNITY_BUILD=ON -DVORNU_PCH=ON \
     -DVORNU_TESTS=OFF -DVORNU_TOOLS=OFF -DVORNU_UPDATER_PUBKEY_FILE="$run/keys/vornu-release.pub" >"$2.configure.log" 2>&1 &&
     cmake --build "$2" -j"$jobs" --target installer >"$2.build.log" 2>&1
 }
