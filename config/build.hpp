@@ -9,20 +9,13 @@ inline constexpr std::string_view version = "0.4.8";
 // Also the credential store's service name and the name of the per-user data folders.
 inline constexpr std::string_view identifier = "com.kestranlabs.vornu";
 
-#ifndef VORNU_BUILTIN_SERVER_URL
-#define VORNU_BUILTIN_SERVER_URL "https://app.vornu.example"
-#endif
-#ifndef VORNU_SIGN_IN_HOST
-#define VORNU_SIGN_IN_HOST "auth.vornu.example"
-#endif
-inline constexpr std::string_view builtin_server_url = VORNU_BUILTIN_SERVER_URL;
-inline constexpr std::string_view sign_in_host = VORNU_SIGN_IN_HOST;
+// The deployment's values are build settings that reach config/build.cpp alone, so that a build
+// with other ones recompiles that one file.
+extern const std::string_view builtin_server_url;
+extern const std::string_view sign_in_host;
 // The update signing key: base64 of the minisign public-key file. Empty in builds that do not
 // update themselves; the private half never enters the source tree.
-#ifndef VORNU_UPDATER_PUBKEY
-#define VORNU_UPDATER_PUBKEY ""
-#endif
-inline constexpr std::string_view updater_pubkey = VORNU_UPDATER_PUBKEY;
+extern const std::string_view updater_pubkey;
 inline constexpr std::string_view website_base = "https://vornu.example";
 inline constexpr std::string_view api_key_prefix = "vk_";
 

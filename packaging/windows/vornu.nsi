@@ -1,8 +1,9 @@
 ; The Windows installer: a per-user install (no administrator rights) under the user's local
 ; programs folder, a Start-menu entry, an uninstaller, and a passive mode for updates.
 ;
-; makensis -DVERSION=0.4.8 -DEXE=path\vornu.exe -DICON=vornu.ico -DNOTICES=THIRD-PARTY-NOTICES.txt
-;          -DOUTFILE=vornu-0.4.8-setup.exe vornu.nsi
+; makensis -DPRODUCT=Vornu -DIDENTIFIER=com.kestranlabs.vornu -DVERSION=0.4.8 -DEXE=path\vornu.exe
+;          -DICON=vornu.ico -DNOTICES=THIRD-PARTY-NOTICES.txt -DOUTFILE=vornu-0.4.8-setup.exe vornu.nsi
+; (the build gives the name, identifier and version of config/build.hpp)
 ;
 ; Modes: interactive (no argument); /P, passive, shows its progress and asks nothing (how the
 ; program runs it for an update: it then starts the installed program again when the update left
@@ -18,8 +19,6 @@ SetCompressor /SOLID lzma
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 
-!define PRODUCT "Vornu"
-!define IDENTIFIER "com.kestranlabs.vornu"
 !define SCHEME "vornu"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"

@@ -17,11 +17,11 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNU_TES
 found=0
 while IFS= read -r line; do
   case "$line" in
-    *'"command"'*app/shell/app_context.cpp*) found=1
-      case "$line" in *"VORNU_UPDATER_PUBKEY="*"$key"*) ;; *) echo "app/shell/app_context.cpp is built without the release key"; exit 1;; esac;;
+    *'"command"'*config/build.cpp*) found=1
+      case "$line" in *"VORNU_UPDATER_PUBKEY="*"$key"*) ;; *) echo "config/build.cpp is built without the release key"; exit 1;; esac;;
   esac
 done <"$work/build/compile_commands.json"
-[ "$found" -eq 1 ] || { echo "no compile command for app/shell/app_context.cpp"; exit 1; }
+[ "$found" -eq 1 ] || { echo "no compile command for config/build.cpp"; exit 1; }
 echo "the release key is compiled into the built-in configuration"
 # Never a build with a broken key: configuring with a file that is not a key file fails.
 printf 'not a key\n' >"$work/bad.pub"

@@ -4,9 +4,9 @@
 # of the tree with its version raised; the feed offers 0.4.9's installer signed with the key. The
 # installed 0.4.8 downloads it, verifies it, writes "relaunch.json", starts the installer with
 # /P and ends with 0; the installer replaces the program and starts it, and 0.4.9 starts.
-# Usage: update_run.sh ROOT BUILD DISPLAY (jobs: VORNU_WINDOWS_JOBS). The key and the feed's port
-# are new each run, so the two builds (in BUILD/update-run, removed when the run passes) compile
-# everything again: about four minutes on four cores.
+# Usage: update_run.sh ROOT BUILD DISPLAY (jobs: VORNU_WINDOWS_JOBS). Both versions are built in
+# one tree (BUILD/update-run, removed when the run passes) from one copy of the sources: the
+# second compiles again only what includes config/build.hpp, where the version is.
 set -uo pipefail
 root=$(cd "${1:?usage: update_run.sh ROOT BUILD DISPLAY}" && pwd)
 build=$(cd "${2:?usage: update_run.sh ROOT BUILD DISPLAY}" && pwd)
@@ -60,26 +60,29 @@ read -r http_port https_port <"$run/port"
 base="http://127.0.0.1:$http_port"
 "$root/scripts/release-key" new "$run/keys" >/dev/null || { echo "   update run: no test key"; exit 1; }
 
-# build_installer SOURCE TREE: the installer of SOURCE's version with the test key and the feed.
+# build_installer: the installer of the copy's version, with the test key and the feed.
+src=$work/src
+tree=$work/build
 build_installer() {
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
     -DVORNU_WINDOWS_DEPS="$build/deps" -DVORNU_PLATFORM=windows -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVORNU_BUILTIN_SERVER_URL=\\\"$base\\\"" -DCMAKE_UNITY_BUILD=ON -DVORNU_PCH=ON \
-    -DVORNU_TESTS=OFF -DVORNU_TOOLS=OFF -DVORNU_UPDATER_PUBKEY_FILE="$run/keys/vornu-release.pub" >"$2.configure.log" 2>&1 &&
-    cmake --build "$2" -j"$jobs" --target installer >"$2.build.log" 2>&1
+    -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVORNU_BUILTIN_SERVER_URL="$base" -DCMAKE_UNITY_BUILD=ON -DVORNU_PCH=ON \
+    -DVORNU_TESTS=OFF -DVORNU_TOOLS=OFF -DVORNU_UPDATER_PUBKEY_FILE="$run/keys/vornu-release.pub" >>"$tree.configure.log" 2>&1 &&
+    cmake --build "$tree" -j"$jobs" --target installer >>"$tree.build.log" 2>&1
 }
 echo "   building $old and $new with the test key"
 start=$(date +%s)
-rm -rf "$work/src-$new" && mkdir -p "$work/src-$new"
-tar -C "$root" --exclude=./.git --exclude=./build -cf - . | tar -C "$work/src-$new" -xf -
+rm -rf "$src" "$tree" "$tree".*.log && mkdir -p "$src"
+tar -C "$root" --exclude=./.git --exclude=./build -cf - . | tar -C "$src" -xf -
+build_installer || { echo "   update run: the $old build failed (see $tree.build.log)"; exit 1; }
+cp "$tree/vornu-$old-setup.exe" "$run/"
 sed -i "s/^inline constexpr std::string_view version = \"$old\";/inline constexpr std::string_view version = \"$new\";/" \
-  "$work/src-$new/config/build.hpp"
-sed -i "s/^project(vornu VERSION $old /project(vornu VERSION $new /" "$work/src-$new/CMakeLists.txt"
-build_installer "$root" "$work/old" || { echo "   update run: the $old build failed (see $work/old.build.log)"; exit 1; }
-build_installer "$work/src-$new" "$work/new" || { echo "   update run: the $new build failed (see $work/new.build.log)"; exit 1; }
+  "$src/config/build.hpp"
+sed -i "s/^project(vornu VERSION $old /project(vornu VERSION $new /" "$src/CMakeLists.txt"
+build_installer || { echo "   update run: the $new build failed (see $tree.build.log)"; exit 1; }
 echo "   built in $(($(date +%s) - start)) s"
 package=$run/feed/vornu-$new-setup.exe
-cp "$work/new/vornu-$new-setup.exe" "$package"
+cp "$tree/vornu-$new-setup.exe" "$package"
 signature=$("$root/scripts/release-key" sign "$run/keys" "$package" "$new" | tail -1)
 printf '{"version":"%s","platforms":{"windows-x86_64":{"url":"https://127.0.0.1:%s/downloads/vornu-%s-setup.exe","signature":"%s"}}}' \
   "$new" "$https_port" "$new" "$signature" >"$run/feed/latest.json"
@@ -108,7 +111,6 @@ wine reg add "HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\
 x86_64-w64-mingw32-gcc -municode -O1 -o "$run/put_api_key.exe" "$root/tests/windows_install/put_api_key.c" -ladvapi32 &&
   wine "$run/put_api_key.exe" com.kestranlabs.vornu vk_update_run_0123456789 >/dev/null 2>&1 ||
   fail "cannot store the API key in the Credential Manager"
-cp "$work/old/vornu-$old-setup.exe" "$run/"
 timeout 180 wine "$run/vornu-$old-setup.exe" /P >"$run/installer.log" 2>&1 || fail "the passive install of $old failed"
 
 echo "   $old starts, finds $new on the feed and installs it"
@@ -131,5 +133,5 @@ version=$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninsta
 grep -E "update|relaunch|Vornu [0-9]" "$app_log" | sed 's/^/   app.log: /'
 wine taskkill /F /IM vornu.exe >/dev/null 2>&1
 [ "$failures" -eq 0 ] || exit 1
-rm -rf "$work/old" "$work/new" "$work/src-$new"
+rm -rf "$src" "$tree"
 echo "   update run passed"
