@@ -467,7 +467,9 @@ std::string tray_status_text(const RecorderStatus& status, Language language, Ut
     switch (s.state.kind) {
       case Kind::Uploading:
         if (s.resumed) {
-          auto tail = s.chunks != 0 ? " " + counts(s.uploaded, s.chunks) : std::string();
+          // Appended, not `" " + counts(...)`: g++ 12 warns wrongly (-Wrestrict) on that form.
+          std::string tail;
+          if (s.chunks != 0) tail.append(1, ' ').append(counts(s.uploaded, s.chunks));
           auto at = local_clock_time(s.started_at, language);
           return strings::with_texts(t.tray_sending_resumed, {at, tail});
         }

@@ -313,7 +313,9 @@ TEST_F(WebSocket, APingFloodWithoutReadingKeepsOnlyTheLatestPongWaiting) {
   ASSERT_TRUE(pings) << "the flood was not read within 120 s";
   EXPECT_EQ(*pings, kPings);
   const auto after = vornu::testing::heap_bytes_in_use();
-  if (before && after) EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 16.0 * 1024 * 1024);
+  if (before && after) {
+    EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 16.0 * 1024 * 1024);
+  }
 
   server.release();
   ASSERT_TRUE(vornu::testing::eventually(
@@ -359,7 +361,9 @@ TEST_F(WebSocket, APeerThatReadsNothingFailsTheConnectionOnceTheOutgoingQueueIsF
     EXPECT_TRUE(refusals.texts.contains(kFull));
   }
   const auto after = vornu::testing::heap_bytes_in_use();
-  if (before && after) EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 16.0 * 1024 * 1024);
+  if (before && after) {
+    EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 16.0 * 1024 * 1024);
+  }
   EXPECT_TRUE(std::holds_alternative<InEnded>(next(*s)));
 }
 

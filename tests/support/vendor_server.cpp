@@ -174,7 +174,7 @@ asio::awaitable<void> play(std::shared_ptr<WsConn<Next>> c, const std::vector<Ve
         // Written past Beast in batches, so the flood is as fast as the client reads.
         std::string batch;
         for (std::size_t i = 0; i < step.frames && !ec; ++i) {
-          char number[16];
+          char number[24];  // room for any size_t, so the compiler sees no cut
           std::snprintf(number, sizeof number, "%08zu", i);
           std::string payload(number);
           payload.resize(125, '.');  // the longest a control frame may be

@@ -108,8 +108,9 @@ le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 
 wine reg add "HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$thumb" /v Blob /t REG_BINARY \
   /d "$(le32 32)$(le32 1)$(le32 $((${#der_hex} / 2)))$der_hex" /f >/dev/null 2>&1 || fail "cannot add the test authority"
 # The update feed asks for a signed-in user: an API key in the Credential Manager.
-x86_64-w64-mingw32-gcc -municode -O1 -o "$run/put_api_key.exe" "$root/tests/windows_install/put_api_key.c" -ladvapi32 &&
-  wine "$run/put_api_key.exe" com.kestranlabs.vornu vk_update_run_0123456789 >/dev/null 2>&1 ||
+# The end-to-end run's driver stores it as the program does.
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -static -o "$run/driver.exe" "$root/tests/windows_e2e/driver.cpp" -ladvapi32 -luser32 &&
+  wine "$run/driver.exe" put-key com.kestranlabs.vornu apiKey vk_update_run_0123456789 >/dev/null 2>&1 ||
   fail "cannot store the API key in the Credential Manager"
 timeout 180 wine "$run/vornu-$old-setup.exe" /P >"$run/installer.log" 2>&1 || fail "the passive install of $old failed"
 
