@@ -11,6 +11,7 @@
 
 #include "core/base/log.hpp"
 #include "platform/shell/assets.hpp"
+#include "platform/shell/dispatch.hpp"
 
 namespace vornu::shell::webview2 {
 namespace {
@@ -42,13 +43,6 @@ std::string permission_text(PermissionKind kind) {
     case 6: return "clipboard read";
     default: return fmt::format("kind {}", static_cast<int>(kind));
   }
-}
-
-// A request URL on the local origin, exactly (scheme, host and port).
-bool on_local_origin(const url::Url& u) {
-  static const url::Origin local = url::Url::parse(local_origin)->origin();
-  auto o = u.origin();
-  return !o.opaque && o.scheme == local.scheme && o.host == local.host && o.port == local.port;
 }
 
 class CookieStore;
