@@ -45,6 +45,15 @@ std::string permission_text(PermissionKind kind) {
   }
 }
 
+// The address in `s`; none when absent, too long or not a URL.
+std::optional<url::Url> read_url(const CoString& s) {
+  auto text = s.utf8(kMaxUriUnits);
+  if (!text) return std::nullopt;
+  auto u = url::Url::parse(*text);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
 class CookieStore;
 
 // What the hosts share: the environment, the loop and the live webviews' cookie managers.
@@ -305,11 +314,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
   std::optional<url::Url> current_source() const {
     CoString s;
     if (!webview_ || FAILED(webview_->lpVtbl->get_Source(webview_.get(), s.put()))) return std::nullopt;
-    auto text = s.utf8(kMaxUriUnits);
-    if (!text) return std::nullopt;
-    auto u = url::Url::parse(*text);
-    if (!u) return std::nullopt;
-    return *u;
+    return read_url(s);
   }
 
   // Asks the environment for a controller in the window; everything else follows its completion.
@@ -532,8 +537,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (!within_rate()) return;
     CoString source_text, body;
     if (FAILED(args->lpVtbl->get_Source(args, source_text.put()))) return log::warn(kTarget, "message without a sender dropped");
-    auto source_utf8 = source_text.utf8(kMaxUriUnits);
-    auto source = source_utf8 ? url::Url::parse(*source_utf8) : std::expected<url::Url, url::UrlError>(std::unexpected(url::UrlError{}));
+    auto source = read_url(source_text);
     if (!source) return log::warn(kTarget, "message from an unreadable sender address dropped");
     if (FAILED(args->lpVtbl->TryGetWebMessageAsString(args, body.put())))
       return log::warn(kTarget, "message that is not text dropped (from {})", source->origin().serialize());
@@ -551,8 +555,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (closed_) return false;
     CoString uri;
     if (FAILED(args->lpVtbl->get_Uri(args, uri.put()))) return false;
-    auto text = uri.utf8(kMaxUriUnits);
-    auto to = text ? url::Url::parse(*text) : std::expected<url::Url, url::UrlError>(std::unexpected(url::UrlError{}));
+    auto to = read_url(uri);
     if (!to) {
       log::warn(kTarget, "navigation to an unreadable address blocked");
       return false;
@@ -588,8 +591,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (closed_ || !events_.on_new_window) return;
     CoString uri;
     if (FAILED(args->lpVtbl->get_Uri(args, uri.put()))) return;
-    auto text = uri.utf8(kMaxUriUnits);
-    auto to = text ? url::Url::parse(*text) : std::expected<url::Url, url::UrlError>(std::unexpected(url::UrlError{}));
+    auto to = read_url(uri);
     if (!to) return log::warn(kTarget, "new window for an unreadable address refused");
     NewWindowFeatures features;
     Ref<ICoreWebView2WindowFeatures> f;
@@ -627,8 +629,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (FAILED(args->lpVtbl->get_Request(args, request.put())) || !request) return;
     CoString uri, method;
     if (FAILED(request->lpVtbl->get_Uri(request.get(), uri.put()))) return;
-    auto text = uri.utf8(kMaxUriUnits);
-    auto u = text ? url::Url::parse(*text) : std::expected<url::Url, url::UrlError>(std::unexpected(url::UrlError{}));
+    auto u = read_url(uri);
     // Only the local origin is ours; any other request goes on as the page made it.
     if (!u || !on_local_origin(*u)) return;
     std::string verb = "GET";
@@ -649,8 +650,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     CoString uri;
     std::string from = "?";
     if (SUCCEEDED(args->lpVtbl->get_Uri(args, uri.put())))
-      if (auto t = uri.utf8(kMaxUriUnits))
-        if (auto u = url::Url::parse(*t)) from = u->origin().serialize();
+      if (auto u = read_url(uri)) from = u->origin().serialize();
     log::info(kTarget, "permission {} refused to {}", permission_text(kind), from);
   }
 
