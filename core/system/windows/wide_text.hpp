@@ -26,6 +26,19 @@ inline std::string narrow(std::wstring_view wide) {
   return out;
 }
 
+// The system's text of an error code (a Win32 error or an HRESULT) without its line end; empty
+// when the system has none.
+inline std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer) text = narrow(std::wstring_view(buffer, n));
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 inline std::error_code last_windows_error() {
   return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }

@@ -20,15 +20,8 @@ std::wstring widen(std::string_view utf8) { return system::widen(utf8); }
 
 std::string hr_text(HRESULT hr) {
   std::string out = fmt::format("0x{:08X}", static_cast<std::uint32_t>(hr));
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n > 0 && text) {
-    std::string all = system::narrow(std::wstring_view(text, n));
-    std::string words(text::trim_ascii(all));
-    if (!words.empty()) out += fmt::format(" ({})", words);
-  }
-  if (text) LocalFree(text);
+  if (std::string words = system::system_message(static_cast<DWORD>(hr)); !words.empty())
+    out += fmt::format(" ({})", words);
   return out;
 }
 
