@@ -1282,14 +1282,10 @@ auto Win32Window::query(F f) const -> decltype(f(*this)) {
 
 void Win32Window::refresh_menu_bar() {
   for (const auto& [id, item] : bar_.items) {
-    std::string label = item->text();
-    if (!item->accelerator().empty()) label += "\t" + item->accelerator();
-    std::wstring text = widen(label);
+    std::wstring text;
     MENUITEMINFOW mi{};
     mi.cbSize = sizeof mi;
-    mi.fMask = MIIM_STRING | MIIM_STATE;
-    mi.dwTypeData = text.data();
-    mi.fState = (item->enabled() ? MFS_ENABLED : MFS_DISABLED) | (item->checked() ? MFS_CHECKED : MFS_UNCHECKED);
+    put_text_and_state(*item, text, mi);
     SetMenuItemInfoW(bar_.menu, id, FALSE, &mi);
   }
 }

@@ -119,13 +119,9 @@ Result<> add_entries(HMENU menu, const Menu& entries, BuiltMenu& built, UINT& ne
       mi.fMask = MIIM_FTYPE;
       mi.fType = MFT_SEPARATOR;
     } else {
-      std::string label = e->text();
-      if (!e->accelerator().empty()) label += "\t" + e->accelerator();
-      text = widen(label);
-      mi.fMask = MIIM_STRING | MIIM_STATE | MIIM_FTYPE;
+      mi.fMask = MIIM_FTYPE;
       mi.fType = MFT_STRING;
-      mi.dwTypeData = text.data();
-      mi.fState = (e->enabled() ? MFS_ENABLED : MFS_DISABLED) | (e->checked() ? MFS_CHECKED : MFS_UNCHECKED);
+      put_text_and_state(*e, text, mi);
       if (e->kind() == MenuItem::Kind::Submenu) {
         HMENU sub = CreatePopupMenu();
         if (!sub) return std::unexpected("cannot make a menu: " + error_text(GetLastError()));
@@ -153,6 +149,15 @@ Result<> add_entries(HMENU menu, const Menu& entries, BuiltMenu& built, UINT& ne
 }
 
 }  // namespace
+
+void put_text_and_state(const MenuItem& item, std::wstring& text, MENUITEMINFOW& mi) {
+  std::string label = item.text();
+  if (!item.accelerator().empty()) label += "\t" + item.accelerator();
+  text = widen(label);
+  mi.fMask |= MIIM_STRING | MIIM_STATE;
+  mi.dwTypeData = text.data();
+  mi.fState = (item.enabled() ? MFS_ENABLED : MFS_DISABLED) | (item.checked() ? MFS_CHECKED : MFS_UNCHECKED);
+}
 
 Result<BuiltMenu> build_menu(const Menu& entries, bool popup, UINT first_id) {
   BuiltMenu built;

@@ -31,6 +31,9 @@ struct BuiltMenu {
 };
 // `popup`: a popup menu (the tray's); else a menu bar.
 Result<BuiltMenu> build_menu(const Menu& entries, bool popup, UINT first_id);
+// The item's text (its accelerator after a tab) and state into `mi`, as a menu shows them;
+// `text` keeps the string `mi` points at.
+void put_text_and_state(const MenuItem& item, std::wstring& text, MENUITEMINFOW& mi);
 // Cuts `text` to at most `max_units` UTF-16 units without splitting a pair.
 std::wstring cut_wide(std::string_view text, std::size_t max_units);
 
