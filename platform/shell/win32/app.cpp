@@ -1186,21 +1186,23 @@ class Win32App final : public AppHandle, public std::enable_shared_from_this<Win
   struct Win32Paths final : Paths {
     explicit Win32Paths(Win32App& a) : a(a) {}
     Result<std::filesystem::path> app_local_data_dir() const override {
-      if (!a.opts_.local_data_base.empty()) return a.opts_.local_data_base / a.ctx_.identifier;
-      auto base = platform::windows::known_folder(platform::windows::KnownFolder::LocalAppData);
-      if (!base) return std::unexpected(base.error());
-      return *base / a.ctx_.identifier;
+      return program_folder(a.opts_.local_data_base, platform::windows::KnownFolder::LocalAppData);
     }
     Result<std::filesystem::path> app_data_dir() const override {
-      if (!a.opts_.roaming_data_base.empty()) return a.opts_.roaming_data_base / a.ctx_.identifier;
-      auto base = platform::windows::known_folder(platform::windows::KnownFolder::RoamingAppData);
-      if (!base) return std::unexpected(base.error());
-      return *base / a.ctx_.identifier;
+      return program_folder(a.opts_.roaming_data_base, platform::windows::KnownFolder::RoamingAppData);
     }
     Result<std::filesystem::path> resource_dir() const override {
       auto exe = system::executable_path();
       if (!exe) return std::unexpected("cannot find the program's folder: " + exe.error().message());
       return exe->parent_path();
+    }
+    // The program's folder under `given`, or under the user's known folder when none is given.
+    Result<std::filesystem::path> program_folder(const std::filesystem::path& given,
+                                                 platform::windows::KnownFolder folder) const {
+      if (!given.empty()) return given / a.ctx_.identifier;
+      auto base = platform::windows::known_folder(folder);
+      if (!base) return std::unexpected(base.error());
+      return *base / a.ctx_.identifier;
     }
     Win32App& a;
   };
