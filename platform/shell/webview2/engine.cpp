@@ -336,7 +336,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (FAILED(hr)) {
       std::string text = fmt::format("cannot create a webview: {}", hr_text(hr));
       post([weak, text] {
-        if (auto self = weak.lock()) self->fail(text);
+        if (auto self = weak.lock()) self->die(text);
       });
     }
   }
@@ -346,9 +346,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
       if (controller) controller->lpVtbl->Close(controller.get());
       return;
     }
-    if (FAILED(hr) || !controller) return fail(fmt::format("cannot create a webview: {}", hr_text(FAILED(hr) ? hr : E_POINTER)));
+    if (FAILED(hr) || !controller) return die(fmt::format("cannot create a webview: {}", hr_text(FAILED(hr) ? hr : E_POINTER)));
     controller_ = std::move(controller);
-    if (auto r = setup(); !r) return fail(r.error());
+    if (auto r = setup(); !r) return die(r.error());
   }
 
   Result<> setup() {
@@ -398,14 +398,14 @@ class HostState : public std::enable_shared_from_this<HostState> {
     if (closed_ || generation != generation_ || scripts_pending_ <= 0) return;
     if (FAILED(hr)) {
       scripts_pending_ = 0;
-      return fail(fmt::format("the page scripts cannot be added: {}", hr_text(hr)));
+      return die(fmt::format("the page scripts cannot be added: {}", hr_text(hr)));
     }
     if (--scripts_pending_ > 0) return;
     if (auto r = apply_bounds(); !r) log::warn(kTarget, "{}", r.error());
     (void)set_visible(visible_);
     std::string first = start_url_.empty() ? options_.url : start_url_;
     if (auto r = check(webview_->lpVtbl->Navigate(webview_.get(), widen(first).c_str()), "open its first page"); !r)
-      return fail(r.error());
+      return die(r.error());
     if (done_) {
       auto done = std::exchange(done_, nullptr);
       done(std::unique_ptr<WebviewHost>(make_host()));
@@ -413,8 +413,6 @@ class HostState : public std::enable_shared_from_this<HostState> {
   }
 
   WebviewHost* make_host();
-
-  void fail(const std::string& text) { die(text); }
 
   template <class H, class F>
   Result<> add(HRESULT(__stdcall* adder)(ICoreWebView2*, H*, Token*), HRESULT(__stdcall* remover)(ICoreWebView2*, Token),
