@@ -29,6 +29,7 @@
 #include "platform/shell/win32/native.hpp"
 #include "platform/shell/win32/win32_shell.hpp"
 #include "platform/webview_cookies.hpp"
+#include "support/eventually.hpp"
 #include "support/minisign_signer.hpp"
 #include "windows/run_self.hpp"
 #include "windows/wine_skip.hpp"
@@ -37,6 +38,7 @@ namespace vornu::shell::win32 {
 namespace {
 
 using namespace std::chrono_literals;
+using vornu::testing::eventually;
 
 // Every test needs a desktop with a notification area; without one (no display) it is skipped.
 // Under wine the desktop's process starts with this one's first window call: it gets a while.
@@ -58,16 +60,6 @@ bool desktop_promised() { return GetEnvironmentVariableW(L"VORNU_TEST_DESKTOP", 
   if (!have_desktop() && desktop_promised()) FAIL() << "the promised desktop has no notification area"; \
   if (!have_desktop()) GTEST_SKIP() << "no desktop with a notification area (Shell_TrayWnd): the tests " \
                                        "need a display (Xvfb) and, under wine, a virtual desktop"
-
-template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // The visible top-level windows of this process of the class and title given (empty: any),
 // topmost first.
@@ -240,7 +232,7 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     reload->set_enabled(true);
     SendMessageW(hwnd, WM_INITMENU, reinterpret_cast<WPARAM>(bar), 0);
     PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(reload_id, 0), 0);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return !menu_clicks.empty();
     }));
@@ -258,7 +250,7 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     EXPECT_NEAR((*w)->outer_position().value().x, 20 * scale, 1);
 
     ASSERT_TRUE((*w)->show());
-    EXPECT_TRUE(wait_for([&] { return (*w)->is_visible().value_or(false); }));
+    EXPECT_TRUE(eventually([&] { return (*w)->is_visible().value_or(false); }));
     EXPECT_TRUE(IsWindowVisible(hwnd));
     ASSERT_TRUE((*w)->set_inner_size_physical(Size{520, 330}));
     inner = (*w)->inner_size().value();
@@ -271,22 +263,22 @@ TEST(Win32Window, ShowsHidesSizesInPhysicalPixelsAndReportsItsEvents) {
     auto outer = (*w)->outer_size().value();
     EXPECT_GT(outer.width, inner.width);  // the frame
     ASSERT_TRUE((*w)->maximize());
-    EXPECT_TRUE(wait_for([&] { return (*w)->is_maximized().value_or(false); }));
+    EXPECT_TRUE(eventually([&] { return (*w)->is_maximized().value_or(false); }));
     ASSERT_TRUE((*w)->unmaximize());
-    EXPECT_TRUE(wait_for([&] { return !(*w)->is_maximized().value_or(true); }));
+    EXPECT_TRUE(eventually([&] { return !(*w)->is_maximized().value_or(true); }));
     ASSERT_TRUE((*w)->hide());
-    EXPECT_TRUE(wait_for([&] { return !(*w)->is_visible().value_or(true); }));
+    EXPECT_TRUE(eventually([&] { return !(*w)->is_visible().value_or(true); }));
 
     // The user's close: refused by the handler, the window stays; then allowed.
     ASSERT_TRUE((*w)->close());
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return std::count(events.begin(), events.end(), WindowEvent::Kind::CloseRequested) == 1;
     }));
     EXPECT_NE(app->window("main"), nullptr);
     refuse_close = 0;
     ASSERT_TRUE((*w)->close());
-    EXPECT_TRUE(wait_for([&] { return app->window("main") == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return app->window("main") == nullptr; }));
     EXPECT_FALSE((*w)->is_visible().has_value());  // gone
   });
   std::lock_guard lock(m);
@@ -344,14 +336,14 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
     ASSERT_NE(uid, 0u);
     // Version 4 messages, as the notification area sends them for a click.
     PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(WM_LBUTTONUP, uid));
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return !icon_events.empty();
     }));
     // Enter or Space on the icon (the keyboard's click) and a double click.
     PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(NIN_KEYSELECT, uid));
     PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(WM_LBUTTONDBLCLK, uid));
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return icon_events.size() >= 3;
     }));
@@ -369,7 +361,7 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
     // The right click's menu opens; its items' commands are what a click on them sends.
     PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(WM_CONTEXTMENU, uid));
     HWND popup = nullptr;
-    ASSERT_TRUE(wait_for([&] { return (popup = find_own_window(L"#32768", L"")) != nullptr; }))
+    ASSERT_TRUE(eventually([&] { return (popup = find_own_window(L"#32768", L"")) != nullptr; }))
         << "the tray menu did not open";
     auto shown = reinterpret_cast<HMENU>(SendMessageW(popup, 0x01E1 /* MN_GETHMENU */, 0, 0));
     ASSERT_NE(shown, nullptr);
@@ -382,7 +374,7 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
     PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(off_id, 0), 0);  // disabled: nothing
     PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(start_id, 0), 0);
     PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return !clicked.empty();
     }));
@@ -390,13 +382,13 @@ TEST(Win32Tray, TheIconIsAddedItsMenuCommandReachesTheHandlerAndABalloonClickIsT
       std::lock_guard lock(m);
       EXPECT_EQ(clicked, std::vector<std::string>{"tray-start"});
     }
-    EXPECT_TRUE(wait_for([&] { return find_own_window(L"#32768", L"") == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return find_own_window(L"#32768", L"") == nullptr; }));
 
     std::atomic<bool> activated{false};
     auto shown_balloon = app->notifications().show_toast(Toast{"Vornu", "Recording saved", "open", [&] { activated = true; }});
     ASSERT_TRUE(shown_balloon.has_value()) << shown_balloon.error();
     PostMessageW(hwnd, tray_callback_message, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, uid));
-    EXPECT_TRUE(wait_for([&] { return activated.load(); }));
+    EXPECT_TRUE(eventually([&] { return activated.load(); }));
     EXPECT_TRUE(app->notifications().show("Vornu", std::string(400, 'y')).has_value());  // cut, shown
   });
 }
@@ -473,7 +465,7 @@ TEST(Win32Tray, ANoticeNeedsATrayIcon) {
 // The dialog this process shows with `title`, answered with the button `id`.
 bool answer_dialog(const std::wstring& title, int id) {
   HWND dialog = nullptr;
-  if (!wait_for([&] { return (dialog = find_own_window(L"#32770", title)) != nullptr; })) return false;
+  if (!eventually([&] { return (dialog = find_own_window(L"#32770", title)) != nullptr; })) return false;
   SendMessageW(dialog, TDM_CLICK_BUTTON, id, 0);
   return true;
 }
@@ -562,17 +554,17 @@ TEST(Win32Webview, WithoutAPageEngineTheUserIsToldOnceAndWindowsStillWork) {
         if (app->window(label)) continue;
         ASSERT_TRUE(make(app, label).has_value());
       }
-      EXPECT_TRUE(wait_for([&] { return webview_notices(app) == 1u; }));
-      ASSERT_TRUE(wait_for([] { return count_own_windows(L"#32770", L"Vornu webview test") == 1; }));
+      EXPECT_TRUE(eventually([&] { return webview_notices(app) == 1u; }));
+      ASSERT_TRUE(eventually([] { return count_own_windows(L"#32770", L"Vornu webview test") == 1; }));
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(count_own_windows(L"#32770", L"Vornu webview test"), 1);
       ASSERT_TRUE(answer_dialog(L"Vornu webview test", dialog_cancel_id));
-      EXPECT_TRUE(wait_for([] { return count_own_windows(L"#32770", L"Vornu webview test") == 0; }));
+      EXPECT_TRUE(eventually([] { return count_own_windows(L"#32770", L"Vornu webview test") == 0; }));
       EXPECT_EQ(app->window("main")->url().value().href(), "http://vornu.localhost/index.html");
       EXPECT_EQ(webview_notices(app), 1u);
       // The windows keep working without a page, and so do the cookies the program keeps itself.
       ASSERT_TRUE(app->window("prompt")->show().has_value());
-      EXPECT_TRUE(wait_for([&] { return app->window("prompt")->is_visible().value_or(false); }));
+      EXPECT_TRUE(eventually([&] { return app->window("prompt")->is_visible().value_or(false); }));
       ASSERT_TRUE(app->main_cookies()->cookies_for("http://vornu.localhost/").has_value());
     });
   }
@@ -843,7 +835,7 @@ TEST(Win32Webview, EachWindowHasOneWebviewThatFollowsItAndAnswersGoToTheSendingP
 
     // Resizing, a new monitor scale and moving the window reach the webview.
     ASSERT_TRUE((*main)->set_inner_size_physical(Size{420, 310}).has_value());
-    EXPECT_TRUE(wait_for([&] { return same_rect(engine->page(0).bounds.back(), PixelRect{0, 0, 420, 310}); }));
+    EXPECT_TRUE(eventually([&] { return same_rect(engine->page(0).bounds.back(), PixelRect{0, 0, 420, 310}); }));
     for (int grow : {60, 0}) {  // the system's suggested rectangle: larger, then the size it has
       SCOPED_TRACE(grow);
       auto before = engine->page(0).bounds.size();
@@ -863,17 +855,17 @@ TEST(Win32Webview, EachWindowHasOneWebviewThatFollowsItAndAnswersGoToTheSendingP
     }
     int moved = engine->page(0).moved;
     ASSERT_TRUE((*main)->set_outer_position(Position{40, 50}).has_value());
-    EXPECT_TRUE(wait_for([&] { return engine->page(0).moved > moved; }));
+    EXPECT_TRUE(eventually([&] { return engine->page(0).moved > moved; }));
     EXPECT_EQ(engine->page(1).moved, 0);
 
     // Hiding, showing and focusing the window do the same to its page.
     ASSERT_TRUE((*main)->hide().has_value());
-    EXPECT_TRUE(wait_for([&] { return engine->page(0).visible.back() == false; }));
+    EXPECT_TRUE(eventually([&] { return engine->page(0).visible.back() == false; }));
     ASSERT_TRUE((*main)->show().has_value());
-    EXPECT_TRUE(wait_for([&] { return engine->page(0).visible.back() == true; }));
+    EXPECT_TRUE(eventually([&] { return engine->page(0).visible.back() == true; }));
     int focused = engine->page(0).focused;
     ASSERT_TRUE((*main)->set_focus().has_value());
-    EXPECT_TRUE(wait_for([&] { return engine->page(0).focused > focused; }));
+    EXPECT_TRUE(eventually([&] { return engine->page(0).focused > focused; }));
 
     // A page's call is answered to that page, never to the other window's.
     auto page = url::Url::parse("http://vornu.localhost/main.html").value();
@@ -904,7 +896,7 @@ TEST(Win32Webview, EachWindowHasOneWebviewThatFollowsItAndAnswersGoToTheSendingP
 
     // Destroying a window closes its webview alone; its page's late events do nothing.
     ASSERT_TRUE((*main)->destroy().has_value());
-    EXPECT_TRUE(wait_for([&] { return engine->page(0).closed; }));
+    EXPECT_TRUE(eventually([&] { return engine->page(0).closed; }));
     EXPECT_FALSE(engine->page(1).closed);
     engine->fire(app, 0, [&](const WebviewEvents& ev) {
       ev.on_message(page, R"({"id":3,"cmd":"local_ping"})");
@@ -944,7 +936,7 @@ TEST(Win32Tray, AnExplorerRestartsTaskbarCreatedAddsTheIconAgain) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
     ASSERT_FALSE(exists());
     PostMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    EXPECT_TRUE(wait_for(exists));
+    EXPECT_TRUE(eventually(exists));
     EXPECT_TRUE(tray_icon_shown(app, "main"));
   });
 }
@@ -1047,7 +1039,7 @@ TEST(Win32Program, StartsIntoTheTrayAndASecondStartHandsItsLinkOverAndEnds) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(first.start(*exe, L"")) << "cannot start " << system::narrow(*exe);
   HWND tray = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (tray = tray_window_of(first.pi.dwProcessId)) != nullptr; }, 60s))
+  ASSERT_TRUE(eventually([&] { return (tray = tray_window_of(first.pi.dwProcessId)) != nullptr; }, 60s))
       << "the program made no tray window";
   // Setup registered the link scheme for this user, with this program as its handler.
   wchar_t command[1024]{};
@@ -1057,7 +1049,7 @@ TEST(Win32Program, StartsIntoTheTrayAndASecondStartHandsItsLinkOverAndEnds) {
                         nullptr, command, &bytes) == ERROR_SUCCESS &&
            std::wstring(command).find(*exe) != std::wstring::npos;
   };
-  ASSERT_TRUE(wait_for(read_command, 30s)) << program_log();
+  ASSERT_TRUE(eventually(read_command, 30s)) << program_log();
   // The tray icon is made a few steps of setup after the link scheme.
   auto to_setup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("start to the link scheme's registration: %lld ms\n", static_cast<long long>(to_setup.count()));
@@ -1069,7 +1061,7 @@ TEST(Win32Program, StartsIntoTheTrayAndASecondStartHandsItsLinkOverAndEnds) {
   ASSERT_TRUE(code.has_value()) << "the second start did not end";
   EXPECT_EQ(*code, 0u);
   EXPECT_FALSE(first.wait(0ms).has_value()) << "the first instance ended";
-  EXPECT_TRUE(wait_for([&] { return logged("deep link"); }, 20s)) << program_log();
+  EXPECT_TRUE(eventually([&] { return logged("deep link"); }, 20s)) << program_log();
 
   // The session's end is the system's quit: the program ends by itself, with 0.
   PostMessageW(tray, WM_ENDSESSION, TRUE, 0);
@@ -1149,7 +1141,7 @@ TEST(Win32Updater, TheInstallerIsStartedPassiveAndTheProgramEndsWithZero) {
   auto installer = dir.path / L"com.example.win32-shell-test" / L"updates" / L"vornu-0.5.0-setup.exe";
   EXPECT_TRUE(std::filesystem::exists(installer));
   auto args_file = dir.path / L"installer-args.txt";
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(args_file); }, 30s)) << "the installer was not started";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(args_file); }, 30s)) << "the installer was not started";
   std::ifstream in(args_file);
   std::string args;
   std::getline(in, args);
