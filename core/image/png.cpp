@@ -1,5 +1,7 @@
 #include "core/image/png.hpp"
 
+#include <boost/crc.hpp>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -211,12 +213,9 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 
 std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return c ^ 0xFFFFFFFFu;
+  boost::crc_32_type crc;
+  crc.process_bytes(p, n);
+  return crc.checksum();
 }
 
 int paeth(int a, int b, int c) {
