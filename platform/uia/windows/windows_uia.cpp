@@ -623,11 +623,15 @@ class WindowsUia final : public WindowSystem {
     out.clear();
     if (room <= 0) return 0;
     room = std::min<std::int32_t>(room, 32768);
-    std::vector<wchar_t> buffer(static_cast<std::size_t>(room), L'\0');
-    const int n = get(buffer.data(), room);
-    if (n <= 0) return n;
+    // Straight into the caller's string (wchar_t is UTF-16 here), cut to what was written.
+    out.resize(static_cast<std::size_t>(room));
+    const int n = get(reinterpret_cast<wchar_t*>(out.data()), room);
+    if (n <= 0) {
+      out.clear();
+      return n;
+    }
     const auto kept = std::min<std::size_t>(static_cast<std::size_t>(n), static_cast<std::size_t>(room - 1));
-    out.assign(reinterpret_cast<const char16_t*>(buffer.data()), kept);
+    out.resize(kept);
     return static_cast<std::int32_t>(kept);
   }
 };
