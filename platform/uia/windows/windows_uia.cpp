@@ -362,10 +362,7 @@ class ComSubtree final : public CachedSubtree {
 class ComElement final : public Element {
  public:
   explicit ComElement(IUIAutomationElement* p) : p_(p) {}
-  ~ComElement() {
-    if (text_) SysFreeString(text_);
-    com::release(p_);
-  }
+  ~ComElement() { com::release(p_); }
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
     if (--refs_ == 0) delete this;
@@ -380,12 +377,8 @@ class ComElement final : public Element {
   }
   // The text stays until the next text asked for, or the element's release.
   Result<std::u16string_view> cached_text(PropertyId id) override {
-    if (text_) SysFreeString(std::exchange(text_, nullptr));
-    if (HRESULT h = cached_text_of(p_, id, &text_); FAILED(h)) {
-      text_ = nullptr;
-      return std::unexpected(to_hr(h));
-    }
-    return view_of(text_);
+    if (HRESULT h = cached_text_of(p_, id, text_.put()); FAILED(h)) return std::unexpected(to_hr(h));
+    return text_.view();
   }
   Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     IUIAutomationElement* e = nullptr;
@@ -433,7 +426,7 @@ class ComElement final : public Element {
 
  private:
   IUIAutomationElement* p_;
-  BSTR text_ = nullptr;
+  Bstr text_;
   long refs_ = 1;
 };
 
