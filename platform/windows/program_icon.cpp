@@ -2,31 +2,27 @@
 
 #include <windows.h>
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include "platform/shell/win32/native.hpp"
 
 namespace vornu::platform {
 
-namespace {
-
-std::string system_error(DWORD code) { return fmt::format("{} (os error {})", std::system_category().message(int(code)), code); }
-
-}  // namespace
+using shell::win32::error_text;
 
 std::expected<shell::Icon, std::string> program_icon() {
   int w = GetSystemMetrics(SM_CXICON), h = GetSystemMetrics(SM_CYICON);
   if (w <= 0) w = 32;
   if (h <= 0) h = 32;
   HMODULE self = GetModuleHandleW(nullptr);
-  if (!self) return std::unexpected(system_error(GetLastError()));
+  if (!self) return std::unexpected(error_text(GetLastError()));
   HICON icon = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(program_icon_resource), IMAGE_ICON, w, h, 0));
-  if (!icon) return std::unexpected(system_error(GetLastError()));
+  if (!icon) return std::unexpected(error_text(GetLastError()));
   ICONINFO info{};
   if (!GetIconInfo(icon, &info)) {
     DWORD e = GetLastError();
     DestroyIcon(icon);
-    return std::unexpected(system_error(e));
+    return std::unexpected(error_text(e));
   }
   auto release = [&] {
     if (info.hbmColor) DeleteObject(info.hbmColor);
@@ -59,7 +55,7 @@ std::expected<shell::Icon, std::string> program_icon() {
   ReleaseDC(nullptr, dc);
   DWORD e = GetLastError();
   release();
-  if (rows != bh) return std::unexpected(system_error(e));
+  if (rows != bh) return std::unexpected(error_text(e));
   shell::Icon out{std::vector<std::uint8_t>(bgra.size()), std::uint32_t(bw), std::uint32_t(bh)};
   bool any_alpha = false;
   for (std::size_t i = 0; i < bgra.size(); i += 4) {

@@ -572,5 +572,31 @@ TEST(UiaOnWindows, TheThreadsComAndTheWindowCalls) {
   EXPECT_FALSE(sys->is_window_visible(0));
 }
 
+TEST(UiaOnWindows, AWindowsTitleAndClassAreReadWithinTheRoomGiven) {
+  // A message-only window of this process: it needs no desktop.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VornuUiaTitleTest";
+  ASSERT_NE(RegisterClassW(&wc), 0) << GetLastError();
+  HWND w = CreateWindowExW(0, wc.lpszClassName, L"Meeting \u5C71 with Ann", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           wc.hInstance, nullptr);
+  ASSERT_NE(w, nullptr) << GetLastError();
+  auto sys = uia::windows::make_windows_uia();
+  const auto h = static_cast<uia::WindowHandle>(reinterpret_cast<std::uintptr_t>(w));
+  std::u16string text = u"left over";
+  EXPECT_EQ(sys->window_text(h, text, 512), 18);
+  EXPECT_EQ(text, u"Meeting \u5C71 with Ann");
+  // As GetWindowTextW: room for the terminator too.
+  EXPECT_EQ(sys->window_text(h, text, 8), 7);
+  EXPECT_EQ(text, u"Meeting");
+  EXPECT_EQ(sys->class_name(h, text, 512), 17);
+  EXPECT_EQ(text, u"VornuUiaTitleTest");
+  EXPECT_EQ(sys->window_text(h, text, 0), 0);
+  EXPECT_TRUE(text.empty());
+  DestroyWindow(w);
+  UnregisterClassW(wc.lpszClassName, wc.hInstance);
+}
+
 }  // namespace
 }  // namespace vornu

@@ -362,10 +362,7 @@ class ComSubtree final : public CachedSubtree {
 class ComElement final : public Element {
  public:
   explicit ComElement(IUIAutomationElement* p) : p_(p) {}
-  ~ComElement() {
-    if (text_) SysFreeString(text_);
-    com::release(p_);
-  }
+  ~ComElement() { com::release(p_); }
   void add_ref() noexcept override { ++refs_; }
   void release() noexcept override {
     if (--refs_ == 0) delete this;
@@ -380,12 +377,8 @@ class ComElement final : public Element {
   }
   // The text stays until the next text asked for, or the element's release.
   Result<std::u16string_view> cached_text(PropertyId id) override {
-    if (text_) SysFreeString(std::exchange(text_, nullptr));
-    if (HRESULT h = cached_text_of(p_, id, &text_); FAILED(h)) {
-      text_ = nullptr;
-      return std::unexpected(to_hr(h));
-    }
-    return view_of(text_);
+    if (HRESULT h = cached_text_of(p_, id, text_.put()); FAILED(h)) return std::unexpected(to_hr(h));
+    return text_.view();
   }
   Result<Ref<Element>> build_updated_cache(const CacheRequest& request) override {
     IUIAutomationElement* e = nullptr;
@@ -433,7 +426,7 @@ class ComElement final : public Element {
 
  private:
   IUIAutomationElement* p_;
-  BSTR text_ = nullptr;
+  Bstr text_;
   long refs_ = 1;
 };
 
@@ -623,11 +616,15 @@ class WindowsUia final : public WindowSystem {
     out.clear();
     if (room <= 0) return 0;
     room = std::min<std::int32_t>(room, 32768);
-    std::vector<wchar_t> buffer(static_cast<std::size_t>(room), L'\0');
-    const int n = get(buffer.data(), room);
-    if (n <= 0) return n;
+    // Straight into the caller's string (wchar_t is UTF-16 here), cut to what was written.
+    out.resize(static_cast<std::size_t>(room));
+    const int n = get(reinterpret_cast<wchar_t*>(out.data()), room);
+    if (n <= 0) {
+      out.clear();
+      return n;
+    }
     const auto kept = std::min<std::size_t>(static_cast<std::size_t>(n), static_cast<std::size_t>(room - 1));
-    out.assign(reinterpret_cast<const char16_t*>(buffer.data()), kept);
+    out.resize(kept);
     return static_cast<std::int32_t>(kept);
   }
 };
