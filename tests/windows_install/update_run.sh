@@ -71,7 +71,6 @@ build_installer || { echo "   update run: the $old build failed (see $tree.build
 cp "$tree/vornu-$old-setup.exe" "$run/"
 sed -i "s/^inline constexpr std::string_view version = \"$old\";/inline constexpr std::string_view version = \"$new\";/" \
   "$src/config/build.hpp"
-sed -i "s/^project(vornu VERSION $old /project(vornu VERSION $new /" "$src/CMakeLists.txt"
 build_installer || { echo "   update run: the $new build failed (see $tree.build.log)"; exit 1; }
 echo "   built in $(($(date +%s) - start)) s"
 package=$run/feed/vornu-$new-setup.exe
