@@ -11,6 +11,7 @@
 # Prints one line per failed check and ends with 1 when any failed. Screenshots of the desktop
 # with the tray icon stays in BUILD/install-check/ (look at it; commit nothing of it).
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: install_check.sh BUILD DISPLAY}" && pwd)
 display=${2:-}
 echo "-- install check"
@@ -25,23 +26,7 @@ installer=$(ls "$build"/vornu-*-setup.exe 2>/dev/null | head -1)
 version=$(basename "$installer" | sed -n 's/^vornu-\(.*\)-setup\.exe$/\1/p')
 failures=0
 fail() { echo "   install check: $*"; failures=$((failures + 1)); }
-# wait_for SECONDS COMMAND…: true as soon as the command succeeds, false when the time is up.
-wait_for() {
-  local end=$(($(date +%s) + $1))
-  shift
-  while ! "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.5
-  done
-}
-# The data of one registry value as `reg query` shows it, or nothing when it is missing.
-reg_value() {
-  local args=(/v "$2")
-  [ "$2" = "" ] && args=(/ve)
-  wine reg query "$1" "${args[@]}" 2>/dev/null | tr -d '\r' | sed -n 's/^    [^ ].*    REG_[A-Z_]*    //p;s/^    [^ ].*    REG_[A-Z_]*$//p' | head -1
-}
-reg_has() { wine reg query "$1" "${@:2}" >/dev/null 2>&1; }
-log_has() { [ -f "$app_log" ] && grep -qF -- "$1" "$app_log"; }
+. "$here/wine_prefix.sh"
 # wine 8's tasklist lists nothing: the installed program's processes of this prefix, from /proc.
 program_runs() {
   local pid
@@ -54,18 +39,7 @@ program_ended() { ! program_runs; }
 shot() { import -display "$display" -window root "$out/$1.png" 2>/dev/null; }
 
 [ -n "$installer" ] || { echo "   install check: no installer in $build"; exit 1; }
-rm -rf "$WINEPREFIX"
-wine wineboot --init >/dev/null 2>&1
-# As for the test programs: the profile's folders must never lead to this machine's home.
-find "$WINEPREFIX/drive_c/users" -type l | while read -r link; do rm -f "$link" && mkdir -p "$link"; done
-
-wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d vornu /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v vornu /d 1280x800 /f >/dev/null 2>&1
-# The desktop comes from a wine server started with the display.
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-local_win=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
-local_dir=$(winepath -u "$local_win" 2>/dev/null)
+fresh_prefix
 roaming_dir=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
 [ -d "$local_dir" ] || { echo "   install check: no local application-data folder ($local_win)"; exit 1; }
 inst_win="$local_win\\Programs\\Vornu"

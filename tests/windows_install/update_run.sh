@@ -8,6 +8,7 @@
 # one tree (BUILD/update-run, removed when the run passes) from one copy of the sources: the
 # second compiles again only what includes config/build.hpp, where the version is.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "${1:?usage: update_run.sh ROOT BUILD DISPLAY}" && pwd)
 build=$(cd "${2:?usage: update_run.sh ROOT BUILD DISPLAY}" && pwd)
 display=${3:-}
@@ -23,15 +24,7 @@ run=$work/run
 rm -rf "$run" && mkdir -p "$run/feed"
 failures=0
 fail() { echo "   update run: $*"; failures=$((failures + 1)); }
-wait_for() {
-  local end=$(($(date +%s) + $1))
-  shift
-  while ! "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.5
-  done
-}
-log_has() { [ -f "$app_log" ] && grep -qF -- "$1" "$app_log"; }
+. "$here/wine_prefix.sh"
 old=$(sed -n 's/^inline constexpr std::string_view version = "\(.*\)";$/\1/p' "$root/config/build.hpp")
 new=0.4.9
 server_pid=""
@@ -78,7 +71,6 @@ build_installer || { echo "   update run: the $old build failed (see $tree.build
 cp "$tree/vornu-$old-setup.exe" "$run/"
 sed -i "s/^inline constexpr std::string_view version = \"$old\";/inline constexpr std::string_view version = \"$new\";/" \
   "$src/config/build.hpp"
-sed -i "s/^project(vornu VERSION $old /project(vornu VERSION $new /" "$src/CMakeLists.txt"
 build_installer || { echo "   update run: the $new build failed (see $tree.build.log)"; exit 1; }
 echo "   built in $(($(date +%s) - start)) s"
 package=$run/feed/vornu-$new-setup.exe
@@ -87,15 +79,7 @@ signature=$("$root/scripts/release-key" sign "$run/keys" "$package" "$new" | tai
 printf '{"version":"%s","platforms":{"windows-x86_64":{"url":"https://127.0.0.1:%s/downloads/vornu-%s-setup.exe","signature":"%s"}}}' \
   "$new" "$https_port" "$new" "$signature" >"$run/feed/latest.json"
 
-rm -rf "$WINEPREFIX"
-wine wineboot --init >/dev/null 2>&1
-find "$WINEPREFIX/drive_c/users" -type l | while read -r link; do rm -f "$link" && mkdir -p "$link"; done
-wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d vornu /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v vornu /d 1280x800 /f >/dev/null 2>&1
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-local_win=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
-local_dir=$(winepath -u "$local_win" 2>/dev/null)
+fresh_prefix
 exe_win="$local_win\\Programs\\Vornu\\vornu.exe"
 data_dir=$local_dir/com.kestranlabs.vornu
 app_log=$data_dir/logs/app.log
@@ -126,8 +110,7 @@ done
 wait_for 180 log_has "Vornu $new on " || fail "$new did not start after the update (no start-up line in app.log)"
 wait_for 30 log_has "relaunched after an update; the window " || fail "$new did not take the relaunch marker"
 [ -e "$data_dir/relaunch.json" ] && fail "relaunch.json stays after $new started"
-version=$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestranlabs.vornu' /v DisplayVersion 2>/dev/null |
-          tr -d '\r' | sed -n 's/.*REG_SZ    //p')
+version=$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestranlabs.vornu' DisplayVersion)
 [ "$version" = "$new" ] || fail "the installed version is [$version], not $new"
 [ "$(grep -c "^GET /downloads/vornu-$new-setup.exe$" "$run/feed/requests.log")" -eq 1 ] ||
   fail "the installer was not downloaded exactly once"
