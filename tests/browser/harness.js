@@ -52,6 +52,24 @@ function getJson(port, pathAndQuery, headers = {}) {
   });
 }
 
+// A POST to a loopback server (the program's page channel among them): its status and text.
+function post(port, pathAndQuery, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port, path: pathAndQuery, method: "POST", headers, timeout: 10000 },
+      (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (c) => (text += c));
+        res.on("end", () => resolve({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on("timeout", () => req.destroy(new Error("timed out")));
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 // A child whose output is kept, and which is ended with the harness.
 function child(name, file, args, env) {
   // Standard input stays open: the vendor stand-in ends when it closes.
@@ -213,6 +231,11 @@ const Harness = {
   window(label) {
     return window(this, label);
   },
+  // This run's channel token, as the shell's script for the main window carries it.
+  async channelToken() {
+    const main = await this.window("main");
+    return /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
+  },
   // What the stand-in service received, per recording.
   recordings() {
     return getJson(this.servicePort, "/_stand_in/recordings");
@@ -253,4 +276,4 @@ function open(options) {
   return start(options);
 }
 
-module.exports = { open, waitFor, sleep };
+module.exports = { open, post, waitFor, sleep };
