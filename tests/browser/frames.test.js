@@ -7,7 +7,7 @@
 
 const assert = require("node:assert/strict");
 const { after, before, test } = require("node:test");
-const { open, post, waitFor } = require("./harness");
+const { open, post, stopCleanly, waitFor } = require("./harness");
 
 let h;
 
@@ -20,11 +20,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  assert.deepEqual(ended, { code: 0, signal: null });
-});
+after(() => stopCleanly(h));
 
 const CALLS = 150;
 

@@ -4,6 +4,7 @@
 // and the window's init script, as a webview would run them.
 "use strict";
 
+const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
@@ -276,4 +277,13 @@ function open(options) {
   return start(options);
 }
 
-module.exports = { open, post, waitFor, sleep };
+// The end of a file's tests: everything the harness started is stopped, and the program is held
+// to a clean end on its quit signal (its standard error's tail shown when it did not end so).
+async function stopCleanly(h, message) {
+  if (!h) return;
+  const ended = await h.stop();
+  if (!ended || ended.code !== 0 || ended.signal) console.error(h.program.stderr.slice(-30000));
+  assert.deepEqual(ended, { code: 0, signal: null }, message);
+}
+
+module.exports = { open, post, stopCleanly, waitFor, sleep };

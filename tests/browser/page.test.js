@@ -6,7 +6,7 @@
 
 const assert = require("node:assert/strict");
 const { after, before, test } = require("node:test");
-const { open, post, waitFor } = require("./harness");
+const { open, post, stopCleanly, waitFor } = require("./harness");
 
 let h;
 
@@ -15,11 +15,7 @@ before(async () => {
   await h.follow();
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  assert.deepEqual(ended, { code: 0, signal: null }, "the program ends cleanly on SIGTERM");
-});
+after(() => stopCleanly(h, "the program ends cleanly on SIGTERM"));
 
 const serverPage = () => `${h.serverUrl}/app`;
 // The same service under another name: another origin for the browser and the program alike.
