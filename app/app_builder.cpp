@@ -1,10 +1,8 @@
 #include "app/app_main.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
-#include <cstring>
-#include <exception>
+#include <optional>
 
 #include "app/shell/app_context.hpp"
 #include "app/shell/lifecycle.hpp"
@@ -13,6 +11,7 @@
 #include "app/windows/tray.hpp"
 #include "core/base/clock.hpp"
 #include "core/net/transport.hpp"
+#include "core/runtime/thread.hpp"
 #include "platform/folder_links.hpp"
 #include "platform/shell/embedded.hpp"
 
@@ -20,23 +19,6 @@ namespace vornu::app {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8'388'608;
-
-struct ContextJob {
-  std::optional<shell::AppContext> context;
-  std::string failure;
-};
-
-void* context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context = build_app_context(shell::builtin_assets());
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown failure";
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -77,17 +59,12 @@ AppSetupInputs program_setup_inputs(const platform::Environment& env, platform::
 }
 
 std::expected<shell::AppContext, std::string> build_app_context_on_large_stack() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, context_stack_bytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  pthread_join(thread, nullptr);
-  if (!job.context) return std::unexpected(fmt::format("cannot build the application context: {}", job.failure));
-  return std::move(*job.context);
+  std::optional<shell::AppContext> context;
+  auto run = rt::run_with_stack("vornu-context", context_stack_bytes,
+                                [&context] { context = build_app_context(shell::builtin_assets()); });
+  if (!run.started) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", run.error));
+  if (!context) return std::unexpected(fmt::format("cannot build the application context: {}", run.error));
+  return std::move(*context);
 }
 
 void on_second_instance(shell::App app, const std::vector<std::string>&, const std::filesystem::path&) {

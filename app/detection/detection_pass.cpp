@@ -38,14 +38,6 @@ bool window_shown(const std::shared_ptr<shell::Window>& w) {
   return visible && *visible && minimized && !*minimized;
 }
 
-std::optional<WindowRect> outer_rect(const shell::Window& w) {
-  auto p = w.outer_position();
-  auto s = w.outer_size();
-  if (!p || !s) return std::nullopt;
-  return WindowRect{static_cast<std::int32_t>(p->x), static_cast<std::int32_t>(p->y),
-                    static_cast<std::uint32_t>(std::max(0.0, s->width)), static_cast<std::uint32_t>(std::max(0.0, s->height))};
-}
-
 // Step 20: the main window goes back where it was once its recording is over and it shows.
 void restore_main_window(const shell::App& app, state::Detection& d, const state::AppState& st,
                          const std::optional<std::string>& recorded_meeting) {
@@ -80,13 +72,11 @@ void restore_main_window(const shell::App& app, state::Detection& d, const state
   }
   clear();
   auto monitors = app->monitors();
-  auto current = outer_rect(*w);
+  auto current = prompt::outer_rect(*w);
   std::optional<speaker_tags::ScreenRect> back;
   if (monitors && current) {
     std::vector<speaker_tags::ScreenRect> areas;
-    for (const auto& m : *monitors)
-      areas.push_back({static_cast<std::int32_t>(m.work_area.position.x), static_cast<std::int32_t>(m.work_area.position.y),
-                       static_cast<std::uint32_t>(m.work_area.size.width), static_cast<std::uint32_t>(m.work_area.size.height)});
+    for (const auto& m : *monitors) areas.push_back(prompt::screen_rect(m.work_area));
     back = speaker_tags::restore_rect_if_unmoved(*current, placed.rect_put, placed.rect_before, areas);
   }
   if (!back) {

@@ -306,16 +306,21 @@ void apply_window_rect(shell::Window& w, const WindowRect& r) {
   (void)w.set_outer_position({double(r.x), double(r.y)});
 }
 
-namespace {
+ScreenRect screen_rect(const shell::Rect& r) {
+  auto length = [](double v) {
+    if (!(v > 0)) return std::uint32_t{0};
+    return static_cast<std::uint32_t>(std::min(std::round(v), double(std::numeric_limits<std::uint32_t>::max())));
+  };
+  return ScreenRect{static_cast<std::int32_t>(round_i32(r.position.x)), static_cast<std::int32_t>(round_i32(r.position.y)),
+                    length(r.size.width), length(r.size.height)};
+}
+
 std::optional<WindowRect> outer_rect(const shell::Window& w) {
   auto p = w.outer_position();
   auto s = w.outer_size();
   if (!p || !s) return std::nullopt;
-  return WindowRect{static_cast<std::int32_t>(round_i32(p->x)), static_cast<std::int32_t>(round_i32(p->y)),
-                    static_cast<std::uint32_t>(std::max(0.0, std::round(s->width))),
-                    static_cast<std::uint32_t>(std::max(0.0, std::round(s->height)))};
+  return screen_rect(shell::Rect{*p, *s});
 }
-}  // namespace
 
 void place_window_beside_meeting(const shell::App& app, std::optional<std::string> meeting_id) {
   auto d = detection_of(app);
@@ -340,12 +345,7 @@ void place_window_beside_meeting(const shell::App& app, std::optional<std::strin
   if (was_maximized) (void)w->unmaximize();
   auto before = outer_rect(*w);
   if (!before) return;
-  const auto& a = monitor->work_area;
-  speaker_tags::ScreenRect area{static_cast<std::int32_t>(round_i32(a.position.x)),
-                                static_cast<std::int32_t>(round_i32(a.position.y)),
-                                static_cast<std::uint32_t>(std::max(0.0, std::round(a.size.width))),
-                                static_cast<std::uint32_t>(std::max(0.0, std::round(a.size.height)))};
-  auto t = speaker_tags::beside_meeting_rect(area, monitor->scale_factor);
+  auto t = speaker_tags::beside_meeting_rect(screen_rect(monitor->work_area), monitor->scale_factor);
   apply_window_rect(*w, t);
   auto put = outer_rect(*w);
   if (!put) return;

@@ -47,5 +47,9 @@ rt::Task<void> auto_finish_task(shell::App app, std::string session_id, std::opt
 // the outer rectangle given to a window.
 void place_window_beside_meeting(const shell::App& app, std::optional<std::string> meeting_id);
 void apply_window_rect(shell::Window& window, const WindowRect& rect);
+// A window's outer rectangle and a shell rectangle (a monitor's work area) in whole pixels,
+// rounded: what the placement puts and what it reads back later compare alike.
+std::optional<WindowRect> outer_rect(const shell::Window& w);
+ScreenRect screen_rect(const shell::Rect& r);
 
 }  // namespace vornu::prompt

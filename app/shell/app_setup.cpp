@@ -1,6 +1,5 @@
 #include "app/shell/app_setup.hpp"
 
-#include "app/shell/app_context.hpp"
 #include "app/windows/tray.hpp"
 
 #include <boost/asio/thread_pool.hpp>

@@ -106,10 +106,7 @@ void place_tour_window(shell::Window& w, const shell::Monitor& monitor) {
     frame_w = nearest(outer->width - inner->width);
     frame_h = nearest(outer->height - inner->height);
   }
-  ScreenRect work{static_cast<std::int32_t>(std::lround(area.position.x)),
-                  static_cast<std::int32_t>(std::lround(area.position.y)), nearest(area.size.width),
-                  nearest(area.size.height)};
-  auto r = fit_tour_rect(work, monitor.scale_factor, frame_w, frame_h);
+  auto r = fit_tour_rect(prompt::screen_rect(area), monitor.scale_factor, frame_w, frame_h);
   const double width = r.width > frame_w ? r.width - frame_w : 0;
   const double height = r.height > frame_h ? r.height - frame_h : 0;
   (void)w.set_inner_size_physical(shell::Size{width, height});

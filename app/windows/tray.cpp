@@ -363,7 +363,10 @@ rt::Task<void> status_task(std::weak_ptr<shell::AppHandle> weak) {
           (void)icon->set_tooltip("Vornu — " + now.text);
           if (now.recording != icon_recording) {
             auto image = now.recording ? recording_icon() : idle_icon();
-            if (image) (void)icon->set_icon(std::move(*image));
+            if (image)
+              (void)icon->set_icon(std::move(*image));
+            else
+              log::warn(target, "tray: {}", image.error());
             icon_recording = now.recording;
           }
           shown = now;

@@ -55,6 +55,13 @@ TEST(AppConfig, AMinimumAboveThisBuildRefusesTheStartWithTheUpdatePage) {
   ASSERT_EQ(s.start(), std::nullopt);
   auto st = s.state();
   ASSERT_TRUE(st->recorder);
+  // The start-up's routing opens the main window's first page on its own time (the home page
+  // when it reads the cache before the pass fills it): once it has, the update page the refusal
+  // opens is not replaced by it.
+  ASSERT_TRUE(eventually([&] {
+    auto main = s.control().window_state("main");
+    return main && main->history.size() > 1;
+  }));
   // The program's own first pass, with the account's key, fills the cache.
   ASSERT_TRUE(eventually([&] { return api::is_below_minimum_version(st->app_config->snapshot()); }));
   bool keyed = false;

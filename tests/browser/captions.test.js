@@ -6,7 +6,7 @@
 
 const assert = require("node:assert/strict");
 const { after, before, test } = require("node:test");
-const { open, waitFor } = require("./harness");
+const { open, stopCleanly, waitFor } = require("./harness");
 
 // Runs before the shell's script: the first caption channel message with index 2 is lost, as
 // a message of a webview's channel may be.
@@ -41,11 +41,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  assert.deepEqual(ended, { code: 0, signal: null });
-});
+after(() => stopCleanly(h));
 
 test("captions arrive as DOM events in seq order, a lost message filled from captions.since", async () => {
   await h.page.goto(`${h.serverUrl}/app`);

@@ -6,7 +6,7 @@
 
 const assert = require("node:assert/strict");
 const { after, before, test } = require("node:test");
-const { open, waitFor } = require("./harness");
+const { open, stopCleanly, waitFor } = require("./harness");
 const { screenshot } = require("./page_support");
 
 let h;
@@ -15,11 +15,7 @@ before(async () => {
   h = await open({ vornu: process.env.VORNU_BIN, service: process.env.VORNU_STAND_IN_SERVICE, speed: 8, consent: false });
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  assert.deepEqual(ended, { code: 0, signal: null });
-});
+after(() => stopCleanly(h));
 
 test("the consent refusal opens consent.html, and accepting there resumes the start", async () => {
   const app = `${h.serverUrl}/app`;

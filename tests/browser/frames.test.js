@@ -6,9 +6,8 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const http = require("node:http");
 const { after, before, test } = require("node:test");
-const { open, waitFor } = require("./harness");
+const { open, post, stopCleanly, waitFor } = require("./harness");
 
 let h;
 
@@ -21,28 +20,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  assert.deepEqual(ended, { code: 0, signal: null });
-});
-
-function post(port, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: "127.0.0.1", port, path: "/invoke", method: "POST", headers, timeout: 10000 },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (c) => (text += c));
-        res.on("end", () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on("timeout", () => req.destroy(new Error("timed out")));
-    req.on("error", reject);
-    req.end(body);
-  });
-}
+after(() => stopCleanly(h));
 
 const CALLS = 150;
 
@@ -115,12 +93,11 @@ test("a frame's calls are refused; the page's own calls all answer and its capti
 
   // A call that does not come from the top document, with this run's token and the page's own
   // origin, is refused by the channel too and leaves the window's address alone.
-  const main = await h.window("main");
-  const token = /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
+  const token = await h.channelToken();
   const headers = { Origin: h.serverUrl, "X-Vornu-Token": token, "Content-Type": "application/json" };
   const elsewhere = `${h.serverUrl}/elsewhere`;
   for (const top of [false, undefined, "yes"]) {
-    const r = await post(h.channel.channel, headers, JSON.stringify({ command: "bridge_state", args: {}, page: elsewhere, top, stream: "s-frame" }));
+    const r = await post(h.channel.channel, "/invoke", headers, JSON.stringify({ command: "bridge_state", args: {}, page: elsewhere, top, stream: "s-frame" }));
     assert.equal(r.status, 200);
     assert.deepEqual(JSON.parse(r.body), { ok: false, error: "Command bridge_state not allowed by ACL" }, String(top));
   }

@@ -4,6 +4,7 @@
 // and the window's init script, as a webview would run them.
 "use strict";
 
+const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
@@ -49,6 +50,24 @@ function getJson(port, pathAndQuery, headers = {}) {
     });
     req.on("timeout", () => req.destroy(new Error(`GET ${pathAndQuery}: timed out`)));
     req.on("error", reject);
+  });
+}
+
+// A POST to a loopback server (the program's page channel among them): its status and text.
+function post(port, pathAndQuery, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port, path: pathAndQuery, method: "POST", headers, timeout: 10000 },
+      (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (c) => (text += c));
+        res.on("end", () => resolve({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on("timeout", () => req.destroy(new Error("timed out")));
+    req.on("error", reject);
+    req.end(body);
   });
 }
 
@@ -213,6 +232,11 @@ const Harness = {
   window(label) {
     return window(this, label);
   },
+  // This run's channel token, as the shell's script for the main window carries it.
+  async channelToken() {
+    const main = await this.window("main");
+    return /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
+  },
   // What the stand-in service received, per recording.
   recordings() {
     return getJson(this.servicePort, "/_stand_in/recordings");
@@ -253,4 +277,13 @@ function open(options) {
   return start(options);
 }
 
-module.exports = { open, waitFor, sleep };
+// The end of a file's tests: everything the harness started is stopped, and the program is held
+// to a clean end on its quit signal (its standard error's tail shown when it did not end so).
+async function stopCleanly(h, message) {
+  if (!h) return;
+  const ended = await h.stop();
+  if (!ended || ended.code !== 0 || ended.signal) console.error(h.program.stderr.slice(-30000));
+  assert.deepEqual(ended, { code: 0, signal: null }, message);
+}
+
+module.exports = { open, post, stopCleanly, waitFor, sleep };

@@ -10,7 +10,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { after, before, test } = require("node:test");
-const { open, waitFor, sleep } = require("./harness");
+const { open, stopCleanly, waitFor, sleep } = require("./harness");
 const { LOCAL, XSS, screenshot, recordCommands, shown, stopClock } = require("./page_support");
 
 let h;
@@ -25,12 +25,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  if (ended.code !== 0 || ended.signal) console.error(h.program.stderr.slice(-30000));
-  assert.deepEqual(ended, { code: 0, signal: null });
-});
+after(() => stopCleanly(h));
 
 async function setLanguage(lang) {
   await h.page.goto(`${h.serverUrl}/app`);

@@ -5,9 +5,8 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const http = require("node:http");
 const { after, before, test } = require("node:test");
-const { open, waitFor } = require("./harness");
+const { open, post, stopCleanly, waitFor } = require("./harness");
 
 let h;
 
@@ -16,11 +15,7 @@ before(async () => {
   await h.follow();
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  assert.deepEqual(ended, { code: 0, signal: null }, "the program ends cleanly on SIGTERM");
-});
+after(() => stopCleanly(h, "the program ends cleanly on SIGTERM"));
 
 const serverPage = () => `${h.serverUrl}/app`;
 // The same service under another name: another origin for the browser and the program alike.
@@ -50,21 +45,6 @@ function bridge(expression) {
         ),
     expression,
   );
-}
-
-function post(port, pathAndQuery, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: "127.0.0.1", port, path: pathAndQuery, method: "POST", headers, timeout: 10000 },
-      (res) => {
-        res.resume();
-        res.on("end", () => resolve(res.statusCode));
-      },
-    );
-    req.on("timeout", () => req.destroy(new Error("timed out")));
-    req.on("error", reject);
-    req.end(body);
-  });
 }
 
 test("window.vornuNative is frozen, not writable, and only on the server's pages", async () => {
@@ -180,20 +160,19 @@ test("a local page calling a bridge_ command, and another origin calling anythin
 });
 
 test("the channel takes calls only with this run's token, from a page on the request's origin", async () => {
-  const main = await h.window("main");
-  const token = /var TOKEN = "([0-9a-f]{32})"/.exec(main.shellScript)[1];
+  const token = await h.channelToken();
   const port = h.channel.channel;
   const call = (page) => JSON.stringify({ command: "bridge_state", args: {}, page, top: true, stream: "s1" });
   const origin = h.serverUrl;
-  assert.equal(await post(port, "/invoke", { Origin: origin, "Content-Type": "application/json" }, call(serverPage())), 403);
+  assert.equal((await post(port, "/invoke", { Origin: origin, "Content-Type": "application/json" }, call(serverPage()))).status, 403);
   assert.equal(
-    await post(port, "/invoke", { Origin: origin, "X-Vornu-Token": "0".repeat(32) }, call(serverPage())),
+    (await post(port, "/invoke", { Origin: origin, "X-Vornu-Token": "0".repeat(32) }, call(serverPage()))).status,
     403,
   );
   // A page that names an address on an origin other than the one its browser vouches for.
-  assert.equal(await post(port, "/invoke", { Origin: "http://vornu.localhost", "X-Vornu-Token": token }, call(serverPage())), 403);
-  assert.equal(await post(port, "/invoke", { "X-Vornu-Token": token }, call(serverPage())), 403);
-  assert.equal(await post(port, "/invoke", { Origin: origin, "X-Vornu-Token": token }, call(serverPage())), 200);
+  assert.equal((await post(port, "/invoke", { Origin: "http://vornu.localhost", "X-Vornu-Token": token }, call(serverPage()))).status, 403);
+  assert.equal((await post(port, "/invoke", { "X-Vornu-Token": token }, call(serverPage()))).status, 403);
+  assert.equal((await post(port, "/invoke", { Origin: origin, "X-Vornu-Token": token }, call(serverPage()))).status, 200);
   // Window state is the driver's: never to a page's request, nor without the control token.
   await assert.rejects(h.window.call({ channel: { ...h.channel, control: token } }, "main"), /403/);
   await waitFor("the refusals in the log", () => {

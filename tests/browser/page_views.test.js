@@ -11,7 +11,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { after, before, test } = require("node:test");
-const { open, waitFor } = require("./harness");
+const { open, stopCleanly, waitFor } = require("./harness");
 const { LOCAL, XSS, screenshot, stopClock } = require("./page_support");
 
 let h;
@@ -23,12 +23,7 @@ before(async () => {
   context = await h.browser.newContext({ viewport: { width: 900, height: 700 } });
 });
 
-after(async () => {
-  if (!h) return;
-  const ended = await h.stop();
-  if (ended.code !== 0 || ended.signal) console.error(h.program.stderr.slice(-30000));
-  assert.deepEqual(ended, { code: 0, signal: null });
-});
+after(() => stopCleanly(h));
 
 // The scripted shell: replies by command ({value}, {reject}, {pending}, or a list of them, the
 // last repeated); every call is kept in window.__calls.
