@@ -70,9 +70,10 @@ test("a frame's calls are refused; the page's own calls all answer and its capti
   assert.equal(await h.page.evaluate(() => window.vornuNative.start()), null);
   await waitFor("the first captions", () => h.page.evaluate(() => window.standInCaptions.length >= 3), 120000, 250).catch(
     (e) => {
-      // What the program made of the caption socket is the only clue to why none came.
-      const lines = h.log().split("\n").filter((l) => /captions|caption socket|vendor/.test(l));
-      throw new Error(`${e.message}; the program's caption lines:\n${lines.slice(-40).join("\n")}`);
+      // What the program made of the recording and its caption socket is the only clue to why
+      // none came: whether the start went through, the socket failed or waited, or forwarding stopped.
+      const lines = h.log().split("\n").filter((l) => /session|record|caption|vendor|forward/i.test(l));
+      throw new Error(`${e.message}; the program's recording and caption lines:\n${lines.slice(-60).join("\n")}`);
     },
   );
 
