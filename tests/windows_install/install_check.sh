@@ -39,7 +39,7 @@ program_ended() { ! program_runs; }
 shot() { import -display "$display" -window root "$out/$1.png" 2>/dev/null; }
 
 [ -n "$installer" ] || { echo "   install check: no installer in $build"; exit 1; }
-fresh_prefix
+fresh_prefix || { echo "   install check: wine cannot make a prefix"; exit 1; }
 roaming_dir=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
 [ -d "$local_dir" ] || { echo "   install check: no local application-data folder ($local_win)"; exit 1; }
 inst_win="$local_win\\Programs\\Vornu"

@@ -79,7 +79,7 @@ signature=$("$root/scripts/release-key" sign "$run/keys" "$package" "$new" | tai
 printf '{"version":"%s","platforms":{"windows-x86_64":{"url":"https://127.0.0.1:%s/downloads/vornu-%s-setup.exe","signature":"%s"}}}' \
   "$new" "$https_port" "$new" "$signature" >"$run/feed/latest.json"
 
-fresh_prefix
+fresh_prefix || { echo "   update run: wine cannot make a prefix"; exit 1; }
 exe_win="$local_win\\Programs\\Vornu\\vornu.exe"
 data_dir=$local_dir/com.kestranlabs.vornu
 app_log=$data_dir/logs/app.log

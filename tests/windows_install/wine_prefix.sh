@@ -19,13 +19,11 @@ reg_value() {
 }
 reg_has() { wine reg query "$1" "${@:2}" >/dev/null 2>&1; }
 
-# A new prefix with the wine desktop the tray needs; sets local_win and local_dir, the local
+# A new prefix (false when wine cannot make one) with the wine desktop the tray needs; sets local_win and local_dir, the local
 # application-data folder as Windows and as this machine name it.
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-prefix.sh"
 fresh_prefix() {
-  rm -rf "$WINEPREFIX"
-  wine wineboot --init >/dev/null 2>&1
-  # As for the test programs: the profile's folders must never lead to this machine's home.
-  find "$WINEPREFIX/drive_c/users" -type l | while read -r link; do rm -f "$link" && mkdir -p "$link"; done
+  new_wine_prefix "$WINEPREFIX.wineboot.log" || return 1
   wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d vornu /f >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v vornu /d 1280x800 /f >/dev/null 2>&1
   # The desktop comes from a wine server started with the display.
